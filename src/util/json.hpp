@@ -1,0 +1,41 @@
+#pragma once
+// Reading JSON members by type: a member of another type reads as missing, only JSON true is
+// true, integers and floats stay apart, and nothing is converted from strings.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrelo {
+
+using Json = nlohmann::json;
+
+// The member `key` of `obj`, or nullptr when obj is not an object or has no such member.
+const Json* json_member(const Json& obj, std::string_view key);
+
+std::optional<std::string> json_string(const Json& obj, std::string_view key);
+// The string member, or "" when missing or not a string.
+std::string json_string_or_empty(const Json& obj, std::string_view key);
+// True only when the member is the JSON value true.
+bool json_true(const Json& obj, std::string_view key);
+std::optional<bool> json_bool(const Json& obj, std::string_view key);
+// Only JSON integers (signed or unsigned that fit); a float such as 10.0 reads as missing.
+std::optional<std::int64_t> json_int(const Json& obj, std::string_view key);
+// Any JSON number, as a double.
+std::optional<double> json_number(const Json& obj, std::string_view key);
+const Json* json_object(const Json& obj, std::string_view key);
+const Json* json_array(const Json& obj, std::string_view key);
+
+// The same reads on a value itself.
+std::optional<std::string> as_string(const Json& v);
+std::optional<std::int64_t> as_int(const Json& v);
+
+// Serialisation that never throws: invalid UTF-8 in strings becomes U+FFFD.
+std::string dump_compact(const Json& v);
+std::string dump_pretty(const Json& v);  // two-space indent
+// Parse without throwing; nullopt on any syntax error.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace vantrelo
