@@ -1,0 +1,81 @@
+#include "util/json.hpp"
+
+namespace vantrelo {
+
+const Json* json_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> as_string(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::int64_t> as_int(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_string(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  return m ? as_string(*m) : std::nullopt;
+}
+
+std::string json_string_or_empty(const Json& obj, std::string_view key) {
+  return json_string(obj, key).value_or(std::string());
+}
+
+bool json_true(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+std::optional<bool> json_bool(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  if (!m || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
+std::optional<std::int64_t> json_int(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  return m ? as_int(*m) : std::nullopt;
+}
+
+std::optional<double> json_number(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+const Json* json_object(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  return m && m->is_object() ? m : nullptr;
+}
+
+const Json* json_array(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  return m && m->is_array() ? m : nullptr;
+}
+
+std::string dump_compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace vantrelo

@@ -1,0 +1,124 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "util/regex.hpp"
+
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantrelo {
+
+struct Regex::Impl {
+  pcre2_code* code = nullptr;
+  unsigned groups = 0;
+};
+
+std::string_view RegexMatch::group(std::string_view subject, std::size_t i) const {
+  if (i >= groups.size() || !groups[i]) return {};
+  return subject.substr(groups[i]->first, groups[i]->second - groups[i]->first);
+}
+
+Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (!(flags & kDollarNewline)) options |= PCRE2_DOLLAR_ENDONLY;
+  if (flags & kCaseless) options |= PCRE2_CASELESS;
+  if (flags & kMultiline) options |= PCRE2_MULTILINE;
+  if (flags & kDotAll) options |= PCRE2_DOTALL;
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              options, &err, &offset, nullptr);
+  if (!impl_->code) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    std::fprintf(stderr, "[regex] bad pattern at %zu: %s\n", static_cast<std::size_t>(offset),
+                 reinterpret_cast<char*>(msg));
+    std::abort();
+  }
+  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // a no-op where JIT is missing
+  uint32_t count = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &count);
+  impl_->groups = count;
+}
+
+Regex::~Regex() {
+  if (impl_ && impl_->code) pcre2_code_free(impl_->code);
+}
+
+namespace {
+struct MatchData {
+  explicit MatchData(const pcre2_code* code)
+      : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(md); }
+  pcre2_match_data* md;
+};
+}  // namespace
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offset) const {
+  if (offset > subject.size()) return std::nullopt;
+  MatchData data(impl_->code);
+  // Subjects come from users: invalid UTF-8 must not be an error path that skips checks, so
+  // the caller's text is matched as is and a UTF error counts as "no match".
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       offset, 0, data.md, nullptr);
+  if (rc < 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
+  RegexMatch m;
+  m.start = ov[0];
+  m.end = ov[1];
+  m.groups.resize(impl_->groups + 1);
+  for (unsigned i = 0; i <= impl_->groups; ++i) {
+    if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET)
+      m.groups[i] = std::make_pair(static_cast<std::size_t>(ov[2 * i]),
+                                   static_cast<std::size_t>(ov[2 * i + 1]));
+  }
+  return m;
+}
+
+bool Regex::search(std::string_view subject) const { return find(subject).has_value(); }
+
+bool Regex::full_match(std::string_view subject) const {
+  MatchData data(impl_->code);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.md, nullptr);
+  return rc >= 0;
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  std::size_t offset = 0;
+  while (offset <= subject.size()) {
+    auto m = find(subject, offset);
+    if (!m) break;
+    out.push_back(*m);
+    if (m->end == m->start) {
+      // Step over one whole character after an empty match.
+      if (m->end >= subject.size()) break;
+      offset = m->end + 1;
+      while (offset < subject.size() && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80)
+        ++offset;
+    } else {
+      offset = m->end;
+    }
+  }
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject,
+                               const std::function<std::string(const RegexMatch&)>& fn) const {
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& m : find_all(subject)) {
+    out.append(subject.substr(last, m.start - last));
+    out.append(fn(m));
+    last = m.end;
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  return replace_all(subject, [&](const RegexMatch&) { return std::string(replacement); });
+}
+
+}  // namespace vantrelo
