@@ -1,0 +1,48 @@
+#pragma once
+// The storage key: 32 random bytes kept in the desktop keyring (Secret Service item with the
+// attributes application "vantrelo", purpose "storage-key"), read or created once per process
+// on a thread of its own. Without a keyring the process has no key and records stay plain.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrelo {
+
+inline constexpr std::size_t kStorageKeySize = 32;
+inline constexpr std::size_t kSealNonceSize = 12;
+inline constexpr std::size_t kSealTagSize = 16;
+
+// AES-256-GCM under the storage key: nonce (12) | ciphertext | tag (16). nullopt without a key.
+std::optional<std::string> seal_with_storage_key(std::string_view bytes);
+// The plain bytes, or nullopt (too short, no key, or the tag does not verify). Inputs of 27 bytes
+// or fewer never start the key lookup.
+std::optional<std::string> open_with_storage_key(std::string_view sealed);
+
+// The keyring lookup itself (blocking; may show an unlock prompt). Creates a key only when the
+// search succeeded and found no item holding a 32-byte secret; any keyring error gives nullopt.
+std::optional<std::string> get_or_create_storage_key();
+// Fills the process-wide key cell once; callers arriving meanwhile wait and see the same value.
+void init_storage_key();
+// Body of the thread that init_storage_key runs.
+std::optional<std::string> storage_key_thread_main();
+
+// AES-256-GCM with an explicit key and nonce, no associated data: ciphertext | tag. Exposed so
+// the byte layout can be checked against published vectors.
+std::optional<std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
+                                          std::string_view plain);
+// nonce | ciphertext | tag in; plain bytes out, or nullopt when the tag does not verify.
+std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view sealed);
+
+// Seam for tests and tools that must run without a keyring: the provider replaces the keyring
+// lookup for the next fill of the cell (nullopt = "no key"). Pass an empty function to go back
+// to the keyring.
+using StorageKeyProvider = std::function<std::optional<std::string>()>;
+void set_storage_key_provider(StorageKeyProvider provider);
+// Empties the cell so the next seal or open fills it again (tests only; the running program
+// never consults the keyring twice).
+void reset_storage_key_for_tests();
+// Whether this process holds a storage key; fills the cell if it is still empty.
+bool has_storage_key();
+
+}  // namespace vantrelo
