@@ -1,0 +1,44 @@
+#pragma once
+// A blocking Secret Service client over the D-Bus session bus, one connection per instance, for
+// the threads that read the keyring (the storage key, the import of the former build).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantrelo {
+
+using KeyringAttributes = std::vector<std::pair<std::string, std::string>>;
+
+class KeyringConnection {
+ public:
+  // Connects and opens a session whose secrets travel encrypted over the bus
+  // ("dh-ietf1024-sha256-aes128-cbc-pkcs7"). nullopt when there is no bus, no service, or the
+  // service only offers plain transfer.
+  static std::optional<KeyringConnection> open();
+
+  KeyringConnection(KeyringConnection&&) noexcept;
+  KeyringConnection& operator=(KeyringConnection&&) noexcept;
+  ~KeyringConnection();
+
+  // Searches the items holding these attributes (any schema), then walks them, unlocked ones
+  // first, each group in the service's order: asks the service to unlock the item (a refusal
+  // is ignored) and reads its secret. `visit` gets the secret, or nullopt when it could not be
+  // read, and returns true to stop the walk. Returns false when the search itself failed.
+  bool walk_items(const KeyringAttributes& attributes,
+                  const std::function<bool(const std::optional<std::string>& secret)>& visit);
+
+  // Creates the item in the collection with the alias "default" (unlocking it first, refusal
+  // ignored), replacing an item with the same attributes. False on any failure.
+  bool create_in_default_collection(const KeyringAttributes& attributes, const std::string& label,
+                                    const std::string& secret, const std::string& content_type);
+
+ private:
+  struct Impl;
+  explicit KeyringConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrelo
