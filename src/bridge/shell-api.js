@@ -1,0 +1,45 @@
+// The shell's page API, injected before the bridge: invoke a native command, listen for events
+// pushed to this window, start a window drag. Native commands go to the script message handler
+// of the same name (with reply); pushed events arrive as CustomEvents on this window with the
+// payload as `detail`.
+(function () {
+  'use strict';
+  if (window.__vantreloShell) return;
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function post(handler, message) {
+    let pending;
+    try {
+      pending = window.webkit.messageHandlers[handler].postMessage(message);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    // Rejections reach callers as the plain text the native side gave.
+    return Promise.resolve(pending).catch((e) => Promise.reject(errorText(e)));
+  }
+
+  function listen(event, handler) {
+    const fn = (e) => handler({ event: event, payload: e.detail === undefined ? null : e.detail });
+    window.addEventListener(event, fn);
+    return Promise.resolve(function unlisten() {
+      window.removeEventListener(event, fn);
+    });
+  }
+
+  const api = Object.freeze({
+    invoke: (cmd, args) => post(cmd, args === undefined ? null : args),
+    listen: listen,
+    startDragging: () => post('drag', null),
+  });
+  Object.defineProperty(window, '__vantreloShell', {
+    value: api,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
