@@ -17,6 +17,8 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# International domain names in URLs (UTS 46), as browsers do it.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)

@@ -26,8 +26,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
   if (flags & kDotAll) options |= PCRE2_DOTALL;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              options, &err, &offset, nullptr);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &err, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
@@ -46,6 +46,36 @@ Regex::~Regex() {
 }
 
 namespace {
+
+// The defaults (32 KiB of JIT stack, 20 MiB of interpreter heap) fail deep backtracking on
+// large subjects, which would read as "no match"; such a match is retried with room to spare.
+struct RoomyContext {
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(64 * 1024, 256 * 1024 * 1024, nullptr);
+  RoomyContext() {
+    pcre2_set_heap_limit(context, 1024 * 1024);  // KiB
+    if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~RoomyContext() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+  }
+};
+
+int run_match(const pcre2_code* code, std::string_view subject, std::size_t offset,
+              uint32_t options, pcre2_match_data* md) {
+  auto run = [&](pcre2_match_context* ctx) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       options, md, ctx);
+  };
+  int rc = run(nullptr);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
+    thread_local RoomyContext roomy;
+    rc = run(roomy.context);
+  }
+  return rc;
+}
+
 struct MatchData {
   explicit MatchData(const pcre2_code* code)
       : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
@@ -59,8 +89,7 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offs
   MatchData data(impl_->code);
   // Subjects come from users: invalid UTF-8 must not be an error path that skips checks, so
   // the caller's text is matched as is and a UTF error counts as "no match".
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       offset, 0, data.md, nullptr);
+  int rc = run_match(impl_->code, subject, offset, 0, data.md);
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
   RegexMatch m;
@@ -79,8 +108,7 @@ bool Regex::search(std::string_view subject) const { return find(subject).has_va
 
 bool Regex::full_match(std::string_view subject) const {
   MatchData data(impl_->code);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.md, nullptr);
+  int rc = run_match(impl_->code, subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.md);
   return rc >= 0;
 }
 
@@ -95,7 +123,8 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
       // Step over one whole character after an empty match.
       if (m->end >= subject.size()) break;
       offset = m->end + 1;
-      while (offset < subject.size() && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80)
+      while (offset < subject.size() &&
+             (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80)
         ++offset;
     } else {
       offset = m->end;

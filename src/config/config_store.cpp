@@ -1,0 +1,239 @@
+#include "config/config_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "fsio/atomic_write.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+#ifndef VANTRELO_DEFAULT_SERVER_URL
+#define VANTRELO_DEFAULT_SERVER_URL "https://api.vantrelo.app"
+#endif
+
+namespace vantrelo {
+
+ConfigStore::ConfigStore(std::filesystem::path path, Json settings)
+    : path_(std::move(path)),
+      settings_(settings.is_object() ? std::move(settings) : Json::object()) {}
+
+const Json& config_defaults() {
+  static const Json defaults = {
+      {"language", "auto"},
+      {"translateTo", ""},
+      {"resumeData", nullptr},
+      {"jobDescription", ""},
+      {"customInstructions", ""},
+      {"extraInfo", ""},
+      {"additionalInfo", ""},
+      {"extraFiles", Json::array()},
+      {"autoListen", true},
+      {"serverUrlUnlocked", false},
+      {"showTranscript", false},
+      {"chatMode", "general"},
+      {"glassStrength", 0.82},
+      {"overlayOpacity", 1.0},
+      {"chatFontScale", 1},
+      {"focusMode", false},
+      {"theme", "dark"},
+      {"minimizeToTray", true},
+      {"startWithSystem", false},
+      {"hideCursorInShare", true},
+      {"verbatimTidy", false},
+      {"notes", ""},
+      {"model", ""},
+      {"setupBounds", Json::object()},
+      {"overlayBounds", Json::object()},
+  };
+  return defaults;
+}
+
+namespace {
+
+// The name a damaged settings file is moved to: unique, and sortable by time.
+std::filesystem::path corrupt_path(const std::filesystem::path& path) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::filesystem::path base = path;
+  base += std::string(".corrupt-") + stamp;
+  std::filesystem::path candidate = base;
+  std::error_code ec;
+  for (int i = 2; std::filesystem::exists(candidate, ec) || ec; ++i) {
+    candidate = base;
+    candidate += "-" + std::to_string(i);
+    if (i > 1000) break;
+  }
+  return candidate;
+}
+
+void move_aside(const std::filesystem::path& path, std::string_view why) {
+  std::filesystem::path aside = corrupt_path(path);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    log_line("[config] the settings file " + std::string(why) + " and could not be moved aside (" +
+             ec.message() + "); starting from defaults");
+    return;
+  }
+  log_line("[config] the settings file " + std::string(why) + "; moved it to " + aside.string() +
+           " and starting from defaults");
+}
+
+// The whole content of a regular file, or nullopt when it is missing or cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The stored settings of a file, or an empty object (after moving a damaged file aside).
+Json read_settings(const std::filesystem::path& path) {
+  std::optional<std::string> read = read_regular_file(path);
+  if (!read) return Json::object();
+  const std::string& text = *read;
+  // An empty file holds nothing worth keeping.
+  if (is_blank(text) && is_valid_utf8(text)) return Json::object();
+  if (!is_valid_utf8(text)) {
+    move_aside(path, "is not UTF-8 text");
+    return Json::object();
+  }
+  std::optional<Json> parsed = parse_json(text);
+  if (!parsed) {
+    move_aside(path, "is not valid JSON");
+    return Json::object();
+  }
+  if (!parsed->is_object()) {
+    move_aside(path, "does not hold a JSON object");
+    return Json::object();
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::shared_ptr<ConfigStore> load_config_store(std::filesystem::path config_dir) {
+  std::filesystem::path path = std::move(config_dir) / kConfigFileName;
+  Json settings = read_settings(path);
+  return std::make_shared<ConfigStore>(std::move(path), std::move(settings));
+}
+
+Json get_config_value(const ConfigStore& store, std::string_view key) {
+  std::lock_guard lock(store.mutex_);
+  if (auto it = store.settings_.find(key); it != store.settings_.end()) return *it;
+  const Json& defaults = config_defaults();
+  if (auto it = defaults.find(key); it != defaults.end()) return *it;
+  return nullptr;
+}
+
+bool has_config_value(const ConfigStore& store, std::string_view key) {
+  std::lock_guard lock(store.mutex_);
+  return store.settings_.contains(key);
+}
+
+void set_config_value(const ConfigStore& store, std::string_view key, Json value) {
+  std::lock_guard lock(store.mutex_);
+  store.settings_[std::string(key)] = std::move(value);
+  save_config_file(store.path_, store.settings_);
+}
+
+void remove_config_value(const ConfigStore& store, std::string_view key) {
+  std::lock_guard lock(store.mutex_);
+  auto it = store.settings_.find(key);
+  if (it == store.settings_.end()) return;
+  store.settings_.erase(it);
+  save_config_file(store.path_, store.settings_);
+}
+
+std::string get_config_string(const ConfigStore& store, std::string_view key) {
+  Json v = get_config_value(store, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool get_config_bool(const ConfigStore& store, std::string_view key) {
+  Json v = get_config_value(store, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+Json config_snapshot(const ConfigStore& store) {
+  std::lock_guard lock(store.mutex_);
+  return store.settings_;
+}
+
+std::string serialize_config(const Json& settings) { return dump_pretty(settings); }
+
+void save_config_file(const std::filesystem::path& path, const Json& settings) {
+  Status s = write_file_atomically(path, serialize_config(settings));
+  if (!s) log_line("[config] write failed: " + s.error());
+}
+
+std::optional<std::string> read_process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string default_server_url() { return VANTRELO_DEFAULT_SERVER_URL; }
+
+namespace {
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string resolve_server_url(const ConfigStore& store, const EnvReader& env) {
+  std::string url = get_config_string(store, "serverUrl");
+  if (url.empty()) {
+    std::optional<std::string> from_env = env ? env("VANTRELO_SERVER_URL") : std::nullopt;
+    if (from_env && is_valid_utf8(*from_env)) {
+      if (Result<std::string> checked = validate_server_url(*from_env)) url = std::move(*checked);
+    }
+  }
+  if (url.empty()) url = default_server_url();
+  return strip_trailing_slashes(std::move(url));
+}
+
+Result<std::string> validate_server_url(std::string_view text) {
+  std::string trimmed = trim(text);
+  std::optional<std::string> scheme = absolute_url_scheme(trimmed);
+  if (!scheme) return fail("Invalid server URL");
+  if (*scheme != "http" && *scheme != "https")
+    return fail("The server URL must start with http:// or https://");
+  std::optional<ParsedUrl> url = parse_http_url(trimmed);
+  if (!url) return fail("Invalid server URL");
+  if (url->has_credentials()) return fail("The server URL must not contain credentials");
+  return strip_trailing_slashes(url->serialize(false));
+}
+
+}  // namespace vantrelo

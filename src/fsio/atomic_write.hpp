@@ -1,0 +1,23 @@
+#pragma once
+// Replacing a file in one step: readers see either the old or the new content, never a mix.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+// Writes `bytes` to a temporary file beside `target` (its extension replaced by 32 random hex
+// digits and ".tmp"), flushes it to disk and renames it over the target. Missing parent
+// directories are created 0700, the file 0600. On failure the target keeps its old content,
+// no temporary file is left behind, and the error carries the failing step's I/O error text.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary path used for `target` with the given 32 hex digits.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view hex);
+
+// mkdir -p with mode 0700 for every directory it creates; existing ones are left as they are.
+Status create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace vantrelo
