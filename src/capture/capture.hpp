@@ -1,0 +1,48 @@
+#pragma once
+// Screenshots of the primary monitor, whole or cut to a region, as PNG or JPEG in base64.
+#include <optional>
+#include <string>
+
+#include "util/event_sink.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+inline constexpr double CAPTURE_REGION_LIMIT = 100000;
+inline constexpr int SCREENSHOT_MAX_SIDE = 2560;
+inline constexpr long long SCREENSHOT_PNG_MAX_PIXELS = 1920LL * 1080LL;
+inline constexpr int SCREENSHOT_JPEG_QUALITY = 88;
+
+// Logical pixels relative to the top-left corner of the primary monitor.
+struct CaptureRegion {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+struct ScreenshotPayload {
+  std::string base64;
+  bool cropped = false;
+  std::string mime_type;  // "image/png" or "image/jpeg"
+};
+
+// {"base64", "cropped", "mimeType"}
+Json screenshot_payload_json(const ScreenshotPayload& p);
+
+// The "region" of a captureScreen payload; nullopt means the whole screen.
+std::optional<CaptureRegion> parse_capture_region(const Json& v);
+
+// Lists the monitors afresh, takes the primary one (the first one when none says it is
+// primary), cuts, limits and encodes. Blocking: run it off the GUI thread.
+Result<ScreenshotPayload> capture_screen(const std::optional<CaptureRegion>& region);
+
+Result<ScreenshotPayload> run_region_capture_task(const std::optional<CaptureRegion>& region);
+Result<ScreenshotPayload> run_full_capture_task();
+
+// Whole screen to the overlay: "vantrelo:screenshotResult", or the status "Screen capture failed".
+void capture_to_overlay(EventSink& events);
+void run_capture_to_overlay_task(EventSink& events);
+
+}  // namespace vantrelo
