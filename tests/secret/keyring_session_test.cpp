@@ -1,0 +1,177 @@
+// The storage key against a real gnome-keyring. Every scenario runs in child processes of this
+// program inside a private bus with its own keyring (private_keyring.sh), so items seeded here
+// never meet the shared session's keyring and other tests' keys.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "secret/envelope.hpp"
+#include "secret/storage_key.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+
+namespace vantrelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// --- child side: one step of a scenario, chosen by VANTRELO_KEYRING_CHILD -------------------
+
+TEST(KeyringChild, Step) {
+  const char* step = std::getenv("VANTRELO_KEYRING_CHILD");
+  if (!step) GTEST_SKIP() << "runs only as a child of the scenarios below";
+  fs::path dir = std::getenv("VANTRELO_CHILD_DIR");
+  std::string s = step;
+  if (s == "seal") {
+    write_text(dir / "envelope", seal_envelope(read_text(dir / "text")));
+  } else if (s == "open") {
+    Result<std::string> r = open_envelope(read_text(dir / "envelope"));
+    write_text(dir / "opened", r ? "ok:" + r.value() : "error:" + r.error());
+  } else if (s.rfind("key", 0) == 0) {
+    std::optional<std::string> key = get_or_create_storage_key();
+    write_text(dir / s, key ? hex_lower(*key) : "none");
+  } else {
+    FAIL() << "unknown step " << s;
+  }
+}
+
+// --- parent side ---------------------------------------------------------------------------
+
+class KeyringScenario : public ::testing::Test {
+ protected:
+  // Runs `snippet` in a private keyring session; $CHILD runs one step of this program.
+  int run(const std::string& snippet) {
+    fs::path script = fs::path(VANTRELO_SOURCE_DIR_OR_EMPTY()) / "tests/secret/private_keyring.sh";
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string prelude =
+        "export VANTRELO_CHILD_DIR=" + shell_quote(dir_.path()) +
+        "; child() { VANTRELO_KEYRING_CHILD=$1 " + shell_quote(self) +
+        " --gtest_filter=KeyringChild.Step >/dev/null 2>>" +
+        shell_quote((dir_ / "stderr").string()) + "; }; " +
+        "count() { gdbus call --session --dest org.freedesktop.secrets "
+        "--object-path /org/freedesktop/secrets --method "
+        "org.freedesktop.Secret.Service.SearchItems "
+        "\"{'application': 'vantrelo', 'purpose': 'storage-key'}\" "
+        "| { grep -o /collection/ || true; } | wc -l > \"$VANTRELO_CHILD_DIR/$1\"; }; "
+        "seed() { printf %s \"$1\" | secret-tool store --label=seed "
+        "application vantrelo purpose storage-key \"${@:2}\"; }; ";
+    std::string cmd = shell_quote(script.string()) + " " + shell_quote(prelude + snippet) + " 2>>" +
+                      shell_quote((dir_ / "stderr").string());
+    return std::system(cmd.c_str());
+  }
+  static const char* VANTRELO_SOURCE_DIR_OR_EMPTY() {
+    const char* d = std::getenv("VANTRELO_SOURCE_DIR");
+    return d ? d : "";
+  }
+  std::string file(const std::string& name) { return read_text(dir_ / name); }
+  std::string count(const std::string& name) {
+    std::string c = file(name);
+    while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
+    return c;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(KeyringScenario, TheKeyCreatedByOneProcessOpensRecordsInTheNext) {
+  write_text(dir_ / "text", "token-abc \"quoted\"");
+  ASSERT_EQ(run("count before; child seal; child open; child key1; child key2; count after"), 0)
+      << file("stderr");
+  Json env = *parse_json(file("envelope"));
+  EXPECT_EQ(env["enc"], true);
+  EXPECT_EQ(file("opened"), "ok:token-abc \"quoted\"");
+  EXPECT_EQ(file("key1").size(), 64u);
+  EXPECT_EQ(file("key1"), file("key2"));
+  EXPECT_EQ(count("before"), "0");
+  EXPECT_EQ(count("after"), "1");
+}
+
+TEST_F(KeyringScenario, ItemsOfAnotherLength) {
+  struct Case {
+    const char* name;
+    const char* seeds;         // shell commands seeding the keyring
+    const char* expected_key;  // hex, or nullptr for "a fresh 32-byte key"
+    const char* items_after;
+  };
+  const std::string k32 = "0123456789abcdef0123456789ABCDEF";
+  const Case cases[] = {
+      // Distinct extra attributes keep both items; the search by the two attributes finds both.
+      {"16-byte item skipped for a 32-byte one",
+       "seed sixteen-byte-key seed a; seed 0123456789abcdef0123456789ABCDEF seed b", "hex32", "2"},
+      {"32-byte item found after a 16-byte one",
+       "seed 0123456789abcdef0123456789ABCDEF seed b; seed sixteen-byte-key seed a", "hex32", "2"},
+      {"a lone 16-byte item is replaced by a new key", "seed sixteen-byte-key", nullptr, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(std::string(c.seeds) + "; child key1; child key2; count after"), 0)
+        << file("stderr");
+    if (c.expected_key) {
+      EXPECT_EQ(file("key1"), hex_lower(k32));
+    } else {
+      EXPECT_EQ(file("key1").size(), 64u);
+      EXPECT_NE(file("key1"), hex_lower("sixteen-byte-key"));
+    }
+    EXPECT_EQ(file("key2"), file("key1"));
+    EXPECT_EQ(count("after"), c.items_after);
+  }
+}
+
+TEST_F(KeyringScenario, AnItemThatCannotBeReadGivesNoKeyAndCreatesNothing) {
+  // The key's item sits in a locked collection whose unlock prompt cannot be shown (no
+  // display), while "default" points at the unlocked in-memory collection, where a new key
+  // could be created: it must not be, or records sealed under the old key are lost.
+  write_text(dir_ / "text", "kept plain");
+  ASSERT_EQ(run("seed 0123456789abcdef0123456789ABCDEF; "
+                "S='gdbus call --session --dest org.freedesktop.secrets --object-path "
+                "/org/freedesktop/secrets --method org.freedesktop.Secret.Service'; "
+                "$S.SetAlias default \"objectpath '/org/freedesktop/secrets/collection/session'\" "
+                ">/dev/null; "
+                "$S.Lock \"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null; "
+                "child key1; child seal; count after"),
+            0)
+      << file("stderr");
+  EXPECT_EQ(file("key1"), "none");
+  EXPECT_EQ(file("envelope"), R"({"data":"kept plain","enc":false,"v":1})");
+  EXPECT_EQ(count("after"), "1");
+}
+
+TEST_F(KeyringScenario, NoBusAtAllGivesPlainEnvelopes) {
+  write_text(dir_ / "text", "no keyring here");
+  ASSERT_EQ(run("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus child seal; "
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus child open; count after"),
+            0)
+      << file("stderr");
+  EXPECT_EQ(file("envelope"), R"({"data":"no keyring here","enc":false,"v":1})");
+  EXPECT_EQ(file("opened"), "ok:no keyring here");
+  EXPECT_EQ(count("after"), "0");
+  // One warning line per process, without the text.
+  std::string err = file("stderr");
+  EXPECT_NE(err.find("[secret] "), std::string::npos);
+  EXPECT_EQ(err.find("no keyring here"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrelo
