@@ -23,8 +23,8 @@ std::string_view asset_content_type(std::string_view path) {
   static constexpr struct {
     std::string_view ext, type;
   } kTypes[] = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".css", "text/css"},
-      {".svg", "image/svg+xml"},  {".png", "image/png"},      {".woff2", "font/woff2"},
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},      {".woff2", "font/woff2"},
   };
   for (const auto& t : kTypes) {
     if (path.size() > t.ext.size() && path.ends_with(t.ext)) return t.type;

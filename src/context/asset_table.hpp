@@ -11,7 +11,7 @@
 namespace vantrelo {
 
 struct AssetEntry {
-  std::string_view path;  // place under the page folder with a leading "/"
+  std::string_view path;                // place under the page folder with a leading "/"
   std::span<const unsigned char> data;  // brotli stream
 };
 

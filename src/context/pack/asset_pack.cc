@@ -128,8 +128,8 @@ int make_table(const std::string& out_cpp, const std::string& manifest,
     os << slots[i] << ',';
   }
   os << "};\n\n}  // namespace\n\nconst AssetTable& asset_table() {\n"
-     << "  static const AssetTable table{std::span<const AssetEntry>(kEntries, "
-     << inputs.size() << "), kSlots, " << seed << "ull};\n  return table;\n}\n\n"
+     << "  static const AssetTable table{std::span<const AssetEntry>(kEntries, " << inputs.size()
+     << "), kSlots, " << seed << "ull};\n  return table;\n}\n\n"
      << "}  // namespace vantrelo\n";
   if (!write_file(out_cpp, os.str()) || !write_file(manifest, man.str())) {
     std::cerr << "asset_pack: cannot write output\n";
@@ -153,8 +153,9 @@ int make_text(const std::string& out_cpp, const std::vector<Input>& inputs) {
   }
   os << "\n}  // namespace\n\n";
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    os << "std::string_view " << inputs[i].key << "() {\n  return {reinterpret_cast<const char*>(kText"
-       << i << "), kSize" << i << "};\n}\n\n";
+    os << "std::string_view " << inputs[i].key
+       << "() {\n  return {reinterpret_cast<const char*>(kText" << i << "), kSize" << i
+       << "};\n}\n\n";
   }
   os << "}  // namespace vantrelo\n";
   if (!write_file(out_cpp, os.str())) {
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
     if (!parse_inputs(argc, argv, 3, inputs)) return 2;
     return make_text(argv[2], inputs);
   }
-  std::cerr << "usage: asset_pack table OUT.cpp MANIFEST PATH=FILE... | text OUT.cpp NAME=FILE...\n";
+  std::cerr
+      << "usage: asset_pack table OUT.cpp MANIFEST PATH=FILE... | text OUT.cpp NAME=FILE...\n";
   return 2;
 }

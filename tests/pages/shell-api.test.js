@@ -1,0 +1,96 @@
+'use strict';
+// The page side of the shell's page API, with WebKit's message handlers played by the test.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const vm = require('node:vm');
+const { SHELL_API, BRIDGE, settle } = require('./harness');
+
+function page(handlers) {
+  const target = new EventTarget();
+  const posted = [];
+  const messageHandlers = {};
+  for (const [name, reply] of Object.entries(handlers)) {
+    messageHandlers[name] = {
+      postMessage(message) {
+        posted.push({ name, message: JSON.parse(JSON.stringify(message)) });
+        return typeof reply === 'function' ? reply(message) : Promise.resolve(reply);
+      },
+    };
+  }
+  const sandbox = {
+    webkit: { messageHandlers },
+    addEventListener: target.addEventListener.bind(target),
+    removeEventListener: target.removeEventListener.bind(target),
+    dispatchEvent: target.dispatchEvent.bind(target),
+    CustomEvent,
+    navigator: { userAgent: 'X11; Linux' },
+    document: { addEventListener() {} },
+    console: { warn() {}, error() {}, log() {} },
+    btoa,
+    atob,
+  };
+  sandbox.window = sandbox;
+  vm.createContext(sandbox);
+  vm.runInContext(SHELL_API, sandbox);
+  return { sandbox, posted, shell: sandbox.__vantreloShell };
+}
+
+test('invoke posts to the handler of the command and resolves with its reply', async () => {
+  const p = page({ ipc: { ok: 1 } });
+  const reply = await p.shell.invoke('ipc', { channel: 'vantrelo:getConfig', args: [] });
+  assert.deepEqual(JSON.parse(JSON.stringify(reply)), { ok: 1 });
+  assert.deepEqual(p.posted, [{ name: 'ipc', message: { channel: 'vantrelo:getConfig', args: [] } }]);
+});
+
+test('rejections become plain text', async () => {
+  const cases = [
+    ['an error object', () => Promise.reject(new Error('unknown channel vantrelo:x')), 'unknown channel vantrelo:x'],
+    ['a string', () => Promise.reject('refused'), 'refused'],
+    ['a throwing handler', () => { throw new Error('gone'); }, 'gone'],
+  ];
+  for (const [name, reply, want] of cases) {
+    const p = page({ ipc: reply });
+    await assert.rejects(p.shell.invoke('ipc', {}), (e) => e === want, name);
+  }
+  const none = page({});
+  await assert.rejects(none.shell.invoke('ipc', {}), (e) => typeof e === 'string');
+});
+
+test('listen hears the CustomEvents pushed to this window until unlistened', async () => {
+  const p = page({});
+  const got = [];
+  const unlisten = await p.shell.listen('vantrelo:llmChunk', (e) => got.push(e));
+  p.sandbox.dispatchEvent(new CustomEvent('vantrelo:llmChunk', { detail: { text: 'a' } }));
+  p.sandbox.dispatchEvent(new CustomEvent('vantrelo:other', { detail: 1 }));
+  unlisten();
+  p.sandbox.dispatchEvent(new CustomEvent('vantrelo:llmChunk', { detail: { text: 'b' } }));
+  assert.deepEqual(JSON.parse(JSON.stringify(got)), [{ event: 'vantrelo:llmChunk', payload: { text: 'a' } }]);
+});
+
+test('a drag goes to the drag handler', async () => {
+  const p = page({ drag: undefined });
+  await p.shell.startDragging();
+  assert.deepEqual(p.posted, [{ name: 'drag', message: null }]);
+});
+
+test('the page API cannot be replaced by a page', () => {
+  const p = page({});
+  vm.runInContext('try { window.__vantreloShell = null; } catch (e) {}', p.sandbox);
+  assert.equal(p.sandbox.__vantreloShell, p.shell);
+  vm.runInContext(SHELL_API, p.sandbox);
+  assert.equal(p.sandbox.__vantreloShell, p.shell);
+});
+
+test('the bridge runs on the real page API end to end', async () => {
+  const p = page({ ipc: (m) => (m.channel === 'vantrelo:me' ? Promise.reject(new Error('no token')) : { echo: m }) });
+  vm.runInContext(BRIDGE, p.sandbox);
+  const api = p.sandbox.Vantrelo;
+  const reply = await api.conversations.rename('c1', undefined);
+  assert.deepEqual(JSON.parse(JSON.stringify(reply)), { echo: { channel: 'vantrelo:conversation:rename', args: [{ id: 'c1' }] } });
+  await assert.rejects(api.me(), (e) => e === 'no token');
+  const got = [];
+  api.onStatus((s) => got.push(s));
+  await settle();
+  p.sandbox.dispatchEvent(new CustomEvent('vantrelo:statusUpdate', { detail: 'Capturing screen...' }));
+  assert.deepEqual(got, ['Capturing screen...']);
+});
