@@ -1,0 +1,129 @@
+#include "api/api_client.hpp"
+
+#include "config/config_store.hpp"
+#include "context/app_context.hpp"
+#include "token/token_store.hpp"
+
+namespace vantrelo {
+
+namespace {
+
+bool has_control_chars(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+Result<Json> authorised_request(const ApiClient& client, HttpRequest request) {
+  if (auto st = add_bearer_token(client, request); !st) return fail(st.error());
+  HttpOutcome outcome = client.http().send(request);
+  if (!outcome.has_response()) return fail(describe_outcome_error(outcome));
+  return read_api_response(outcome.response);
+}
+
+}  // namespace
+
+std::string api_user_agent() {
+  return std::string(kProductName) + "-GTK/" + std::string(APP_VERSION);
+}
+
+ApiClient::ApiClient(std::shared_ptr<HttpClient> http, std::shared_ptr<ConfigStore> config,
+                     std::shared_ptr<TokenStore> tokens)
+    : http_(std::move(http)), config_(std::move(config)), tokens_(std::move(tokens)) {}
+
+Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore> config,
+                                                    std::shared_ptr<TokenStore> tokens) {
+  if (auto st = init_http_library(); !st) return fail("http client " + st.error());
+  if (!config || !tokens) return fail("http client: missing configuration or token store");
+  auto http = std::make_shared<HttpClient>(HttpClientOptions{api_user_agent(), kConnectTimeout});
+  return std::make_shared<ApiClient>(std::move(http), std::move(config), std::move(tokens));
+}
+
+bool is_server_configured(const ApiClient& client) {
+  return !resolve_server_url(client.config()).empty() && !client.tokens().get_token().empty();
+}
+
+Status require_server_configured(const ApiClient& client) {
+  if (!is_server_configured(client)) return fail(std::string(kNotConfiguredText));
+  return {};
+}
+
+Status add_bearer_token(const ApiClient& client, HttpRequest& request) {
+  const std::string token = client.tokens().get_token();
+  if (has_control_chars(token)) return fail(std::string(kBadTokenText));
+  request.headers.emplace_back("authorization", "Bearer " + token);
+  return {};
+}
+
+HttpRequest json_post_request(std::string url, const Json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = dump_compact(body);
+  return request;
+}
+
+Result<Json> api_get(const ApiClient& client, std::string_view path) {
+  if (auto st = require_server_configured(client); !st) return fail(st.error());
+  HttpRequest request;
+  request.url = resolve_server_url(client.config()) + std::string(path);
+  return authorised_request(client, std::move(request));
+}
+
+Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body) {
+  if (auto st = require_server_configured(client); !st) return fail(st.error());
+  return authorised_request(
+      client, json_post_request(resolve_server_url(client.config()) + std::string(path), body));
+}
+
+Result<Json> read_api_response(const HttpResponse& response) {
+  const bool success = response.status >= 200 && response.status <= 299;
+  // A cut-off success must not pass for a complete (empty) one.
+  if (success && response.body_error) return fail(describe_network_error(*response.body_error));
+  Json value = Json::object();
+  if (!response.body_error) {
+    if (auto parsed = parse_json(response.body)) value = std::move(*parsed);
+  }
+  if (success) return value;
+  if (auto text = json_string(value, "error")) return fail(*text);
+  return fail("HTTP " + std::to_string(response.status));
+}
+
+std::string describe_network_error(const TransportError& error) {
+  switch (error.kind) {
+    case TransportErrorKind::kTimeout:
+      return std::string(kTimeoutText);
+    case TransportErrorKind::kConnect:
+      return std::string(kUnreachableText);
+    case TransportErrorKind::kOther:
+      break;
+  }
+  return error.description;
+}
+
+std::string describe_outcome_error(const HttpOutcome& outcome) {
+  if (outcome.cancelled) return "cancelled";
+  if (outcome.error) return describe_network_error(*outcome.error);
+  return {};
+}
+
+Result<Json> fetch_update_manifest(const ApiClient& client) {
+  HttpRequest request;
+  request.url = resolve_server_url(client.config()) + "/downloads/latest.json";
+  request.timeout = kShortRequestTimeout;
+  HttpOutcome outcome = client.http().send(request);
+  if (!outcome.has_response()) return fail(describe_outcome_error(outcome));
+  const HttpResponse& response = outcome.response;
+  if (response.status < 200 || response.status > 299)
+    return fail("HTTP " + std::to_string(response.status));
+  if (response.body_error) return fail(describe_network_error(*response.body_error));
+  try {
+    return Json::parse(response.body);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace vantrelo

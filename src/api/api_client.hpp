@@ -1,0 +1,82 @@
+#pragma once
+// The back-end client: one HTTP client for the whole process, with the product's user agent and
+// connect timeout, and the stores it reads the base URL and the token from afresh for every
+// request (a new server URL or token takes effect on the next request).
+//
+// Every operation gives a JSON value or one line of text for the user.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+class ConfigStore;
+class TokenStore;
+
+inline constexpr std::string_view kNotConfiguredText =
+    "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
+inline constexpr std::string_view kTimeoutText = "The server did not answer in time";
+inline constexpr std::string_view kUnreachableText = "Could not reach the server";
+// A token that would break the header it travels in is never sent.
+inline constexpr std::string_view kBadTokenText =
+    "The stored token contains characters that cannot be sent. Sign in again.";
+
+// Requests with a deadline of their own (health probe, update manifest, speech probe).
+inline constexpr std::chrono::milliseconds kShortRequestTimeout{8000};
+inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
+
+// "Vantrelo-GTK/<version>".
+std::string api_user_agent();
+
+class ApiClient {
+ public:
+  ApiClient(std::shared_ptr<HttpClient> http, std::shared_ptr<ConfigStore> config,
+            std::shared_ptr<TokenStore> tokens);
+
+  HttpClient& http() const { return *http_; }
+  ConfigStore& config() const { return *config_; }
+  TokenStore& tokens() const { return *tokens_; }
+
+ private:
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<ConfigStore> config_;
+  std::shared_ptr<TokenStore> tokens_;
+};
+
+// Builds the client; the error text starts with "http client".
+Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore> config,
+                                                    std::shared_ptr<TokenStore> tokens);
+
+// The resolved base URL and the token are both non-empty.
+bool is_server_configured(const ApiClient& client);
+// Nothing when configured, else kNotConfiguredText.
+Status require_server_configured(const ApiClient& client);
+// Adds "authorization: Bearer <token>" (read now; added even when empty). Fails with
+// kBadTokenText for a token holding control characters.
+Status add_bearer_token(const ApiClient& client, HttpRequest& request);
+
+// Authorised GET / POST (compact JSON body) of base URL + path.
+Result<Json> api_get(const ApiClient& client, std::string_view path);
+Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body);
+
+// The JSON value of a response whose headers have arrived, or the error text: the body's string
+// "error" for a non-2xx status, else "HTTP <status>". A 2xx body that is not JSON reads as {};
+// a 2xx body that broke off is a transport failure.
+Result<Json> read_api_response(const HttpResponse& response);
+// The text for the user: kTimeoutText, kUnreachableText, or the transport's own words.
+std::string describe_network_error(const TransportError& error);
+// Same for a whole outcome without a response (cancelled reads "cancelled").
+std::string describe_outcome_error(const HttpOutcome& outcome);
+
+// The update manifest: GET base URL + "/downloads/latest.json", no token, 8 s overall.
+Result<Json> fetch_update_manifest(const ApiClient& client);
+
+// A POST request of `body` as compact JSON with "content-type: application/json".
+HttpRequest json_post_request(std::string url, const Json& body);
+
+}  // namespace vantrelo

@@ -1,0 +1,274 @@
+#include "api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "convo/service.hpp"
+
+namespace vantrelo {
+
+namespace {
+
+constexpr std::size_t kMaxIdleLanes = 8;
+
+std::once_flag g_init_once;
+CURLcode g_init_code = CURLE_OK;
+
+// What one transfer has seen so far; filled by libcurl's callbacks on the request's thread.
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodyReader* reader = nullptr;
+  long status = 0;             // of the final response, once its headers are complete
+  bool final_headers = false;  // the response that is not followed further has arrived
+  bool has_location = false;   // of the response whose headers are being read
+  std::string body;
+};
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (starts_with_ci(line, "HTTP/")) {
+    t->has_location = false;
+  } else if (starts_with_ci(line, "location:")) {
+    t->has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim (1xx) responses and redirects that will be followed are not the answer.
+    const bool followed = code >= 300 && code < 400 && code != 304 && t->has_location;
+    if (code >= 200 && !followed) {
+      t->final_headers = true;
+      t->status = code;
+    }
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (!t->final_headers) {
+    // Headers ended without the blank line reaching us (HTTP/0.9-like peers): take what came.
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+    t->final_headers = true;
+  }
+  if (t->reader && *t->reader && t->status >= 200 && t->status <= 299) {
+    return (*t->reader)(std::string_view(data, len)) ? len : 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+TransportError classify(CURLcode code, long os_errno, const char* errbuf) {
+  TransportError e;
+  e.description =
+      (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) {
+    e.kind = TransportErrorKind::kTimeout;
+    return e;
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      e.kind = TransportErrorKind::kConnect;
+      break;
+    default:
+      e.kind = TransportErrorKind::kOther;
+  }
+  return e;
+}
+
+}  // namespace
+
+struct HttpClient::Lane {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Lane() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Status init_http_library() {
+  std::call_once(g_init_once, [] { g_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_init_code != CURLE_OK) return fail(curl_easy_strerror(g_init_code));
+  return {};
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  (void)init_http_library();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Lane> HttpClient::take_lane() {
+  {
+    std::lock_guard lock(lanes_lock_);
+    if (!idle_.empty()) {
+      auto lane = std::move(idle_.back());
+      idle_.pop_back();
+      return lane;
+    }
+  }
+  auto lane = std::make_unique<Lane>();
+  lane->multi = curl_multi_init();
+  lane->easy = curl_easy_init();
+  if (!lane->multi || !lane->easy) return nullptr;
+  return lane;
+}
+
+void HttpClient::give_back(std::unique_ptr<Lane> lane) {
+  std::lock_guard lock(lanes_lock_);
+  if (idle_.size() < kMaxIdleLanes) idle_.push_back(std::move(lane));
+}
+
+HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* cancel,
+                             const BodyReader& reader) {
+  HttpOutcome out;
+  if (cancel && cancel->is_cancelled()) {
+    out.cancelled = true;
+    return out;
+  }
+  auto lane = take_lane();
+  if (!lane) {
+    out.error = TransportError{TransportErrorKind::kOther, "could not start an HTTP transfer"};
+    return out;
+  }
+  CURL* h = lane->easy;
+  curl_easy_reset(h);
+
+  Transfer t;
+  t.easy = h;
+  t.reader = reader ? &reader : nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Credentials set by us never go to another origin after a redirect.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  if (request.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // libcurl reads the body from our buffer while the transfer runs.
+    static const char kNoBody[] = "";
+    const char* data = request.body ? request.body->data() : kNoBody;
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLM* multi = lane->multi;
+  curl_multi_add_handle(multi, h);
+  std::uint64_t watch = 0;
+  if (cancel) {
+    watch = const_cast<CancelSignal*>(cancel)->on_cancel([multi] { curl_multi_wakeup(multi); });
+  }
+
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (true) {
+    if (cancel && cancel->is_cancelled()) {
+      out.cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.error = TransportError{TransportErrorKind::kOther, curl_multi_strerror(mc)};
+      break;
+    }
+    if (running == 0) {
+      done = true;
+      break;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      out.error = TransportError{TransportErrorKind::kOther, curl_multi_strerror(mc)};
+      break;
+    }
+  }
+  if (cancel) const_cast<CancelSignal*>(cancel)->remove_watch(watch);
+
+  if (done) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (result == CURLE_OK) {
+      out.response.status = t.status;
+      if (!t.final_headers) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.response.status);
+      out.response.body = std::move(t.body);
+    } else if (t.final_headers) {
+      out.response.status = t.status;
+      out.response.body = std::move(t.body);
+      out.response.body_error = classify(result, os_errno, errbuf);
+    } else {
+      out.error = classify(result, os_errno, errbuf);
+    }
+  }
+
+  curl_multi_remove_handle(multi, h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  give_back(std::move(lane));
+  return out;
+}
+
+}  // namespace vantrelo

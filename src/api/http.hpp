@@ -1,0 +1,101 @@
+#pragma once
+// The HTTP transport under the back-end client, on libcurl.
+//
+// One HttpClient per purpose for the life of the process: it keeps a few idle transfer lanes
+// (a multi handle with its easy handle) so connections to the back end stay open between
+// requests. A request runs on the calling thread. It can be given a CancelSignal: setting the
+// signal wakes the transfer at once and ends it as cancelled. Every transfer, redirects
+// included, may only speak http and https.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+class CancelSignal;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as given (POST)
+  // Overall deadline for connecting, the response and its body; zero means none.
+  std::chrono::milliseconds timeout{0};
+};
+
+enum class TransportErrorKind {
+  kTimeout,  // any deadline, or the system's "timed out"
+  kConnect,  // name resolution, refused or unreachable connection, TLS handshake
+  kOther,
+};
+
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::kOther;
+  std::string description;  // the transport's own words
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // empty when the body went to a BodyReader
+  // The body broke off after the headers had arrived.
+  std::optional<TransportError> body_error;
+};
+
+struct HttpOutcome {
+  bool cancelled = false;
+  // No response arrived (set only when not cancelled).
+  std::optional<TransportError> error;
+  // Valid when neither cancelled nor error.
+  HttpResponse response;
+
+  bool has_response() const { return !cancelled && !error; }
+};
+
+// Receives the body of a 2xx response piece by piece as it arrives, on the request's thread;
+// return false to stop the transfer (it then ends with a body_error). Bodies of other statuses
+// are collected into HttpResponse::body instead.
+using BodyReader = std::function<bool(std::string_view piece)>;
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{15000};  // TCP connect and TLS handshake together
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends the request and waits for its outcome. With a cancel signal, setting it ends the
+  // wait at once (also while a body is read). With a reader, 2xx bodies go to it.
+  HttpOutcome send(const HttpRequest& request, const CancelSignal* cancel = nullptr,
+                   const BodyReader& reader = nullptr);
+
+  struct Lane;
+
+ private:
+  std::unique_ptr<Lane> take_lane();
+  void give_back(std::unique_ptr<Lane> lane);
+
+  HttpClientOptions options_;
+  std::mutex lanes_lock_;
+  std::vector<std::unique_ptr<Lane>> idle_;
+};
+
+// libcurl's global set-up, once per process; an error text when it fails.
+Status init_http_library();
+
+}  // namespace vantrelo

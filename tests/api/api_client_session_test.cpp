@@ -1,0 +1,297 @@
+// The back-end client against the fake back end: request shape, error texts, transport
+// failures, deadlines, token handling, redirects and cancellation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/api_client.hpp"
+#include "config/config_store.hpp"
+#include "convo/service.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "token/token_store.hpp"
+
+using namespace vantrelo;
+using namespace vantrelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = load_config_store(dir.path());
+    tokens = new_token_store(dir.path());
+    auto built = build_api_client(config, tokens);
+    ASSERT_TRUE(built.ok()) << built.error();
+    client = *built;
+  }
+  void connect(const FakeBackend& backend, const std::string& token = "tok-1") {
+    set_config_value(*config, "serverUrl", backend.base_url());
+    tokens->set_token(token);
+  }
+
+  TempDir dir;
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<TokenStore> tokens;
+  std::shared_ptr<ApiClient> client;
+};
+
+std::string error_of(const Result<Json>& r) {
+  return r.ok() ? "<ok: " + dump_compact(*r) + ">" : r.error();
+}
+
+TEST_F(ApiClientTest, AuthorisedRequestsCarryTokenUserAgentAndCompactJson) {
+  FakeBackend backend;
+  connect(backend);
+  backend.on("GET", "/v1/me", Reply::json(200, Json{{"email", "a@b.c"}}));
+  backend.on("POST", "/v1/tidy", Reply::json(200, Json{{"text", "ok"}}));
+
+  auto me = api_get(*client, "/v1/me");
+  ASSERT_TRUE(me.ok()) << me.error();
+  EXPECT_EQ(*me, Json({{"email", "a@b.c"}}));
+  auto tidy = api_post(*client, "/v1/tidy", Json{{"zeta", 1}, {"alpha", "é"}});
+  ASSERT_TRUE(tidy.ok()) << tidy.error();
+
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/v1/me");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("user-agent"), "Vantrelo-GTK/1.1.10");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[1].body, "{\"alpha\":\"\xC3\xA9\",\"zeta\":1}");
+}
+
+TEST_F(ApiClientTest, ErrorTexts) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<Json> value;  // success with this value
+    std::string error;          // else this text
+  };
+  const std::vector<Case> cases = {
+      {"401 with a string error",
+       Reply::json(401, Json{{"error", "Token expired"}}),
+       {},
+       "Token expired"},
+      {"401 with an empty string error", Reply::json(401, Json{{"error", ""}}), {}, ""},
+      {"401 with a numeric error", Reply::json(401, Json{{"error", 7}}), {}, "HTTP 401"},
+      {"401 with an HTML body", Reply::html(401, "<h1>Unauthorized</h1>"), {}, "HTTP 401"},
+      {"502 with an empty body", Reply::empty(502), {}, "HTTP 502"},
+      {"404 whose body breaks off",
+       Reply::stream(404, "application/json").write("{\"error\":\"x").cut(),
+       {},
+       "HTTP 404"},
+      {"200 with a non-JSON body", Reply::html(200, "<html>hi</html>"), Json::object(), ""},
+      {"200 with an empty body", Reply::empty(200), Json::object(), ""},
+      {"200 with a JSON array", Reply::json(200, Json::array({1, 2})), Json::array({1, 2}), ""},
+      {"200 whose body breaks off",
+       Reply::stream(200, "application/json").write("{\"models\":[").cut(),
+       {},
+       "<transport>"},
+  };
+  FakeBackend backend;
+  connect(backend);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("GET", "/v1/models", c.reply);
+    backend.on("POST", "/v1/models/probe", c.reply);
+    for (auto result : {api_get(*client, "/v1/models"),
+                        api_post(*client, "/v1/models/probe", Json{{"model", nullptr}})}) {
+      if (c.value) {
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(*result, *c.value);
+      } else if (c.error == "<transport>") {
+        // A cut-off success is a failure with the transport's own words, never {}.
+        ASSERT_FALSE(result.ok());
+        EXPECT_FALSE(result.error().empty());
+        EXPECT_NE(result.error(), "HTTP 200");
+      } else {
+        EXPECT_EQ(error_of(result), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(ApiClientTest, TransportFailures) {
+  SelfSignedCert cert;
+  ASSERT_TRUE(cert.ok());
+  FakeBackend tls(FakeBackendOptions{cert.cert_file(), cert.key_file()});
+  tls.on("GET", "/v1/me", Reply::json(200, Json::object()));
+
+  std::string closed_url;
+  {
+    FakeBackend gone;
+    closed_url = gone.base_url();
+  }  // nothing listens on that port any more
+
+  FakeBackend redirecting;
+  redirecting.on("GET", "/v1/me", Reply::redirect(302, "ftp://127.0.0.1/file"));
+
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string expected;  // empty: the transport's own words
+  };
+  const std::vector<Case> cases = {
+      {"closed port", closed_url, std::string(kUnreachableText)},
+      {"self-signed certificate", tls.base_url(), std::string(kUnreachableText)},
+      {"redirect to another scheme", redirecting.base_url(), ""},
+  };
+  tokens->set_token("tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_config_value(*config, "serverUrl", c.base);
+    auto result = api_get(*client, "/v1/me");
+    ASSERT_FALSE(result.ok());
+    if (c.expected.empty()) {
+      EXPECT_NE(result.error(), std::string(kUnreachableText));
+      EXPECT_NE(result.error(), std::string(kTimeoutText));
+      EXPECT_FALSE(result.error().empty());
+    } else {
+      EXPECT_EQ(result.error(), c.expected);
+    }
+  }
+  EXPECT_EQ(tls.request_count(), 0u);
+}
+
+// The update manifest and the two probes give up after 8 seconds; an ordinary authorised
+// request keeps waiting as long as the connection stays open.
+TEST_F(ApiClientTest, SilentServerHitsTheEightSecondDeadlines) {
+  auto backend = std::make_unique<FakeBackend>();
+  connect(*backend);
+  backend->on_any([](const RecordedRequest&) { return Reply::never(); });
+
+  auto waiting = std::async(std::launch::async, [&] { return api_get(*client, "/v1/me"); });
+  auto manifest = std::async(std::launch::async, [&] { return fetch_update_manifest(*client); });
+  auto probe = [&](const char* path) {
+    return std::async(std::launch::async, [&, path] {
+      HttpRequest request;
+      request.url = backend->base_url() + path;
+      request.timeout = kShortRequestTimeout;
+      return client->http().send(request);
+    });
+  };
+  auto health = probe("/health");
+  auto realtime = probe("/v1/stt/realtime");
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(manifest.wait_for(60s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 7s);
+  EXPECT_EQ(error_of(manifest.get()), kTimeoutText);
+  for (auto* f : {&health, &realtime}) {
+    ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
+    auto outcome = f->get();
+    EXPECT_EQ(describe_outcome_error(outcome), kTimeoutText);
+  }
+  EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout);
+  backend.reset();  // the server goes away: the waiting request ends
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().ok());
+}
+
+TEST_F(ApiClientTest, NoRequestWithoutServerAndToken) {
+  FakeBackend backend;
+  backend.on_any([](const RecordedRequest&) { return Reply::json(200, Json::object()); });
+  set_config_value(*config, "serverUrl", backend.base_url());
+  tokens->set_token("");
+  EXPECT_FALSE(is_server_configured(*client));
+  EXPECT_EQ(error_of(api_get(*client, "/v1/me")), kNotConfiguredText);
+  EXPECT_EQ(error_of(api_post(*client, "/v1/tidy", Json::object())), kNotConfiguredText);
+  EXPECT_EQ(require_server_configured(*client).error(), kNotConfiguredText);
+  EXPECT_EQ(backend.request_count(), 0u);
+}
+
+TEST_F(ApiClientTest, TokenWithControlCharactersIsNeverSent) {
+  FakeBackend backend;
+  backend.on_any([](const RecordedRequest&) { return Reply::json(200, Json::object()); });
+  for (const char* token : {"abc\r\nx-injected: 1", "abc\n", "a\tb", "a\x7f"}) {
+    connect(backend, token);
+    EXPECT_EQ(error_of(api_get(*client, "/v1/me")), kBadTokenText);
+  }
+  EXPECT_EQ(backend.request_count(), 0u);
+}
+
+TEST_F(ApiClientTest, ChangedTokenAndServerTakeEffectOnTheNextRequest) {
+  FakeBackend first, second;
+  for (auto* b : {&first, &second}) b->on("GET", "/v1/me", Reply::json(200, Json::object()));
+  connect(first, "old");
+  ASSERT_TRUE(api_get(*client, "/v1/me").ok());
+  tokens->set_token("new");
+  ASSERT_TRUE(api_get(*client, "/v1/me").ok());
+  set_config_value(*config, "serverUrl", second.base_url());
+  ASSERT_TRUE(api_get(*client, "/v1/me").ok());
+
+  auto reqs = first.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer old");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer new");
+  ASSERT_EQ(second.request_count(), 1u);
+  EXPECT_EQ(second.requests()[0].header("authorization"), "Bearer new");
+}
+
+TEST_F(ApiClientTest, AuthorizationNeverFollowsARedirectToAnotherOrigin) {
+  FakeBackend home, other;
+  other.on("GET", "/v1/me", Reply::json(200, Json{{"where", "other"}}));
+  home.on("GET", "/v1/me", Reply::json(200, Json{{"where", "home"}}));
+  home.on("GET", "/v1/away", Reply::redirect(302, other.base_url() + "/v1/me"));
+  home.on("GET", "/v1/moved", Reply::redirect(301, "/v1/me"));
+  connect(home, "secret-token");
+
+  auto away = api_get(*client, "/v1/away");
+  ASSERT_TRUE(away.ok()) << away.error();
+  EXPECT_EQ((*away)["where"], "other");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_FALSE(other.requests()[0].has_header("authorization"));
+
+  auto moved = api_get(*client, "/v1/moved");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ((*moved)["where"], "home");
+  auto to_me = home.requests_to("/v1/me");
+  ASSERT_EQ(to_me.size(), 1u);
+  EXPECT_EQ(to_me[0].header("authorization"), "Bearer secret-token");
+}
+
+TEST_F(ApiClientTest, CancelEndsATransferAtOnce) {
+  FakeBackend backend;
+  backend.on("POST", "/v1/never", Reply::never());
+  backend.on("POST", "/v1/held", Reply::stream().write("data: first\n").hold());
+  connect(backend);
+
+  struct Case {
+    const char* path;
+    bool body_started;
+  };
+  for (const Case& c : {Case{"/v1/never", false}, Case{"/v1/held", true}}) {
+    SCOPED_TRACE(c.path);
+    const std::size_t index = backend.request_count();
+    CancelSignal cancel;
+    std::promise<void> first_piece;
+    bool got_piece = false;
+    auto sending = std::async(std::launch::async, [&] {
+      return client->http().send(json_post_request(backend.base_url() + c.path, Json::object()),
+                                 &cancel, [&](std::string_view) {
+                                   if (!got_piece) first_piece.set_value();
+                                   got_piece = true;
+                                   return true;
+                                 });
+    });
+    if (c.body_started) {
+      ASSERT_EQ(first_piece.get_future().wait_for(10s), std::future_status::ready);
+    } else {
+      ASSERT_TRUE(backend.wait_for_requests(index + 1));
+    }
+    cancel.cancel();
+    // Well under libcurl's one-second idle poll would do; generous here.
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sending.get().cancelled);
+    EXPECT_TRUE(backend.wait_client_gone(index));
+  }
+}
+
+}  // namespace
