@@ -1,0 +1,122 @@
+#include "convo/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "convo/validation.hpp"
+#include "fsio/atomic_write.hpp"
+#include "secret/envelope.hpp"
+#include "util/text.hpp"
+
+namespace vantrelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class ReadOutcome { kOk, kMissing, kFailed };
+
+ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::kFailed;
+  }
+  out.clear();
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::kFailed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::kOk;
+}
+
+}  // namespace
+
+Result<fs::path> conversation_file_path(const ConversationFiles& files,
+                                        std::string_view conversation_id) {
+  if (!is_valid_conversation_id(conversation_id)) return fail("invalid conversation id");
+  return files.dir / (std::string(conversation_id) + ".json");
+}
+
+Result<fs::path> attachment_dir_path(const ConversationFiles& files,
+                                     std::string_view conversation_id) {
+  if (!is_valid_conversation_id(conversation_id)) return fail("invalid conversation id");
+  return files.dir / "attachments" / std::string(conversation_id);
+}
+
+fs::path index_file_path(const ConversationFiles& files) { return files.dir / "index.json"; }
+
+void ensure_store_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return;
+  (void)create_private_directories(dir);
+}
+
+std::optional<FileStamp> stat_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+SealedRead read_sealed_json_checked(const fs::path& path) {
+  std::string bytes;
+  switch (read_whole_file(path, bytes)) {
+    case ReadOutcome::kMissing:
+      return {std::nullopt, SealedReadFault::kMissing};
+    case ReadOutcome::kFailed:
+      return {std::nullopt, SealedReadFault::kUnreadable};
+    case ReadOutcome::kOk:
+      break;
+  }
+  if (!is_valid_utf8(bytes)) return {std::nullopt, SealedReadFault::kNotUtf8};
+  auto text = open_envelope(bytes);
+  if (!text) return {std::nullopt, SealedReadFault::kNotOpened};
+  auto value = parse_json(*text);
+  if (!value) return {std::nullopt, SealedReadFault::kNotJson};
+  return {std::move(value), SealedReadFault::kNone};
+}
+
+std::optional<Json> read_sealed_json(const fs::path& path) {
+  return read_sealed_json_checked(path).value;
+}
+
+Status write_sealed_json(const fs::path& path, const Json& value) {
+  if (path.has_parent_path()) ensure_store_dir(path.parent_path());
+  return write_file_atomically(path, seal_envelope(dump_compact(value)));
+}
+
+std::optional<Json> read_conversation_file_locked(ConversationFiles& files,
+                                                  std::string_view conversation_id) {
+  auto path = conversation_file_path(files, conversation_id);
+  if (!path) return std::nullopt;
+  auto value = read_sealed_json(*path);
+  // The store writes only objects; anything else is as good as missing.
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> load_conversation(ConversationFiles& files, std::string_view conversation_id) {
+  std::lock_guard guard(files.lock);
+  return read_conversation_file_locked(files, conversation_id);
+}
+
+}  // namespace vantrelo

@@ -1,0 +1,80 @@
+#pragma once
+// The conversation store on disk: its directory, the one lock over its files, the path
+// builders and the sealed reads and writes every record goes through.
+//
+// Functions named `..._locked` expect `ConversationFiles::lock` to be held by the caller; the
+// lock is not re-entrant, so they never take it themselves.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+using SummaryList = std::vector<Json>;
+// An index list shared without copying; never changed once made.
+using IndexSnapshot = std::shared_ptr<const SummaryList>;
+
+// Identity of a file as last seen, to tell whether it changed since.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct ConversationFiles {
+  explicit ConversationFiles(std::filesystem::path dir) : dir(std::move(dir)) {}
+  ConversationFiles(const ConversationFiles&) = delete;
+  ConversationFiles& operator=(const ConversationFiles&) = delete;
+
+  const std::filesystem::path dir;
+  // Serialises every read-modify-write of the store's files. Not re-entrant.
+  std::mutex lock;
+
+  // Guarded by `lock`: the index as last read or written, so a list does not reopen and
+  // reparse the whole index while it is unchanged on disk.
+  struct IndexCache {
+    IndexSnapshot list;
+    std::optional<FileStamp> stamp;
+    // "index.json" exists but does not open in this process (no key, or another key): the
+    // list lives in memory only, so the file is never replaced by a partial list.
+    bool kept_in_memory = false;
+  } index_cache;
+};
+
+// Why a sealed read gave nothing.
+enum class SealedReadFault { kNone, kMissing, kUnreadable, kNotUtf8, kNotOpened, kNotJson };
+
+struct SealedRead {
+  std::optional<Json> value;
+  SealedReadFault fault = SealedReadFault::kNone;
+};
+
+Result<std::filesystem::path> conversation_file_path(const ConversationFiles& files,
+                                                     std::string_view conversation_id);
+Result<std::filesystem::path> attachment_dir_path(const ConversationFiles& files,
+                                                  std::string_view conversation_id);
+std::filesystem::path index_file_path(const ConversationFiles& files);
+
+SealedRead read_sealed_json_checked(const std::filesystem::path& path);
+std::optional<Json> read_sealed_json(const std::filesystem::path& path);
+Status write_sealed_json(const std::filesystem::path& path, const Json& value);
+
+// The stored record, or none when the id is invalid or the file is missing, unreadable,
+// sealed under another key, not JSON or not an object.
+std::optional<Json> read_conversation_file_locked(ConversationFiles& files,
+                                                  std::string_view conversation_id);
+// The same under the files lock.
+std::optional<Json> load_conversation(ConversationFiles& files, std::string_view conversation_id);
+
+// Creates the store's directory (private to the user) with its parents; failures ignored.
+void ensure_store_dir(const std::filesystem::path& dir);
+std::optional<FileStamp> stat_file(const std::filesystem::path& path);
+
+}  // namespace vantrelo

@@ -1,0 +1,208 @@
+#include "convo/index.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "convo/records.hpp"
+#include "fsio/atomic_write.hpp"
+#include "secret/envelope.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace vantrelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json member_or_null(const Json& record, std::string_view key) {
+  const Json* v = json_member(record, key);
+  return v ? *v : Json(nullptr);
+}
+
+std::string_view sort_key(const Json& summary) {
+  const Json* v = json_member(summary, "updatedAt");
+  if (v && v->is_string()) return v->get_ref<const std::string&>();
+  return {};
+}
+
+bool has_id(const Json& summary, std::string_view id) {
+  const Json* v = json_member(summary, "id");
+  return v && v->is_string() && v->get_ref<const std::string&>() == id;
+}
+
+SummaryList rebuild_from_files(ConversationFiles& files) {
+  SummaryList list;
+  std::error_code ec;
+  fs::directory_iterator it(files.dir, ec);
+  if (ec) return list;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = repair_utf8(it->path().filename().string());
+    if (name.size() < 5 || !name.ends_with(".json") || name == "index.json") continue;
+    auto value = read_sealed_json(it->path());
+    if (!value || !value->is_object()) continue;
+    const Json* id = json_member(*value, "id");
+    if (!id || !id->is_string()) continue;
+    list.push_back(summarize_conversation(*value));
+  }
+  return list;
+}
+
+// The array text of the list without copying its entries into one JSON value.
+std::string index_text(const SummaryList& list) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) text += ',';
+    text += dump_compact(list[i]);
+  }
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+Json summarize_conversation(const Json& conversation) {
+  const Json* messages = json_member(conversation, "messages");
+  auto mode = json_string(conversation, "mode");
+  auto status = json_string(conversation, "status");
+  auto title = json_string(conversation, "title");
+  return Json{{"createdAt", member_or_null(conversation, "createdAt")},
+              {"id", member_or_null(conversation, "id")},
+              {"messageCount", messages && messages->is_array() ? messages->size() : 0},
+              {"mode", mode ? *mode : std::string(kDefaultMode)},
+              {"status", status ? *status : std::string("active")},
+              {"title", title && !title->empty() ? *title : std::string(kUntitledTitle)},
+              {"updatedAt", member_or_null(conversation, "updatedAt")}};
+}
+
+void sort_by_updated_at(SummaryList& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Json& a, const Json& b) { return sort_key(a) > sort_key(b); });
+}
+
+SummaryList keep_other_summaries(const SummaryList& list, std::string_view conversation_id) {
+  SummaryList kept;
+  kept.reserve(list.size());
+  for (const Json& s : list) {
+    if (!has_id(s, conversation_id)) kept.push_back(s);
+  }
+  return kept;
+}
+
+std::optional<Json> find_latest_nonempty_summary(const SummaryList& list) {
+  for (const Json& s : list) {
+    auto count = json_int(s, "messageCount");
+    if (count && *count > 0) return s;
+  }
+  return std::nullopt;
+}
+
+IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
+  ensure_store_dir(files.dir);
+  auto& cache = files.index_cache;
+  const fs::path path = index_file_path(files);
+  auto stamp = stat_file(path);
+  if (cache.list && stamp && cache.stamp == stamp) return cache.list;
+
+  SealedRead read = read_sealed_json_checked(path);
+  if (read.value && read.value->is_array()) {
+    auto list = std::make_shared<SummaryList>();
+    list->reserve(read.value->size());
+    for (Json& entry : *read.value) list->push_back(std::move(entry));
+    cache.list = std::move(list);
+    cache.stamp = stamp;
+    cache.kept_in_memory = false;
+    return cache.list;
+  }
+
+  // An index sealed under a key this process does not have is not damaged: replacing it with
+  // what this process can read would hide every conversation for good. List from the files
+  // for this run and leave the index alone.
+  const bool unopenable = read.fault == SealedReadFault::kNotOpened;
+  if (unopenable && !cache.kept_in_memory) {
+    log_line("[convo] index.json cannot be opened here; listing from the files and keeping it");
+  }
+  cache.kept_in_memory = unopenable;
+  cache.stamp = unopenable ? stamp : std::nullopt;
+  cache.list = nullptr;
+  return write_index_locked(files, rebuild_from_files(files));
+}
+
+IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list) {
+  sort_by_updated_at(list);
+  auto snapshot = std::make_shared<const SummaryList>(std::move(list));
+  auto& cache = files.index_cache;
+  if (cache.kept_in_memory) {
+    cache.list = snapshot;
+    return snapshot;
+  }
+  const fs::path path = index_file_path(files);
+  ensure_store_dir(files.dir);
+  Status written = write_file_atomically(path, seal_envelope(index_text(*snapshot)));
+  if (!written) {
+    log_line("[convo] index write failed: " + written.error());
+    cache.list = nullptr;
+    cache.stamp.reset();
+    return snapshot;
+  }
+  cache.list = snapshot;
+  cache.stamp = stat_file(path);
+  return snapshot;
+}
+
+Status save_conversation_locked(ConversationFiles& files, Json& conversation) {
+  conversation["updatedAt"] = now_rfc3339();
+  const std::string id = json_string_or_empty(conversation, "id");
+  auto path = conversation_file_path(files, id);
+  if (!path) return fail(path.error());
+  if (Status written = write_sealed_json(*path, conversation); !written) return written;
+  IndexSnapshot index = load_or_rebuild_index_locked(files);
+  SummaryList list = keep_other_summaries(*index, id);
+  list.push_back(summarize_conversation(conversation));
+  write_index_locked(files, std::move(list));
+  return {};
+}
+
+bool delete_conversation_files_locked(ConversationFiles& files, std::string_view conversation_id) {
+  auto path = conversation_file_path(files, conversation_id);
+  if (!path) return false;
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (auto dir = attachment_dir_path(files, conversation_id)) fs::remove_all(*dir, ec);
+  IndexSnapshot index = load_or_rebuild_index_locked(files);
+  write_index_locked(files, keep_other_summaries(*index, conversation_id));
+  return true;
+}
+
+IndexSnapshot list_conversation_summaries(ConversationFiles& files) {
+  std::lock_guard guard(files.lock);
+  return load_or_rebuild_index_locked(files);
+}
+
+Status set_conversation_status(ConversationFiles& files, std::string_view conversation_id,
+                               std::string_view status) {
+  std::lock_guard guard(files.lock);
+  auto record = read_conversation_file_locked(files, conversation_id);
+  if (!record) return fail("no such conversation");
+  (*record)["status"] = std::string(status);
+  return save_conversation_locked(files, *record);
+}
+
+Status set_conversation_mode(ConversationFiles& files, std::string_view conversation_id,
+                             std::string_view mode) {
+  std::lock_guard guard(files.lock);
+  auto record = read_conversation_file_locked(files, conversation_id);
+  if (!record) return fail("no such conversation");
+  (*record)["mode"] = stored_mode(mode);
+  return save_conversation_locked(files, *record);
+}
+
+bool delete_conversation_files(ConversationFiles& files, std::string_view conversation_id) {
+  std::lock_guard guard(files.lock);
+  return delete_conversation_files_locked(files, conversation_id);
+}
+
+}  // namespace vantrelo

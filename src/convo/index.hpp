@@ -1,0 +1,39 @@
+#pragma once
+// The index of the conversation store: one summary per conversation, newest first, rebuilt
+// from the conversation files when it cannot be used; and the operations that save, restamp
+// or delete a conversation as a whole.
+#include <optional>
+#include <string_view>
+
+#include "convo/files.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+Json summarize_conversation(const Json& conversation);
+// Newest "updatedAt" first, compared as bytes; stable; entries without a string stamp last.
+void sort_by_updated_at(SummaryList& list);
+
+SummaryList keep_other_summaries(const SummaryList& list, std::string_view conversation_id);
+// The first entry whose "messageCount" is an integer above 0.
+std::optional<Json> find_latest_nonempty_summary(const SummaryList& list);
+
+// With the files lock held.
+IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files);
+// Sorts and writes the index; a failed write is logged, not returned.
+IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list);
+// Restamps "updatedAt" in `conversation`, writes its file, then its index entry.
+Status save_conversation_locked(ConversationFiles& files, Json& conversation);
+bool delete_conversation_files_locked(ConversationFiles& files, std::string_view conversation_id);
+
+// Each takes the files lock for its whole run.
+IndexSnapshot list_conversation_summaries(ConversationFiles& files);
+Status set_conversation_status(ConversationFiles& files, std::string_view conversation_id,
+                               std::string_view status);
+Status set_conversation_mode(ConversationFiles& files, std::string_view conversation_id,
+                             std::string_view mode);
+// False only for an invalid id.
+bool delete_conversation_files(ConversationFiles& files, std::string_view conversation_id);
+
+}  // namespace vantrelo

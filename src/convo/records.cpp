@@ -1,0 +1,19 @@
+#include "convo/records.hpp"
+
+#include "util/text.hpp"
+
+namespace vantrelo {
+
+std::string stored_mode(std::string_view mode) {
+  std::string cut = cut_chars(mode, kMaxModeChars);
+  if (cut.empty()) return std::string(kDefaultMode);
+  return cut;
+}
+
+Json new_conversation_record(std::string id, std::string mode, const std::string& now) {
+  return Json{{"attachments", Json::array()}, {"createdAt", now},        {"id", std::move(id)},
+              {"messages", Json::array()},    {"mode", std::move(mode)}, {"status", "active"},
+              {"title", kNewChatTitle},       {"updatedAt", now},        {"version", 1}};
+}
+
+}  // namespace vantrelo

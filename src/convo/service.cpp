@@ -1,0 +1,285 @@
+#include "convo/service.hpp"
+
+#include <algorithm>
+
+#include "convo/index.hpp"
+#include "convo/messages.hpp"
+#include "convo/records.hpp"
+#include "convo/validation.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace vantrelo {
+
+// --- CancelSignal ---------------------------------------------------------------------------
+
+void CancelSignal::cancel() {
+  std::lock_guard running(run_mutex_);
+  std::map<std::uint64_t, std::function<void()>> to_run;
+  {
+    std::lock_guard guard(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    to_run.swap(watchers_);
+  }
+  changed_.notify_all();
+  for (auto& [token, fn] : to_run) fn();
+}
+
+bool CancelSignal::is_cancelled() const {
+  std::lock_guard guard(mutex_);
+  return cancelled_;
+}
+
+bool CancelSignal::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(mutex_);
+  return changed_.wait_for(guard, timeout, [&] { return cancelled_; });
+}
+
+void CancelSignal::wait() const {
+  std::unique_lock guard(mutex_);
+  changed_.wait(guard, [&] { return cancelled_; });
+}
+
+std::uint64_t CancelSignal::on_cancel(std::function<void()> fn) {
+  std::uint64_t token;
+  {
+    std::lock_guard guard(mutex_);
+    token = ++next_token_;
+    if (!cancelled_) {
+      watchers_.emplace(token, std::move(fn));
+      return token;
+    }
+  }
+  fn();
+  return token;
+}
+
+void CancelSignal::remove_watch(std::uint64_t token) {
+  {
+    std::lock_guard guard(mutex_);
+    watchers_.erase(token);
+  }
+  // A cancel already running watchers holds this until they are done.
+  std::lock_guard wait_for_running(run_mutex_);
+}
+
+// --- AnswerStreamRegistry -------------------------------------------------------------------
+
+std::uint64_t AnswerStreamRegistry::take_stream_id() {
+  std::lock_guard guard(counter_lock_);
+  return ++next_stream_id_;
+}
+
+void AnswerStreamRegistry::insert(const std::string& conversation_id, AnswerStream stream) {
+  std::lock_guard guard(streams_lock_);
+  streams_.insert_or_assign(conversation_id, std::move(stream));
+}
+
+bool AnswerStreamRegistry::is_current(const std::string& conversation_id, std::uint64_t stream_id) {
+  std::lock_guard guard(streams_lock_);
+  auto it = streams_.find(conversation_id);
+  return it != streams_.end() && it->second.stream_id == stream_id;
+}
+
+void AnswerStreamRegistry::remove_if_current(const std::string& conversation_id,
+                                             std::uint64_t stream_id) {
+  std::lock_guard guard(streams_lock_);
+  auto it = streams_.find(conversation_id);
+  if (it != streams_.end() && it->second.stream_id == stream_id) streams_.erase(it);
+}
+
+bool AnswerStreamRegistry::contains(const std::string& conversation_id) {
+  std::lock_guard guard(streams_lock_);
+  return streams_.count(conversation_id) != 0;
+}
+
+bool AnswerStreamRegistry::cancel(const std::string& conversation_id) {
+  std::lock_guard guard(streams_lock_);
+  auto it = streams_.find(conversation_id);
+  if (it == streams_.end()) return false;
+  if (it->second.cancel) it->second.cancel->cancel();
+  return true;
+}
+
+// --- ConversationService --------------------------------------------------------------------
+
+ConversationService::ConversationService(std::shared_ptr<ConversationFiles> files,
+                                         std::shared_ptr<ApiClient> api, OverlayNotifier notifier)
+    : files_(std::move(files)), api_(std::move(api)), notifier_(std::move(notifier)) {}
+
+std::shared_ptr<ConversationService> new_conversation_service(
+    std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
+    OverlayNotifier notifier) {
+  return std::make_shared<ConversationService>(std::move(files), std::move(api),
+                                               std::move(notifier));
+}
+
+void ConversationService::notify(std::string_view event, const Json& payload) const {
+  if (notifier_) notifier_(event, payload);
+}
+
+std::optional<std::string> ConversationService::get_active_conversation_id() {
+  std::lock_guard guard(active_lock_);
+  return active_;
+}
+
+std::optional<std::string> ConversationService::set_active_conversation(
+    std::optional<std::string> id) {
+  if (id && (!is_valid_conversation_id(*id) || !load_conversation(*files_, *id))) {
+    return std::nullopt;
+  }
+  std::lock_guard guard(active_lock_);
+  if (active_ && (!id || *id != *active_)) cancel_running_answer(*active_);
+  active_ = id;
+  return id;
+}
+
+std::optional<std::string> ConversationService::take_active_conversation() {
+  std::lock_guard guard(active_lock_);
+  std::optional<std::string> taken = std::move(active_);
+  active_.reset();
+  if (taken) cancel_running_answer(*taken);
+  return taken;
+}
+
+bool ConversationService::has_running_answer(std::string_view conversation_id) {
+  return registry_.contains(std::string(conversation_id));
+}
+
+bool ConversationService::cancel_running_answer(std::string_view conversation_id) {
+  return registry_.cancel(std::string(conversation_id));
+}
+
+std::optional<Json> ConversationService::get_conversation(std::string_view conversation_id) {
+  if (!is_valid_conversation_id(conversation_id)) return std::nullopt;
+  return load_conversation(*files_, conversation_id);
+}
+
+Result<Json> ConversationService::create_conversation(std::string_view mode) {
+  std::string stored = stored_mode(mode);
+  {
+    std::lock_guard guard(active_lock_);
+    if (active_) cancel_running_answer(*active_);
+  }
+  Json record;
+  {
+    std::lock_guard guard(files_->lock);
+    record = new_conversation_record(new_uuid(), std::move(stored), now_rfc3339());
+    const std::string& id = record["id"].get_ref<const std::string&>();
+    auto path = conversation_file_path(*files_, id);
+    if (!path) return fail(path.error());
+    if (Status written = write_sealed_json(*path, record); !written) return fail(written.error());
+    IndexSnapshot index = load_or_rebuild_index_locked(*files_);
+    SummaryList list = keep_other_summaries(*index, id);
+    list.push_back(summarize_conversation(record));
+    write_index_locked(*files_, std::move(list));
+  }
+  {
+    std::lock_guard guard(active_lock_);
+    active_ = record["id"].get<std::string>();
+  }
+  return record;
+}
+
+Json ConversationService::list_conversations_page(std::optional<std::uint64_t> limit,
+                                                  std::optional<std::string> cursor) {
+  IndexSnapshot summaries = list_conversation_summaries(*files_);
+  const std::size_t total = summaries->size();
+  std::uint64_t n = limit.value_or(kDefaultPageLimit);
+  n = std::clamp<std::uint64_t>(n, 1, kMaxPageLimit);
+
+  std::size_t start = 0;
+  if (cursor && !cursor->empty()) {
+    auto it = std::find_if(summaries->begin(), summaries->end(), [&](const Json& s) {
+      const Json* id = json_member(s, "id");
+      return id && id->is_string() && id->get_ref<const std::string&>() == *cursor;
+    });
+    if (it == summaries->end()) {
+      return Json{{"conversations", Json::array()}, {"nextCursor", nullptr}, {"total", total}};
+    }
+    start = static_cast<std::size_t>(it - summaries->begin()) + 1;
+  }
+
+  Json page = Json::array();
+  for (std::size_t i = start; i < total && page.size() < n; ++i) page.push_back((*summaries)[i]);
+  Json next = nullptr;
+  if (!page.empty() && start + page.size() < total) {
+    const Json* id = json_member(page.back(), "id");
+    next = id ? *id : Json(nullptr);
+  }
+  return Json{
+      {"conversations", std::move(page)}, {"nextCursor", std::move(next)}, {"total", total}};
+}
+
+std::optional<Json> ConversationService::rename_conversation(std::string_view conversation_id,
+                                                             std::string_view title) {
+  if (!get_conversation(conversation_id)) return std::nullopt;
+  std::string new_title = trim(cut_chars(title, kMaxTitleChars));
+  if (new_title.empty()) new_title = kUntitledTitle;
+
+  std::lock_guard guard(files_->lock);
+  auto record = read_conversation_file_locked(*files_, conversation_id);
+  if (!record) return std::nullopt;
+  (*record)["title"] = std::move(new_title);
+  Json renamed = *record;
+  if (!save_conversation_locked(*files_, *record)) return std::nullopt;
+  return renamed;
+}
+
+void ConversationService::clear_active_if(std::string_view conversation_id) {
+  std::lock_guard guard(active_lock_);
+  if (active_ && *active_ == conversation_id) active_.reset();
+}
+
+bool ConversationService::delete_conversation(std::string_view conversation_id) {
+  if (!is_valid_conversation_id(conversation_id)) return false;
+  cancel_running_answer(conversation_id);
+  bool deleted = delete_conversation_files(*files_, conversation_id);
+  clear_active_if(conversation_id);
+  return deleted;
+}
+
+std::size_t ConversationService::prune_empty_conversations() {
+  IndexSnapshot summaries = list_conversation_summaries(*files_);
+  std::size_t deleted = 0;
+  for (const Json& summary : *summaries) {
+    const std::string id = json_string_or_empty(summary, "id");
+    if (has_running_answer(id)) continue;
+    // Without a count the entry says nothing about the record: keep it.
+    const Json* count = json_member(summary, "messageCount");
+    if (!count || !count->is_number()) continue;
+    if (auto n = json_int(summary, "messageCount"); n && *n >= 1) continue;
+
+    bool gone = false;
+    {
+      // Load, check and delete in one hold, so a question stored meanwhile is never lost.
+      std::lock_guard guard(files_->lock);
+      auto record = read_conversation_file_locked(*files_, id);
+      // A record this process cannot read (no key, another key) is kept as it is.
+      const Json* messages = record ? json_array(*record, "messages") : nullptr;
+      if (messages && messages->empty()) gone = delete_conversation_files_locked(*files_, id);
+    }
+    if (gone) {
+      ++deleted;
+      clear_active_if(id);
+    }
+  }
+  return deleted;
+}
+
+void ConversationService::interrupt_running_answers() {
+  std::lock_guard guard(registry_.streams_lock_);
+  auto streams = std::move(registry_.streams_);
+  registry_.streams_.clear();
+  for (auto& [conversation_id, stream] : streams) {
+    std::string partial = stream.partial ? stream.partial->copy() : std::string();
+    (void)update_message(*files_, conversation_id, stream.message_id,
+                         Json{{"content", std::move(partial)}, {"status", "interrupted"}});
+    (void)set_conversation_status(*files_, conversation_id, "interrupted");
+    if (stream.cancel) stream.cancel->cancel();
+  }
+}
+
+}  // namespace vantrelo

@@ -1,0 +1,150 @@
+#pragma once
+// The conversation service: the store's files, which conversation is active, the answers
+// streaming right now, and the operations the channels call on whole conversations.
+//
+// Lock order: the active lock, then the registry's map lock, then the files lock. Nothing
+// takes the registry or the active lock while it holds the files lock.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "convo/files.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+class ApiClient;
+
+// Pushes an event with its payload to the overlay window; drops what it cannot deliver.
+using OverlayNotifier = std::function<void(std::string_view event, const Json& payload)>;
+
+// A watched boolean that only ever goes from false to true. Setting it wakes every waiter at
+// once and runs the watchers registered with on_cancel, so a blocked read can be woken up.
+class CancelSignal {
+ public:
+  void cancel();
+  bool is_cancelled() const;
+  // Blocks until the signal is set or the deadline passes; true when it is set.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+  void wait() const;
+  // Runs `fn` once when the signal is set, on the thread that sets it (at once, on this
+  // thread, when it is already set). `fn` must be quick and must not call back into the
+  // signal. Returns a token for remove_watch.
+  std::uint64_t on_cancel(std::function<void()> fn);
+  // After it returns the watcher is not running and never runs.
+  void remove_watch(std::uint64_t token);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::uint64_t next_token_ = 0;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+  std::mutex run_mutex_;  // held while watchers run, so remove_watch can wait for them
+};
+
+// The answer text received so far, shared by the answer and the registry.
+struct PartialText {
+  std::mutex lock;
+  std::string text;
+  std::string copy() {
+    std::lock_guard guard(lock);
+    return text;
+  }
+  void append(std::string_view piece) {
+    std::lock_guard guard(lock);
+    text.append(piece);
+  }
+};
+
+struct AnswerStream {
+  std::string message_id;
+  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<PartialText> partial;
+  std::uint64_t stream_id = 0;
+};
+
+// One running answer per conversation, and the counter that tells a newer answer from an
+// older one. The answer itself inserts and removes its entry.
+class AnswerStreamRegistry {
+ public:
+  // The next stream id; the first is 1.
+  std::uint64_t take_stream_id();
+  // Replaces any entry the conversation had.
+  void insert(const std::string& conversation_id, AnswerStream stream);
+  // Whether the conversation's entry carries this stream id.
+  bool is_current(const std::string& conversation_id, std::uint64_t stream_id);
+  // Removes the conversation's entry only when it still carries this stream id.
+  void remove_if_current(const std::string& conversation_id, std::uint64_t stream_id);
+  bool contains(const std::string& conversation_id);
+  // Sets the cancel signal of the conversation's entry; false when there is none.
+  bool cancel(const std::string& conversation_id);
+
+ private:
+  friend class ConversationService;
+  std::mutex streams_lock_;
+  std::map<std::string, AnswerStream, std::less<>> streams_;
+  std::mutex counter_lock_;
+  std::uint64_t next_stream_id_ = 0;
+};
+
+class ConversationService {
+ public:
+  ConversationService(std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
+                      OverlayNotifier notifier);
+
+  ConversationFiles& files() { return *files_; }
+  const std::shared_ptr<ConversationFiles>& files_handle() const { return files_; }
+  const std::shared_ptr<ApiClient>& api() const { return api_; }
+  // Pushes to the overlay; a service built without a notifier drops the event.
+  void notify(std::string_view event, const Json& payload) const;
+  AnswerStreamRegistry& registry() { return registry_; }
+
+  std::optional<std::string> get_active_conversation_id();
+  // An id that is malformed or names nothing changes nothing and gives none; none clears the
+  // active conversation. Switching away cancels the running answer of the one left.
+  std::optional<std::string> set_active_conversation(std::optional<std::string> id);
+  std::optional<std::string> take_active_conversation();
+
+  bool has_running_answer(std::string_view conversation_id);
+  bool cancel_running_answer(std::string_view conversation_id);
+
+  std::optional<Json> get_conversation(std::string_view conversation_id);
+  Result<Json> create_conversation(std::string_view mode);
+  // {"conversations", "nextCursor", "total"}: 50 by default, 1 for 0, at most 500.
+  Json list_conversations_page(std::optional<std::uint64_t> limit,
+                               std::optional<std::string> cursor);
+  std::optional<Json> rename_conversation(std::string_view conversation_id, std::string_view title);
+  bool delete_conversation(std::string_view conversation_id);
+  // Deletes conversations that were created and never used; gives how many went.
+  std::size_t prune_empty_conversations();
+  // At exit: stores every running answer's partial text as "interrupted" and cancels it.
+  void interrupt_running_answers();
+
+ private:
+  void clear_active_if(std::string_view conversation_id);
+
+  std::shared_ptr<ConversationFiles> files_;
+  std::shared_ptr<ApiClient> api_;
+  OverlayNotifier notifier_;
+  AnswerStreamRegistry registry_;
+  std::mutex active_lock_;
+  std::optional<std::string> active_;
+};
+
+std::shared_ptr<ConversationService> new_conversation_service(
+    std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
+    OverlayNotifier notifier);
+
+inline constexpr std::uint64_t kDefaultPageLimit = 50;
+inline constexpr std::uint64_t kMaxPageLimit = 500;
+
+}  // namespace vantrelo

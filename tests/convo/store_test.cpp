@@ -1,0 +1,345 @@
+// Conversation records, files, the index and message writes, against real files sealed under
+// the real keyring's key.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "convo/index.hpp"
+#include "convo/messages.hpp"
+#include "convo/validation.hpp"
+#include "store_fixture.hpp"
+#include "util/text.hpp"
+
+namespace vantrelo {
+namespace {
+
+using testing::conversation_json;
+using testing::foreign_envelope;
+using testing::read_bytes;
+using testing::StoreTest;
+using testing::write_bytes;
+
+std::string ids_of(const SummaryList& list) {
+  std::string out;
+  for (const Json& s : list) out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id");
+  return out;
+}
+
+TEST_F(StoreTest, RecordsAreSealedWhenTheKeyringHasAKey) {
+  ASSERT_TRUE(has_storage_key()) << "the session keyring should give a key";
+  auto path = conversation_file_path(*files_, "c1");
+  ASSERT_TRUE(path.ok());
+  ASSERT_TRUE(write_sealed_json(*path, conversation_json("c1", "2026-01-01T00:00:00.000Z")).ok());
+  auto envelope = parse_json(read_bytes(*path));
+  ASSERT_TRUE(envelope);
+  EXPECT_TRUE(json_true(*envelope, "enc"));
+  EXPECT_EQ(read_bytes(*path).find("c1"), std::string::npos) << "record must not be in clear";
+  auto back = read_sealed_json(*path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json_string_or_empty(*back, "id"), "c1");
+}
+
+TEST_F(StoreTest, PathBuildersRefuseIdsThatCouldNameOtherFiles) {
+  for (std::string id :
+       {std::string(), std::string(129, 'a'), std::string("."), std::string(".."), std::string("/"),
+        std::string("a/b"), std::string("a b"), std::string("index")}) {
+    auto conv = conversation_file_path(*files_, id);
+    auto att = attachment_dir_path(*files_, id);
+    ASSERT_FALSE(conv.ok()) << id;
+    ASSERT_FALSE(att.ok()) << id;
+    EXPECT_EQ(conv.error(), "invalid conversation id");
+    EXPECT_EQ(att.error(), "invalid conversation id");
+  }
+  auto ok = conversation_file_path(*files_, std::string(128, 'a'));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->parent_path(), dir());
+  EXPECT_EQ(*attachment_dir_path(*files_, "c-1"), dir() / "attachments" / "c-1");
+}
+
+TEST_F(StoreTest, ReadingAConversationFile) {
+  const Json object{{"id", "c"}, {"messages", Json::array()}};
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nullopt: no file
+    bool reads;
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"empty", std::string(), false},
+      {"not UTF-8", std::string("{\"id\":\"\xff\"}"), false},
+      {"plain object", dump_compact(object), true},
+      {"plain envelope", dump_compact(Json{{"data", dump_compact(object)}, {"enc", false}}), true},
+      {"sealed here", seal_envelope(dump_compact(object)), true},
+      {"sealed under another key", foreign_envelope(dump_compact(object)), false},
+      {"not JSON", std::string("{oops"), false},
+      {"envelope of not JSON", seal_envelope("{oops"), false},
+      {"not an object", std::string("[1,2]"), false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file("c.json"));
+    if (c.bytes) write_bytes(file("c.json"), *c.bytes);
+    auto value = load_conversation(*files_, "c");
+    EXPECT_EQ(value.has_value(), c.reads) << c.what;
+    if (value) EXPECT_EQ(*value, object) << c.what;
+  }
+}
+
+TEST_F(StoreTest, RebuildKeepsOnlyConversationRecords) {
+  put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
+  put_sealed("b.json", conversation_json("b", "2026-03-01T00:00:00.000Z"));
+  put_sealed("c.json", conversation_json("c", "2026-02-01T00:00:00.000Z"));
+  put_sealed("notes.txt", conversation_json("txt", "2026-04-01T00:00:00.000Z"));
+  put_sealed("array.json", Json::array({conversation_json("arr", "2026-04-01T00:00:00.000Z")}));
+  put_sealed("noid.json", Json{{"id", 5}, {"updatedAt", "2026-04-01T00:00:00.000Z"}});
+  put_sealed("d.0123456789abcdef0123456789abcdef.tmp",
+             conversation_json("tmp", "2026-04-01T00:00:00.000Z"));
+  put_sealed("attachments/a/x.json", conversation_json("att", "2026-04-01T00:00:00.000Z"));
+
+  auto list = list_conversation_summaries(*files_);
+  EXPECT_EQ(ids_of(*list), "b,c,a");
+  auto stored = read_sealed_json(file("index.json"));
+  ASSERT_TRUE(stored && stored->is_array());
+  EXPECT_EQ(stored->size(), 3u);
+  EXPECT_EQ(json_string_or_empty((*stored)[0], "id"), "b");
+}
+
+TEST_F(StoreTest, IndexAsStoredOrRebuilt) {
+  put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
+  // An empty array is a valid index: no rebuild.
+  put_sealed("index.json", Json::array());
+  EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
+  // An object is not: rebuilt from the files.
+  put_sealed("index.json", Json::object());
+  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "a");
+  // Entries of a stored index are returned as they are, in their order.
+  put_sealed("index.json", Json::array({Json{{"id", "z"}}, Json{{"id", "y"}}}));
+  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "z,y");
+}
+
+TEST_F(StoreTest, SavingTwiceKeepsOneEntryAtTheHead) {
+  put_sealed("old.json", conversation_json("old", "2026-01-01T00:00:00.000Z"));
+  Json record = conversation_json("c1", "2026-01-02T00:00:00.000Z");
+  {
+    std::lock_guard guard(files_->lock);
+    ASSERT_TRUE(save_conversation_locked(*files_, record).ok());
+  }
+  const std::string first_stamp = json_string_or_empty(record, "updatedAt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  {
+    std::lock_guard guard(files_->lock);
+    ASSERT_TRUE(save_conversation_locked(*files_, record).ok());
+  }
+  EXPECT_GT(json_string_or_empty(record, "updatedAt"), first_stamp);
+  auto list = list_conversation_summaries(*files_);
+  EXPECT_EQ(ids_of(*list), "c1,old");
+  EXPECT_EQ((*list)[0]["updatedAt"], record["updatedAt"]);
+  auto stored = read_sealed_json(file("index.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 2u);
+}
+
+TEST_F(StoreTest, SavingWithABadIdWritesNothing) {
+  Json record = conversation_json("../x", "2026-01-01T00:00:00.000Z");
+  std::lock_guard guard(files_->lock);
+  Status saved = save_conversation_locked(*files_, record);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "invalid conversation id");
+  EXPECT_NE(json_string_or_empty(record, "updatedAt"), "2026-01-01T00:00:00.000Z");
+  EXPECT_FALSE(std::filesystem::exists(file("index.json")));
+}
+
+TEST_F(StoreTest, SummaryAndOrder) {
+  EXPECT_EQ(summarize_conversation(Json{{"title", ""}, {"mode", ""}}),
+            (Json{{"createdAt", nullptr},
+                  {"id", nullptr},
+                  {"messageCount", 0},
+                  {"mode", ""},
+                  {"status", "active"},
+                  {"title", "Untitled"},
+                  {"updatedAt", nullptr}}));
+  EXPECT_EQ(summarize_conversation(Json::array())["mode"], "general");
+  SummaryList list = {
+      Json{{"id", "n"}, {"updatedAt", 5}},   Json{{"id", "a"}, {"updatedAt", "2"}},
+      Json{{"id", "b"}, {"updatedAt", "3"}}, Json{{"id", "m"}},
+      Json{{"id", "c"}, {"updatedAt", "2"}}, Json{{"id", "p"}, {"updatedAt", "23"}}};
+  sort_by_updated_at(list);
+  EXPECT_EQ(ids_of(list), "b,p,a,c,n,m");
+
+  SummaryList counts = {
+      Json{{"id", "zero"}, {"messageCount", 0}},   Json{{"id", "neg"}, {"messageCount", -1}},
+      Json{{"id", "frac"}, {"messageCount", 1.5}}, Json{{"id", "none"}},
+      Json{{"id", "two"}, {"messageCount", 2}},    Json{{"id", "one"}, {"messageCount", 1}}};
+  EXPECT_EQ(json_string_or_empty(*find_latest_nonempty_summary(counts), "id"), "two");
+  EXPECT_FALSE(find_latest_nonempty_summary({}).has_value());
+  EXPECT_EQ(ids_of(keep_other_summaries(counts, "two")), "zero,neg,frac,none,one");
+}
+
+TEST_F(StoreTest, StatusAndModeSetters) {
+  put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
+  struct Case {
+    std::string given, stored;
+  } modes[] = {{std::string(40, 'm'), std::string(32, 'm')},
+               {"", "general"},
+               {"  ", "  "},
+               {std::string(40, 'x').replace(0, 3, "\xC3\xA9"), "\xC3\xA9" + std::string(31, 'x')}};
+  for (const Case& c : modes) {
+    ASSERT_TRUE(set_conversation_mode(*files_, "c", c.given).ok());
+    EXPECT_EQ((*load_conversation(*files_, "c"))["mode"], c.stored) << c.given;
+  }
+  ASSERT_TRUE(set_conversation_status(*files_, "c", "whatever").ok());
+  EXPECT_EQ((*load_conversation(*files_, "c"))["status"], "whatever");
+  EXPECT_EQ((*list_conversation_summaries(*files_))[0]["status"], "whatever");
+  EXPECT_EQ(set_conversation_status(*files_, "nope", "x").error(), "no such conversation");
+  EXPECT_EQ(set_conversation_mode(*files_, "nope", "x").error(), "no such conversation");
+}
+
+TEST_F(StoreTest, DeletingRemovesFileAttachmentsAndEntry) {
+  put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
+  put_sealed("b.json", conversation_json("b", "2026-01-02T00:00:00.000Z"));
+  put_sealed("attachments/a/x.json", Json{{"data", "QUJD"}});
+  ASSERT_EQ(list_conversation_summaries(*files_)->size(), 2u);
+  EXPECT_TRUE(delete_conversation_files(*files_, "a"));
+  EXPECT_FALSE(std::filesystem::exists(file("a.json")));
+  EXPECT_FALSE(std::filesystem::exists(dir() / "attachments" / "a"));
+  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "b");
+  EXPECT_TRUE(delete_conversation_files(*files_, "a"));
+  EXPECT_FALSE(delete_conversation_files(*files_, "a.b"));
+  EXPECT_EQ(ids_of(*read_sealed_json(file("index.json"))), "b");
+}
+
+TEST_F(StoreTest, AppendSetsTheTitleFromTheFirstQuestion) {
+  put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
+  auto title = [&] { return (*load_conversation(*files_, "c"))["title"].get<std::string>(); };
+  ASSERT_TRUE(append_message(*files_, "c", {{"role", "ai"}, {"content", "answer"}}).ok());
+  ASSERT_TRUE(append_message(*files_, "c", {{"role", "transcript"}, {"content", "heard"}}).ok());
+  ASSERT_TRUE(append_message(*files_, "c",
+                             {{"role", "user"}, {"content", "file"}, {"fileAttachmentId", "f"}})
+                  .ok());
+  ASSERT_TRUE(append_message(*files_, "c", {{"role", "user"}, {"content", 5}}).ok());
+  EXPECT_EQ(title(), "New chat");
+  ASSERT_TRUE(append_message(*files_, "c", {{"role", "user"}, {"content", "![](data:x)"}}).ok());
+  EXPECT_EQ(title(), "New chat");  // derived "New chat": the next question tries again
+  ASSERT_TRUE(append_message(
+                  *files_, "c",
+                  {{"role", "user"}, {"content", "# Real question"}, {"fileAttachmentId", nullptr}})
+                  .ok());
+  EXPECT_EQ(title(), "Real question");
+  ASSERT_TRUE(append_message(*files_, "c", {{"role", "user"}, {"content", "Other"}}).ok());
+  EXPECT_EQ(title(), "Real question");
+  EXPECT_EQ((*list_conversation_summaries(*files_))[0]["messageCount"], 7);
+}
+
+TEST_F(StoreTest, UntitledIsNotReplaced) {
+  Json c = conversation_json("c", "2026-01-01T00:00:00.000Z");
+  c["title"] = "Untitled";
+  put_sealed("c.json", c);
+  ASSERT_TRUE(append_message(*files_, "c", {{"role", "user"}, {"content", "Hello"}}).ok());
+  EXPECT_EQ((*load_conversation(*files_, "c"))["title"], "Untitled");
+}
+
+TEST_F(StoreTest, AppendGivesIdsToMessagesWithout) {
+  put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
+  for (Json id : {Json(5), Json(""), Json(nullptr)}) {
+    auto stored = append_message(*files_, "c", {{"id", id}, {"role", "ai"}, {"content", ""}});
+    ASSERT_TRUE(stored.ok());
+    std::string new_id = json_string_or_empty(*stored, "id");
+    EXPECT_EQ(new_id.size(), 36u);
+    EXPECT_TRUE(is_valid_record_id(new_id));
+  }
+  ASSERT_TRUE(append_message(*files_, "c", {{"id", "same"}, {"role", "ai"}}).ok());
+  auto again = append_message(*files_, "c", {{"id", "same"}, {"role", "ai"}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["id"], "same");
+  auto ids = collect_message_ids((*load_conversation(*files_, "c"))["messages"]);
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[3], "same");
+  EXPECT_EQ(ids[4], "same");
+  EXPECT_EQ(collect_message_ids(Json::array({Json{{"id", 1}}, Json("x")})),
+            (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(StoreTest, UpdatePatchesOnlyTheFirstMessageWithTheId) {
+  put_sealed(
+      "c.json",
+      conversation_json(
+          "c", "2026-01-01T00:00:00.000Z",
+          Json::array({Json{{"id", "x"}, {"role", "ai"}, {"content", "one"}, {"error", "old"}},
+                       Json{{"id", "x"}, {"role", "ai"}, {"content", "two"}}})));
+  ASSERT_TRUE(update_message(*files_, "c", "x",
+                             {{"status", "complete"}, {"error", nullptr}, {"usage", {{"t", 1}}}})
+                  .ok());
+  Json messages = (*load_conversation(*files_, "c"))["messages"];
+  EXPECT_EQ(messages[0], (Json{{"id", "x"},
+                               {"role", "ai"},
+                               {"content", "one"},
+                               {"error", nullptr},
+                               {"status", "complete"},
+                               {"usage", {{"t", 1}}}}));
+  EXPECT_EQ(messages[1], (Json{{"id", "x"}, {"role", "ai"}, {"content", "two"}}));
+  EXPECT_EQ(update_message(*files_, "c", "y", {{"a", 1}}).error(), "no such message");
+  EXPECT_EQ(update_message(*files_, "nope", "x", {{"a", 1}}).error(), "no such conversation");
+}
+
+TEST_F(StoreTest, CorruptRecordIsLeftByteForByte) {
+  Json bad = conversation_json("c", "2026-01-01T00:00:00.000Z");
+  bad["messages"] = Json::object();
+  put_sealed("c.json", bad);
+  const std::string before = read_bytes(file("c.json"));
+  auto appended = append_message(*files_, "c", {{"role", "user"}, {"content", "Hello"}});
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error(), "corrupt record");
+  EXPECT_EQ(update_message(*files_, "c", "x", {{"a", 1}}).error(), "corrupt record");
+  bad.erase("messages");
+  put_sealed("d.json", bad);
+  EXPECT_EQ(append_message(*files_, "d", {{"role", "ai"}}).error(), "corrupt record");
+  EXPECT_EQ(read_bytes(file("c.json")), before);
+}
+
+TEST_F(StoreTest, IndexThatDoesNotOpenIsKeptAndListedFromTheFiles) {
+  // Everything was written by a process that held another key: a start without that key
+  // must not replace the index with what it can read.
+  const std::string other_key = random_bytes(kStorageKeySize);
+  for (const char* id : {"a", "b"}) {
+    write_bytes(file(std::string(id) + ".json"),
+                testing::envelope_under_key(
+                    other_key, dump_compact(conversation_json(id, "2026-01-01T00:00:00.000Z",
+                                                              Json::array({Json{{"id", "m"}}})))));
+  }
+  const std::string index_bytes = testing::envelope_under_key(
+      other_key, dump_compact(Json::array({summarize_conversation(conversation_json("a", "x")),
+                                           summarize_conversation(conversation_json("b", "y"))})));
+  write_bytes(file("index.json"), index_bytes);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
+  put_sealed("new.json", conversation_json("new", "2026-02-01T00:00:00.000Z"));
+  ASSERT_TRUE(set_conversation_status(*files_, "new", "complete").ok());
+  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "new");
+  EXPECT_TRUE(delete_conversation_files(*files_, "new"));
+  EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[convo] index.json cannot be opened"), std::string::npos) << log;
+  EXPECT_EQ(read_bytes(file("index.json")), index_bytes);
+  EXPECT_TRUE(std::filesystem::exists(file("a.json")));
+  EXPECT_TRUE(std::filesystem::exists(file("b.json")));
+
+  // A later start with the key sees every conversation again.
+  set_storage_key_provider([other_key] { return std::optional<std::string>(other_key); });
+  reset_storage_key_for_tests();
+  ConversationFiles later(dir());
+  EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "a,b");
+  set_storage_key_provider({});
+  reset_storage_key_for_tests();
+}
+
+TEST_F(StoreTest, FailedIndexWriteIsLoggedNotReturned) {
+  put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
+  std::filesystem::create_directories(file("index.json"));  // cannot be replaced by a file
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(set_conversation_status(*files_, "c", "complete").ok());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[convo] index write failed: "), std::string::npos) << log;
+  EXPECT_EQ((*load_conversation(*files_, "c"))["status"], "complete");
+}
+
+}  // namespace
+}  // namespace vantrelo
