@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "config/config_store.hpp"
 #include "util/text.hpp"
 
 namespace vantrelo {
@@ -181,6 +182,13 @@ std::vector<std::string> key_terms_from_text(std::string_view text) {
     if (result.size() == KEY_TERM_MAX_COUNT) break;
   }
   return result;
+}
+
+std::vector<std::string> extract_key_terms(const ConfigStore& config) {
+  return key_terms_from_text(key_term_text(
+      get_config_value(config, "resumeData"), get_config_string(config, "jobDescription"),
+      get_config_string(config, "customInstructions"), get_config_string(config, "extraInfo"),
+      get_config_string(config, "additionalInfo")));
 }
 
 }  // namespace vantrelo

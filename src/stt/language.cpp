@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include "util/text.hpp"
 
@@ -28,14 +27,6 @@ std::string unicode_lower(std::string_view s) {
 
 }  // namespace
 
-EnvReader process_env_reader() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 bool is_speech_language_code(std::string_view code) {
   return std::find(SPEECH_LANGUAGE_CODES.begin(), SPEECH_LANGUAGE_CODES.end(), code) !=
          SPEECH_LANGUAGE_CODES.end();
@@ -57,6 +48,12 @@ std::string resolve_speech_language_from(std::string_view setting,
   if (!setting.empty() && setting != "auto") return std::string(setting);
   std::string code = detect_system_language(env);
   return is_speech_language_code(code) ? code : "";
+}
+
+std::string resolve_speech_language(const ConfigStore& config, std::string_view explicit_language,
+                                    const EnvReader& env) {
+  return resolve_speech_language_from(get_config_string(config, "language"), explicit_language,
+                                      env);
 }
 
 }  // namespace vantrelo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_store.hpp"
+#include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
 namespace vantrelo {
@@ -105,6 +107,21 @@ TEST(KeyTerms, PatternsAreSharedAcrossThreads) {
   const auto& a = init_key_term_patterns();
   const auto& b = init_key_term_patterns();
   EXPECT_EQ(&a, &b);
+}
+
+TEST(KeyTerms, ReadFromTheSettings) {
+  testing::TempDir dir;
+  ConfigStore empty(dir / "vantrelo-config.json", Json::object());
+  EXPECT_EQ(extract_key_terms(empty), Terms{});
+
+  ConfigStore store(dir / "vantrelo-config.json",
+                    {{"resumeData", {{"aiSummary", "knows Rust."}, {"rawText", "uses Golang."}}},
+                     {"jobDescription", "Experience with Python and AWS."},
+                     {"customInstructions", 7},
+                     {"extraInfo", "likes Kafka."},
+                     {"additionalInfo", "and Docker."}});
+  EXPECT_EQ(extract_key_terms(store),
+            (Terms{"AWS", "Rust", "Golang", "Python", "Kafka", "Docker"}));
 }
 
 }  // namespace

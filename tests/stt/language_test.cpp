@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "support/temp_dir.hpp"
+
 namespace vantrelo {
 namespace {
 
@@ -61,6 +63,26 @@ TEST(SpeechLanguage, ResolvesSettingThenDesktop) {
               c.expected)
         << "setting '" << c.setting << "'";
   }
+}
+
+TEST(SpeechLanguage, ReadsTheLanguageSetting) {
+  testing::TempDir dir;
+  auto env = env_of({{"LANG", "ja_JP.UTF-8"}});
+  struct Case {
+    Json settings;
+    std::string expected;
+  } cases[] = {
+      {Json::object(), "ja"},  // the default "auto"
+      {{{"language", "EN"}}, "EN"},
+      {{{"language", 5}}, "ja"},  // not a string: ""
+      {{{"language", "auto"}}, "ja"},
+  };
+  for (const Case& c : cases) {
+    ConfigStore store(dir / "vantrelo-config.json", c.settings);
+    EXPECT_EQ(resolve_speech_language(store, "", env), c.expected) << c.settings.dump();
+  }
+  ConfigStore store(dir / "vantrelo-config.json", {{"language", "de"}});
+  EXPECT_EQ(resolve_speech_language(store, "pt", env), "pt");
 }
 
 }  // namespace
