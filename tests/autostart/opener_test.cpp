@@ -1,0 +1,97 @@
+#include "autostart/opener.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace vantrelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Opener, PureParts) {
+  EXPECT_EQ(opener_argv("https://example.com/a b"),
+            (std::vector<std::string>{"xdg-open", "https://example.com/a b"}));
+  EXPECT_EQ(reveal_target("/home/u/Downloads/V.AppImage"), fs::path("/home/u/Downloads"));
+  EXPECT_EQ(reveal_target("/home/u/dir/"), fs::path("/home/u/dir"));
+  EXPECT_EQ(reveal_target("file.txt"), fs::path("file.txt"));
+}
+
+// A stand-in "xdg-open" first on PATH records the argument vector it was started with.
+TEST(Opener, StartsXdgOpenWithTheExactArgumentVector) {
+  TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  const fs::path log_dir = tmp / "log";
+  fs::create_directories(log_dir);
+  {
+    std::ofstream script(tmp / "bin" / "xdg-open");
+    script << "#!/bin/sh\n"
+              "out='"
+           << log_dir.string()
+           << "'/call-$$\n"
+              "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > "
+              "\"$out.tmp\"\n"
+              "mv \"$out.tmp\" \"$out\"\n";
+  }
+  fs::permissions(tmp / "bin" / "xdg-open", fs::perms(0755));
+  // This test program runs no other threads, so changing the environment is safe here.
+  std::string path = (tmp / "bin").string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+
+  auto wait_for_call = [&]() -> std::string {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : fs::directory_iterator(log_dir)) {
+        if (e.path().extension() == ".tmp") continue;
+        std::string text = read_all(e.path());
+        fs::remove(e.path());
+        return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "timeout";
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"url", [] { open_with_system("https://example.com/?q=a b&x=$(id)"); },
+       "1\n[https://example.com/?q=a b&x=$(id)]\n"},
+      {"shell characters stay one argument", [] { open_with_system("/tmp/a'b\"c;touch x|y"); },
+       "1\n[/tmp/a'b\"c;touch x|y]\n"},
+      {"reveal opens the folder",
+       [] { reveal_in_file_manager("/home/u/Downloads/Vantrelo 1.2.AppImage"); },
+       "1\n[/home/u/Downloads]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    EXPECT_EQ(wait_for_call(), c.recorded);
+  }
+}
+
+TEST(Opener, MissingOpenerIsIgnored) {
+  std::string saved = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  open_with_system("https://example.com");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vantrelo
