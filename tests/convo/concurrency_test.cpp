@@ -1,0 +1,92 @@
+// Many threads on one service: questions appended while answers register, stream, get
+// cancelled by switching and creating, and the exit pass runs. Nothing stored may be lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "convo/index.hpp"
+#include "convo/messages.hpp"
+#include "convo/service.hpp"
+#include "store_fixture.hpp"
+
+namespace vantrelo {
+namespace {
+
+using testing::StoreTest;
+
+TEST_F(StoreTest, ThreadsAppendingAndCancellingLoseNothing) {
+  auto service = new_conversation_service(files_, nullptr, nullptr);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back((*service->create_conversation("general"))["id"]);
+
+  constexpr int kWriters = 4, kPerWriter = 15;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string& conv = ids[(w + i) % ids.size()];
+        auto stored = append_message(*files_, conv,
+                                     {{"id", "w" + std::to_string(w) + "-" + std::to_string(i)},
+                                      {"role", "user"},
+                                      {"content", "question"}});
+        EXPECT_TRUE(stored.ok());
+      }
+    });
+  }
+  // Answers that register, stream into their partial text and unregister, as the answer
+  // stream does.
+  for (int a = 0; a < 2; ++a) {
+    threads.emplace_back([&, a] {
+      auto& registry = service->registry();
+      while (!stop) {
+        const std::string& conv = ids[a];
+        AnswerStream stream{"ai", std::make_shared<CancelSignal>(), std::make_shared<PartialText>(),
+                            registry.take_stream_id()};
+        registry.insert(conv, stream);
+        for (int k = 0; k < 20 && !stream.cancel->is_cancelled(); ++k) stream.partial->append("x");
+        registry.remove_if_current(conv, stream.stream_id);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      for (const std::string& id : ids) {
+        service->set_active_conversation(id);
+        service->cancel_running_answer(id);
+        (void)service->list_conversations_page(10, std::nullopt);
+      }
+      service->take_active_conversation();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      service->interrupt_running_answers();
+      std::this_thread::yield();
+    }
+  });
+
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop = true;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+
+  std::set<std::string> seen;
+  std::size_t total = 0;
+  for (const std::string& id : ids) {
+    auto c = load_conversation(*files_, id);
+    ASSERT_TRUE(c);
+    for (const std::string& mid : collect_message_ids((*c)["messages"])) seen.insert(mid);
+    total += (*c)["messages"].size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kWriters * kPerWriter));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  auto list = list_conversation_summaries(*files_);
+  std::size_t counted = 0;
+  for (const Json& s : *list) counted += s["messageCount"].get<std::size_t>();
+  EXPECT_EQ(counted, total);
+}
+
+}  // namespace
+}  // namespace vantrelo
