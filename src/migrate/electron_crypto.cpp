@@ -38,8 +38,8 @@ bool pbkdf2(std::string_view password, std::string_view salt, int iterations, co
 
 // CBC decryption with the PKCS#7 padding checked here: the last byte n in 1..16 and the last n
 // bytes all equal to n. nullopt for a length that is not a positive multiple of 16.
-std::optional<std::string> cbc_decrypt(const EVP_CIPHER* cipher, KeyBytes& key,
-                                       std::string_view iv, std::string_view body) {
+std::optional<std::string> cbc_decrypt(const EVP_CIPHER* cipher, KeyBytes& key, std::string_view iv,
+                                       std::string_view body) {
   if (body.empty() || body.size() % 16 != 0) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return std::nullopt;

@@ -172,10 +172,6 @@ Json migrate_from_electron(const ConfigStore& config, TokenStore& tokens,
   list_files_recursive(former_conversations, files);
   std::optional<std::string> token_text = read_utf8(token_file);
 
-  // Records sealed without a key would be written in the clear and the former copies never
-  // looked at again; leave them for a start that has the keyring.
-  if ((token_text || !files.empty()) && !has_storage_key()) return summary;
-
   // The keyring is asked only when some value actually needs its passwords.
   std::vector<std::string> passwords;
   bool needs_passwords = token_text && is_electron_v11_value(*token_text);
@@ -184,6 +180,13 @@ Json migrate_from_electron(const ConfigStore& config, TokenStore& tokens,
     needs_passwords = text && is_electron_v11_value(*text);
   }
   if (needs_passwords) passwords = keyring_passwords(sources);
+
+  // Records sealed without a key would be written in the clear and the former copies never
+  // looked at again; leave them for a start that has the keyring.
+  if ((token_text || !files.empty()) && !has_storage_key()) {
+    wipe_all(passwords);
+    return summary;
+  }
 
   if (token_text) {
     if (std::optional<std::string> plain = decrypt_electron_value(*token_text, passwords)) {

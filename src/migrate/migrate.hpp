@@ -17,14 +17,31 @@
 namespace vantrelo {
 
 // The settings brought over, in this order.
-inline constexpr std::array<std::string_view, 25> MIGRATED_SETTING_KEYS = {
-    "serverUrl",     "serverUrlUnlocked", "model",          "language",
-    "translateTo",   "resumeData",        "jobDescription", "customInstructions",
-    "extraInfo",     "additionalInfo",    "extraFiles",     "autoListen",
-    "showTranscript", "chatMode",         "glassStrength",  "overlayOpacity",
-    "chatFontScale", "focusMode",         "minimizeToTray", "startWithSystem",
-    "notes",         "theme",             "hideCursorInShare", "overlayBounds",
-    "overlayExpandedHeight"};
+inline constexpr std::array<std::string_view, 25> MIGRATED_SETTING_KEYS = {"serverUrl",
+                                                                           "serverUrlUnlocked",
+                                                                           "model",
+                                                                           "language",
+                                                                           "translateTo",
+                                                                           "resumeData",
+                                                                           "jobDescription",
+                                                                           "customInstructions",
+                                                                           "extraInfo",
+                                                                           "additionalInfo",
+                                                                           "extraFiles",
+                                                                           "autoListen",
+                                                                           "showTranscript",
+                                                                           "chatMode",
+                                                                           "glassStrength",
+                                                                           "overlayOpacity",
+                                                                           "chatFontScale",
+                                                                           "focusMode",
+                                                                           "minimizeToTray",
+                                                                           "startWithSystem",
+                                                                           "notes",
+                                                                           "theme",
+                                                                           "hideCursorInShare",
+                                                                           "overlayBounds",
+                                                                           "overlayExpandedHeight"};
 
 // Keyring "application" attributes under which the former build's safe-storage password may
 // be kept, searched in this order.
@@ -59,7 +76,8 @@ std::optional<std::filesystem::path> former_data_dir(const EnvReader& env);
 
 // Appends every file named "*.json" below `dir` (any depth). Symbolic links to directories
 // are not followed.
-void list_files_recursive(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+void list_files_recursive(const std::filesystem::path& dir,
+                          std::vector<std::filesystem::path>& out);
 
 // A safe-storage value ({"enc": bool, "data": text}) opened: "v10" with the scheme's fixed
 // password, "v11" with each of `passwords` in turn. Text that is JSON but not such a value
