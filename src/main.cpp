@@ -1,2 +1,4 @@
 // Process entry: everything happens in run_app once the shell exists.
-int main() { return 0; }
+#include "main/app.hpp"
+
+int main(int argc, char** argv) { return vantrelo::run_app(argc, argv); }

@@ -1,0 +1,41 @@
+#include "ipc/dispatch.hpp"
+
+#include "main/app_state.hpp"
+
+namespace vantrelo {
+
+Result<ChannelCall> read_channel_call(const Json& message) {
+  const Json* channel = json_member(message, "channel");
+  if (!channel || !channel->is_string())
+    return fail("invalid args `channel` for command `ipc`: expected a string");
+  const Json* args = json_member(message, "args");
+  if (!args || !args->is_array())
+    return fail("invalid args `args` for command `ipc`: expected an array");
+  return ChannelCall{channel->get<std::string>(), *args};
+}
+
+Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,
+                              std::string channel, Json args) {
+  if (channel.size() < kChannelPrefix.size() ||
+      std::string_view(channel).substr(0, kChannelPrefix.size()) != kChannelPrefix)
+    return fail("unknown channel");
+  const ChannelEntry* entry = table.find(channel);
+  if (!entry) return fail("unknown channel " + channel);
+  if (!args.is_array()) args = Json::array();
+  CallContext call;
+  call.app = app;
+  call.caller = std::move(caller);
+  call.payload = args.empty() ? Json() : args[0];
+  call.args = std::move(args);
+  call.channel = std::move(channel);
+  return entry->handler(call);
+}
+
+Result<Json> ipc(AppState& app, const std::string& caller, const Json& message) {
+  auto call = read_channel_call(message);
+  if (!call) return fail(call.error());
+  return dispatch_channel(channel_table(), &app, caller, std::move(call->channel),
+                          std::move(call->args));
+}
+
+}  // namespace vantrelo

@@ -1,0 +1,31 @@
+#pragma once
+// The command `ipc`: checks the channel name and runs its handler. Only two things refuse a
+// call: arguments that cannot be read and an unknown channel; every handler failure is a reply.
+#include <string>
+#include <string_view>
+
+#include "ipc/channel_table.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+inline constexpr std::string_view kChannelPrefix = "vantrelo:";
+
+struct ChannelCall {
+  std::string channel;
+  Json args;  // an array
+};
+
+// Reads what the page posted: {"channel": string, "args": array}. The error is the refusal.
+Result<ChannelCall> read_channel_call(const Json& message);
+
+// Runs one call against `table`: "unknown channel" for a name without the prefix, "unknown
+// channel <name>" for a prefixed name that is not in the table.
+Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,
+                              std::string channel, Json args);
+
+// The command as the page calls it: reads the message, then dispatches on channel_table().
+Result<Json> ipc(AppState& app, const std::string& caller, const Json& message);
+
+}  // namespace vantrelo

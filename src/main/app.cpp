@@ -1,0 +1,208 @@
+#include "main/app.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "bridge/bridge_script.hpp"
+#include "config/config_store.hpp"
+#include "context/app_context.hpp"
+#include "convo/service.hpp"
+#include "ipc/dispatch.hpp"
+#include "main/app_state.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tasks.hpp"
+#include "stt/speech_state.hpp"
+#include "token/token_store.hpp"
+#include "util/log.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+namespace {
+
+[[noreturn]] void abort_start(const std::string& message) {
+  log_line(message);
+  std::abort();
+}
+
+struct ContextThreadJob {
+  ContextJob job;
+  bool failed = false;
+  std::string what;
+};
+
+void* context_thread_body(void* arg) {
+  auto* t = static_cast<ContextThreadJob*>(arg);
+  try {
+    run_context_generation(&t->job);
+    if (!t->job.result) {
+      t->failed = true;
+      t->what = "no context was produced";
+    }
+  } catch (const std::exception& e) {
+    t->failed = true;
+    t->what = e.what();
+  } catch (...) {
+    t->failed = true;
+    t->what = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_thread() {
+  ContextThreadJob t;
+  t.job.assets = &asset_table();
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextThreadStack) != 0 ||
+      pthread_create(&thread, &attr, context_thread_body, &t) != 0) {
+    abort_start("[main] the context thread could not be created");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (t.failed) {
+    log_line("[main] building the application context failed: " + t.what);
+    std::fflush(stderr);
+    _exit(kContextFailureExitStatus);
+  }
+  return std::move(*t.job.result);
+}
+
+void interrupt_answers(AppState& app) {
+  if (app.conversation_service) app.conversation_service->interrupt_running_answers();
+}
+
+}  // namespace
+
+bool hidden_flag(const std::vector<std::string>& argv) {
+  for (const auto& a : argv)
+    if (a == kHiddenArg) return true;
+  return false;
+}
+
+Result<std::filesystem::path> resolve_config_dir(std::string_view identifier) {
+  const char* base = g_get_user_config_dir();
+  if (!base || !*base) return fail("no configuration directory for this user");
+  return std::filesystem::path(base) / std::string(identifier);
+}
+
+Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return fail("no data directory for this user");
+  return std::filesystem::path(base) / std::string(identifier);
+}
+
+bool handle_invoke(shell::Invocation& invocation) {
+  if (invocation.command != "ipc") return false;
+  auto state = app_state_handle();
+  if (!state) return false;
+  // Every call is its own task; nothing runs on the GUI thread.
+  shell::run_in_pool([state, label = std::move(invocation.label),
+                      message = std::move(invocation.message),
+                      reply = std::move(invocation.reply)] { reply(ipc(*state, label, message)); });
+  return true;
+}
+
+bool on_permission_request(const shell::PermissionRequest& request) {
+  return request.kind == shell::PermissionKind::UserMedia && request.audio && !request.video;
+}
+
+void on_second_instance(AppState& app, const std::vector<std::string>&, const std::string&) {
+  open_setup_window(app);
+  refresh_cursor_masking(app);
+}
+
+void notify_overlay(AppState& app, std::string_view event, const Json& payload) {
+  emit_to_window(app, kOverlayLabel, event, payload);
+}
+
+void refresh_cursor_masking(AppState& app) {
+  Json hide = app.config ? get_config_value(*app.config, "hideCursorInShare") : Json();
+  bool native = hide.is_boolean() ? !hide.get<bool>() : false;
+  std::lock_guard lock(app.cursor_flags_lock);
+  auto& flags = app.cursor_flags;
+  if (flags && !flags->masked && flags->native == native) return;
+  flags = CursorFlags{false, native};
+  emit_to_window(app, kOverlayLabel, "vantrelo:cursorMasked", false);
+  emit_to_window(app, kOverlayLabel, "vantrelo:cursorNative", native);
+}
+
+void cursor_refresh_task(AppState& app) {
+  shell::run_every(CURSOR_REFRESH_INTERVAL, [&app] { refresh_cursor_masking(app); });
+}
+
+void quit_app(AppState& app) {
+  if (app.speech) stop_speech_streams(*app.speech, std::nullopt);
+  stop_audio_capture(app.audio, std::nullopt);
+  interrupt_answers(app);
+  shell::request_exit(0);
+}
+
+void setup_app(std::string_view identifier, bool hidden) {
+  auto config_dir = resolve_config_dir(identifier);
+  if (!config_dir) abort_start("config dir: " + config_dir.error());
+  auto data_dir = resolve_data_dir(identifier);
+  if (!data_dir) abort_start("data dir: " + data_dir.error());
+  g_mkdir_with_parents(config_dir->c_str(), 0700);
+  g_mkdir_with_parents(data_dir->c_str(), 0700);
+
+  auto state = std::make_shared<AppState>();
+  AppState& app = *state;
+  app.events = std::make_shared<WindowEventSink>();
+  app.config = load_config_store(*config_dir);
+  app.token = new_token_store(*config_dir);
+  auto files = std::make_shared<ConversationFiles>(*data_dir / "conversations");
+  app.conversation_service = new_conversation_service(
+      files, app.api,
+      [&app](std::string_view event, const Json& payload) { notify_overlay(app, event, payload); });
+  app.speech = create_speech_state(app.config, app.token);
+  register_app_state(state);
+
+  if (!hidden) open_setup_window(app);
+  cursor_refresh_task(app);
+}
+
+int run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool hidden = hidden_flag(args);
+  if (!shell::init()) abort_start("error while building Vantrelo: cannot open the display");
+
+  shell::set_command_handler(handle_invoke);
+  shell::set_permission_handler(on_permission_request);
+
+  static AppContext context = build_context_on_thread();
+  shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
+    auto asset = context.asset(path);
+    if (!asset) return std::nullopt;
+    return shell::Asset{asset->body, std::string(asset->content_type)};
+  });
+  shell::set_init_script(initialization_script());
+  shell::set_shell_command_filter([](std::string_view label, std::string_view command) {
+    return context.allows(label, command);
+  });
+
+  char* cwd = g_get_current_dir();
+  std::string dir = cwd ? cwd : "";
+  g_free(cwd);
+  auto role = shell::claim_single_instance(context.identifier, args, dir,
+                                           [](std::vector<std::string> argv, std::string cwd) {
+                                             if (auto state = app_state_handle())
+                                               on_second_instance(*state, argv, cwd);
+                                           });
+  if (role == shell::InstanceRole::Secondary) shell::exit_now(0);
+
+  // Partial answers are stored however the loop ends.
+  shell::add_exit_hook([] {
+    if (auto state = app_state_handle()) interrupt_answers(*state);
+  });
+  std::string identifier = context.identifier;
+  int code = shell::run_loop([identifier, hidden] { setup_app(identifier, hidden); });
+  shell::exit_now(code);
+}
+
+}  // namespace vantrelo

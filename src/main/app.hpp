@@ -1,0 +1,59 @@
+#pragma once
+// Start-up, the orderly quit and the periodic cursor refresh: how the shell, the stores and
+// the services are put together into one running program.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+struct AppState;
+
+inline constexpr std::chrono::milliseconds CURSOR_REFRESH_INTERVAL{400};
+inline constexpr std::size_t kContextThreadStack = 8388608;
+inline constexpr int kContextFailureExitStatus = 101;
+inline constexpr std::string_view kHiddenArg = "--hidden";
+
+// True when any argument, the program path included, is exactly "--hidden".
+bool hidden_flag(const std::vector<std::string>& argv);
+
+// The configuration and data directories of the application identifier.
+Result<std::filesystem::path> resolve_config_dir(std::string_view identifier);
+Result<std::filesystem::path> resolve_data_dir(std::string_view identifier);
+
+// The shell's command handler: accepts only "ipc" and runs it on the worker pool.
+bool handle_invoke(shell::Invocation& invocation);
+
+// The permission answers of both web views: the microphone alone, nothing else.
+bool on_permission_request(const shell::PermissionRequest& request);
+
+// A later launch: show the setup window and refresh the cursor flags.
+void on_second_instance(AppState& app, const std::vector<std::string>& argv,
+                        const std::string& cwd);
+
+// Process entry; never returns normally.
+int run_app(int argc, char** argv);
+
+// The setup hook: builds the stores and services, registers the state, opens the setup
+// window unless hidden, starts the cursor task. Runs on the GUI thread inside the loop.
+void setup_app(std::string_view identifier, bool hidden);
+
+// Stops speech and audio, stores running answers as interrupted, ends with status 0.
+void quit_app(AppState& app);
+
+// Pushes "vantrelo:cursorMasked" and "vantrelo:cursorNative" to the overlay when they changed.
+void refresh_cursor_masking(AppState& app);
+// Refreshes now and every 400 ms after, on the worker pool.
+void cursor_refresh_task(AppState& app);
+
+// The conversation service's notifier: pushes to "overlay".
+void notify_overlay(AppState& app, std::string_view event, const Json& payload);
+
+}  // namespace vantrelo

@@ -1,0 +1,28 @@
+#include "main/app_state.hpp"
+
+#include <cstdlib>
+
+#include "util/log.hpp"
+
+namespace vantrelo {
+namespace {
+std::shared_ptr<AppState>& registered() {
+  static auto* state = new std::shared_ptr<AppState>;  // lives until the process ends
+  return *state;
+}
+}  // namespace
+
+void register_app_state(std::shared_ptr<AppState> state) { registered() = std::move(state); }
+
+AppState& app_state() {
+  auto& state = registered();
+  if (!state) {
+    log_line("[main] the application state is not registered");
+    std::abort();
+  }
+  return *state;
+}
+
+std::shared_ptr<AppState> app_state_handle() { return registered(); }
+
+}  // namespace vantrelo

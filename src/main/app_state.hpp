@@ -1,0 +1,65 @@
+#pragma once
+// The one managed record of the running program, built by setup_app and alive until exit.
+// Members that change after start-up each have their own lock or are atomic; no path holds
+// two of these locks at once.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/audio_capture.hpp"
+#include "util/event_sink.hpp"
+
+namespace vantrelo {
+
+class ConfigStore;
+class TokenStore;
+class ApiClient;
+class ConversationService;
+struct SpeechState;
+struct TrayHandles;
+
+struct WindowRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct CursorFlags {
+  bool masked = false;
+  bool native = false;
+};
+
+struct AppState {
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<TokenStore> token;
+  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<ConversationService> conversation_service;
+  std::shared_ptr<SpeechState> speech;
+  AudioCaptureRegistry audio;
+
+  std::mutex tray_lock;
+  std::shared_ptr<TrayHandles> tray;  // absent until the tray is built
+
+  std::mutex transcript_panel_width_lock;
+  double transcript_panel_width = 0;  // logical pixels
+
+  std::mutex region_capture_bounds_lock;
+  std::optional<WindowRect> region_capture_bounds;
+
+  std::mutex cursor_flags_lock;
+  std::optional<CursorFlags> cursor_flags;
+
+  std::atomic<bool> session_active{false};
+  std::atomic<bool> panel_expanded{false};
+
+  // Where pushes to the pages go: the windows of the shell (a recorder in tests).
+  std::shared_ptr<EventSink> events;
+};
+
+// The state registered with the shell; set once by setup_app (or a test) before any window.
+void register_app_state(std::shared_ptr<AppState> state);
+// The registered state; only valid after register_app_state.
+AppState& app_state();
+std::shared_ptr<AppState> app_state_handle();
+
+}  // namespace vantrelo

@@ -1,0 +1,195 @@
+#pragma once
+// Our layer over GTK 3 and WebKitGTK: labelled web-view windows, the asset scheme, the one
+// page command with its reply, events pushed to a window by label, monitors and the
+// clipboard. GTK and WebKit are touched on the GUI thread only; every function here may be
+// called from any thread and is carried out on the GUI thread (queries wait for the answer,
+// actions do not).
+//
+// Page contract (what the bridge script relies on):
+// - Calls: window.webkit.messageHandlers.ipc.postMessage({channel, args}) returns a promise
+//   that resolves with the reply value or rejects with the refusal text.
+// - Events: the shell dispatches on the page's window a CustomEvent named like the event
+//   ("vantrelo:llmChunk", ...) whose `detail` is the payload.
+// - Pages are served from the secure scheme "vantrelo", host "app": page_url("src/x.html").
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo::shell {
+
+inline constexpr std::string_view kScheme = "vantrelo";
+inline constexpr std::string_view kOrigin = "vantrelo://app";
+
+// "vantrelo://app/" followed by the asset path (leading "/" optional).
+std::string page_url(std::string_view asset_path);
+
+// ---- start and the GUI thread ----
+
+// Initialises GTK on the calling thread, which becomes the GUI thread. False without a
+// display.
+bool init();
+bool on_gui_thread();
+// Runs `fn` on the GUI thread: at once when called there, else queued (in call order).
+void post_to_gui(std::function<void()> fn);
+
+template <class F>
+auto call_on_gui(F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (on_gui_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  auto done = task->get_future();
+  post_to_gui([task] { (*task)(); });
+  return done.get();
+}
+
+// Runs the event loop until request_exit; then runs the exit hooks (in order) and returns the
+// code. `on_ready` runs on the GUI thread once the loop is running. Closing windows never ends
+// the loop.
+int run_loop(std::function<void()> on_ready = {});
+// From any thread: ends the loop with `code`. Before the loop runs, or when it cannot be
+// reached, the exit hooks run and the process ends with `code` at once.
+void request_exit(int code);
+void add_exit_hook(std::function<void()> hook);
+// Runs the exit hooks once and ends the process with `code` without unwinding other threads.
+[[noreturn]] void exit_now(int code);
+
+// ---- pages ----
+
+struct Asset {
+  std::string_view bytes;  // must stay valid for the life of the process
+  std::string mime;
+};
+// Finds an asset by its path without the leading "/" ("src/renderer/setup/index.html").
+using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+void set_asset_lookup(AssetLookup lookup);
+
+// Script injected into the top frame of every page before the page's own scripts.
+void set_init_script(std::string script);
+
+// Opens http(s) links the user follows in a page (the pages never leave our scheme).
+void set_link_opener(std::function<void(const std::string& url)> opener);
+
+// One call of a page command. `reply` may be called once, from any thread.
+struct Invocation {
+  std::string command;  // the message handler's name
+  std::string label;    // the calling window
+  Json message;         // what the page posted, as JSON
+  std::function<void(Result<Json>)> reply;
+};
+// Returns false to refuse the command ("Command <name> not found").
+using CommandHandler = std::function<bool(Invocation&)>;
+void set_command_handler(CommandHandler handler);
+
+// Which windows may use the shell's own page commands ("startDragging": a move drag of the
+// calling window, posted to the message handler "drag"). Without a filter none may.
+void set_shell_command_filter(
+    std::function<bool(std::string_view label, std::string_view command)> filter);
+
+enum class PermissionKind { UserMedia, Geolocation, Notifications, PointerLock, Other };
+struct PermissionRequest {
+  PermissionKind kind = PermissionKind::Other;
+  bool audio = false;  // user media: a microphone is asked for
+  bool video = false;  // user media: a camera is asked for
+};
+// Answers true to allow. Without a handler everything is denied.
+void set_permission_handler(std::function<bool(const PermissionRequest&)> handler);
+
+// Pushes an event to the page of the window `label`; dropped when there is no such window,
+// the name has characters other than letters, digits, "-", "/", ":" and "_", or delivery fails.
+void emit(std::string_view label, std::string_view event, const Json& payload);
+bool is_valid_event_name(std::string_view name);
+
+// ---- windows ----
+
+struct Point {
+  double x = 0, y = 0;
+};
+struct Size {
+  double width = 0, height = 0;
+};
+
+// Sizes and positions are logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // asset path
+  std::string title;
+  Size size;
+  std::optional<Size> min_size;
+  std::optional<Size> max_size;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool focus_on_show = true;
+  bool skip_taskbar = false;
+  std::optional<Point> position;  // else centred
+};
+
+// Builds the window (shown) and loads its page. Fails when the label is taken or GTK cannot
+// make the window.
+Status create_window(const WindowSpec& spec);
+bool window_exists(std::string_view label);
+std::vector<std::string> window_labels();
+
+// Actions: a missing window makes them do nothing.
+void show_window(std::string_view label);
+void hide_window(std::string_view label);
+void minimize_window(std::string_view label);
+void unminimize_window(std::string_view label);
+void focus_window(std::string_view label);
+void set_always_on_top(std::string_view label, bool on);
+void close_window(std::string_view label);
+void set_window_size(std::string_view label, Size size);
+void set_window_min_size(std::string_view label, std::optional<Size> size);
+void set_window_max_size(std::string_view label, std::optional<Size> size);
+void set_window_position(std::string_view label, Point position);
+void set_window_resizable(std::string_view label, bool resizable);
+void set_window_focusable(std::string_view label, bool focusable);
+
+// Queries: nullopt when the window is missing.
+std::optional<bool> is_window_visible(std::string_view label);
+std::optional<bool> is_window_minimized(std::string_view label);
+std::optional<bool> is_window_always_on_top(std::string_view label);
+// Physical pixels (logical times the scale factor), as the desktop reports them.
+std::optional<Point> window_outer_position(std::string_view label);
+std::optional<Size> window_inner_size(std::string_view label);
+std::optional<double> window_scale_factor(std::string_view label);
+// The URI the window's page shows.
+std::optional<std::string> window_uri(std::string_view label);
+
+// Moves and resizes reported by the desktop, in physical pixels.
+struct WindowEvent {
+  enum class Kind { Moved, Resized } kind;
+  Point position;
+  Size size;
+};
+void set_window_event_handler(std::string_view label,
+                              std::function<void(const WindowEvent&)> handler);
+
+// Runs a script in the page (tests and benchmarks only). Resolves with its JSON value.
+Result<Json> run_page_script(std::string_view label, std::string_view script);
+
+// ---- monitors and clipboard ----
+
+struct MonitorInfo {
+  Point position;  // physical pixels
+  Size size;
+  Point work_position;
+  Size work_size;
+  double scale = 1;
+};
+std::optional<MonitorInfo> primary_monitor();
+std::optional<MonitorInfo> window_monitor(std::string_view label);
+
+// Sets the plain-text content of the desktop clipboard.
+Status set_clipboard_text(const std::string& text);
+// Reads it back (tests).
+std::optional<std::string> clipboard_text();
+
+}  // namespace vantrelo::shell

@@ -1,0 +1,203 @@
+#include "windows/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "config/config_store.hpp"
+#include "shell/tasks.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+
+WindowRect clamp_to_monitor(WindowRect r, const std::optional<MonitorRect>& m) {
+  if (!m) return r;
+  r.width = std::min(r.width, m->width);
+  r.height = std::min(r.height, m->height);
+  r.x = std::min(std::max(r.x, m->x), m->x + m->width - r.width);
+  r.y = std::min(std::max(r.y, m->y), m->y + m->height - r.height);
+  return r;
+}
+
+shell::Size setup_stage_size(std::string_view stage) {
+  if (stage == "gate") return {SETUP_GATE_WIDTH, SETUP_GATE_HEIGHT};
+  return {SETUP_WINDOW_WIDTH, SETUP_WINDOW_HEIGHT};
+}
+
+std::optional<shell::Size> setup_stage_resize(std::string_view stage,
+                                              const std::optional<MonitorRect>& monitor,
+                                              std::optional<double> scale,
+                                              std::optional<shell::Size> physical_inner) {
+  shell::Size wanted = setup_stage_size(stage);
+  if (monitor) {
+    wanted.width = std::min(wanted.width, monitor->width);
+    wanted.height = std::min(wanted.height, monitor->height);
+  }
+  double s = scale.value_or(1);
+  if (physical_inner && std::abs(physical_inner->width / s - wanted.width) < kSizeTolerance &&
+      std::abs(physical_inner->height / s - wanted.height) < kSizeTolerance)
+    return std::nullopt;
+  return wanted;
+}
+
+shell::Point centred_position(shell::Size size, const MonitorRect& monitor) {
+  return {monitor.x + (monitor.width - size.width) / 2,
+          monitor.y + (monitor.height - size.height) / 2};
+}
+
+double overlay_target_height(bool expanded, const Json& setting) {
+  if (!expanded) return OVERLAY_BAR_HEIGHT;
+  if (setting.is_number() && setting.get<double>() > OVERLAY_BAR_HEIGHT)
+    return setting.get<double>();
+  return OVERLAY_EXPANDED_HEIGHT;
+}
+
+WindowRect overlay_expanded_rect(bool expanded, const Json& setting, shell::Point outer,
+                                 shell::Size inner, double scale,
+                                 const std::optional<MonitorRect>& monitor) {
+  WindowRect r{outer.x / scale, outer.y / scale, inner.width / scale,
+               overlay_target_height(expanded, setting)};
+  return clamp_to_monitor(r, monitor);
+}
+
+std::optional<TranscriptPanelPlan> transcript_panel_plan(
+    bool open, shell::Point outer, shell::Size inner, double scale, double current_panel_width,
+    const std::optional<MonitorRect>& monitor) {
+  double base = inner.width / scale - current_panel_width;
+  double wanted = open ? base + TRANSCRIPT_PANEL_WIDTH : base;
+  WindowRect r =
+      clamp_to_monitor({outer.x / scale, outer.y / scale, wanted, inner.height / scale}, monitor);
+  if (open && wanted > r.width + kSizeTolerance) return std::nullopt;
+  return TranscriptPanelPlan{r, open ? r.width - base : 0};
+}
+
+std::optional<WindowRect> parse_region_bounds(const Json& bounds) {
+  auto x = json_number(bounds, "x"), y = json_number(bounds, "y"), w = json_number(bounds, "width"),
+       h = json_number(bounds, "height");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return WindowRect{*x, *y, *w, *h};
+}
+
+namespace {
+
+struct Geometry {
+  shell::Point outer;
+  shell::Size inner;
+  double scale;
+};
+
+std::optional<Geometry> read_geometry(std::string_view label) {
+  auto outer = shell::window_outer_position(label);
+  auto inner = shell::window_inner_size(label);
+  auto scale = shell::window_scale_factor(label);
+  if (!outer || !inner || !scale || !(*scale > 0)) return std::nullopt;
+  return Geometry{*outer, *inner, *scale};
+}
+
+void centre_window(std::string_view label, shell::Size size) {
+  auto monitor = monitor_logical_rect(label);
+  if (!monitor) return;
+  shell::set_window_position(label, centred_position(size, *monitor));
+}
+
+}  // namespace
+
+void apply_setup_stage(AppState&, std::string_view stage) {
+  if (!shell::window_exists(kSetupLabel)) return;
+  auto wanted = setup_stage_resize(stage, monitor_logical_rect(kSetupLabel),
+                                   shell::window_scale_factor(kSetupLabel),
+                                   shell::window_inner_size(kSetupLabel));
+  if (!wanted) return;
+  shell::set_window_min_size(kSetupLabel, std::nullopt);
+  shell::set_window_max_size(kSetupLabel, std::nullopt);
+  shell::set_window_size(kSetupLabel, *wanted);
+  shell::set_window_min_size(kSetupLabel, *wanted);
+  shell::set_window_max_size(kSetupLabel, *wanted);
+  centre_window(kSetupLabel, *wanted);
+  recenter_after_delay(kSetupLabel);
+}
+
+void recenter_after_delay(std::string_view label) {
+  shell::run_after(kRecenterDelay, [l = std::string(label)] {
+    auto inner = shell::window_inner_size(l);
+    auto scale = shell::window_scale_factor(l);
+    if (!inner || !scale || !(*scale > 0)) return;
+    centre_window(l, {inner->width / *scale, inner->height / *scale});
+  });
+}
+
+void set_overlay_expanded(AppState& app, bool expanded) {
+  if (!shell::window_exists(kOverlayLabel)) return;
+  app.panel_expanded = expanded;
+  Json setting = app.config ? get_config_value(*app.config, "overlayExpandedHeight") : Json();
+  auto g = read_geometry(kOverlayLabel);
+  if (!g) return;
+  WindowRect r = overlay_expanded_rect(expanded, setting, g->outer, g->inner, g->scale,
+                                       monitor_logical_rect(kOverlayLabel));
+  shell::set_window_size(kOverlayLabel, {r.width, r.height});
+  shell::set_window_position(kOverlayLabel, {r.x, r.y});
+}
+
+bool set_transcript_panel_open(AppState& app, bool open) {
+  if (!shell::window_exists(kOverlayLabel)) return false;
+  auto g = read_geometry(kOverlayLabel);
+  if (!g) return false;
+  std::lock_guard lock(app.transcript_panel_width_lock);
+  auto plan = transcript_panel_plan(open, g->outer, g->inner, g->scale, app.transcript_panel_width,
+                                    monitor_logical_rect(kOverlayLabel));
+  if (!plan) return false;
+  shell::set_window_size(kOverlayLabel, {plan->rect.width, plan->rect.height});
+  shell::set_window_position(kOverlayLabel, {plan->rect.x, plan->rect.y});
+  app.transcript_panel_width = plan->panel_width;
+  return true;
+}
+
+void enter_region_capture(AppState& app, const Json& bounds) {
+  if (!shell::window_exists(kOverlayLabel)) return;
+  auto region = parse_region_bounds(bounds);
+  if (!region) return;
+  {
+    std::lock_guard lock(app.region_capture_bounds_lock);
+    if (!app.region_capture_bounds) {
+      auto g = read_geometry(kOverlayLabel);
+      if (!g) return;
+      app.region_capture_bounds = WindowRect{g->outer.x / g->scale, g->outer.y / g->scale,
+                                             g->inner.width / g->scale, g->inner.height / g->scale};
+    }
+  }
+  shell::set_window_min_size(kOverlayLabel, std::nullopt);
+  shell::set_window_resizable(kOverlayLabel, true);
+  shell::set_window_position(kOverlayLabel, {region->x, region->y});
+  shell::set_window_size(kOverlayLabel, {region->width, region->height});
+  shell::set_window_resizable(kOverlayLabel, false);
+  shell::set_always_on_top(kOverlayLabel, true);
+}
+
+void exit_region_capture(AppState& app) {
+  if (!shell::window_exists(kOverlayLabel)) return;
+  std::optional<WindowRect> held;
+  {
+    std::lock_guard lock(app.region_capture_bounds_lock);
+    held = std::exchange(app.region_capture_bounds, std::nullopt);
+  }
+  if (!held) return;
+  shell::set_window_resizable(kOverlayLabel, true);
+  shell::set_window_min_size(kOverlayLabel, shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT});
+  shell::set_window_position(kOverlayLabel, {held->x, held->y});
+  shell::set_window_size(kOverlayLabel, {held->width, held->height});
+}
+
+void enter_typing_mode(AppState& app) {
+  if (!shell::window_exists(kOverlayLabel)) return;
+  shell::set_window_focusable(kOverlayLabel, true);
+  shell::show_window(kOverlayLabel);
+  // Gives keyboard focus to the window and then to its web view.
+  shell::focus_window(kOverlayLabel);
+  emit_to_window(app, kOverlayLabel, "vantrelo:triggerFocusComposer", nullptr);
+}
+
+void exit_typing_mode(AppState&) {
+  // Nothing to undo on this platform; the lookup is all there is.
+  (void)shell::window_exists(kOverlayLabel);
+}
+
+}  // namespace vantrelo

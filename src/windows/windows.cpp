@@ -1,0 +1,186 @@
+#include "windows/windows.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "config/config_store.hpp"
+#include "context/app_context.hpp"
+#include "main/app.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "shell/tasks.hpp"
+#include "util/log.hpp"
+
+namespace vantrelo {
+namespace {
+
+constexpr std::chrono::milliseconds kRefocusDelay{250};
+
+void on_setup_window_event(AppState& app, const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::Moved) return;
+  if (!shell::window_exists(kSetupLabel)) return;
+  double scale = shell::window_scale_factor(kSetupLabel).value_or(1);
+  if (!(scale > 0)) scale = 1;
+  set_config_value(*app.config, "setupBounds",
+                   Json{{"x", event.position.x / scale}, {"y", event.position.y / scale}});
+}
+
+void on_overlay_window_event(AppState& app, const shell::WindowEvent&) {
+  if (shell::window_exists(kOverlayLabel)) {
+    bool capturing;
+    {
+      std::lock_guard lock(app.region_capture_bounds_lock);
+      capturing = app.region_capture_bounds.has_value();
+    }
+    if (!capturing) save_overlay_bounds(app);
+  }
+  refresh_cursor_masking(app);
+}
+
+shell::WindowSpec base_spec(std::string_view label, std::string_view page,
+                            const WindowPlacement& placement) {
+  shell::WindowSpec spec;
+  spec.label = std::string(label);
+  spec.page = std::string(page);
+  spec.title = std::string(kWindowTitle);
+  spec.size = {placement.width, placement.height};
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.skip_taskbar = true;
+  if (placement.x && placement.y) spec.position = shell::Point{*placement.x, *placement.y};
+  return spec;
+}
+
+}  // namespace
+
+void emit_to_window(AppState& app, std::string_view label, std::string_view event,
+                    const Json& payload) {
+  if (app.events) app.events->emit(label, event, payload);
+}
+
+void WindowEventSink::emit(std::string_view window, std::string_view event, const Json& payload) {
+  shell::emit(window, event, payload);
+}
+
+std::optional<MonitorRect> monitor_logical_rect(std::optional<std::string_view> label) {
+  std::optional<shell::MonitorInfo> monitor;
+  if (label) monitor = shell::window_monitor(*label);
+  if (!monitor) monitor = shell::primary_monitor();
+  if (!monitor) return std::nullopt;
+  return logical_monitor_rect(monitor->position.x, monitor->position.y, monitor->size.width,
+                              monitor->size.height, monitor->scale);
+}
+
+bool open_setup_window(AppState& app) {
+  if (shell::window_exists(kSetupLabel)) {
+    bring_window_to_front(kSetupLabel);
+    return true;
+  }
+  WindowPlacement placement = setup_window_placement(get_config_value(*app.config, "setupBounds"),
+                                                     monitor_logical_rect(std::nullopt));
+  shell::WindowSpec spec = base_spec(kSetupLabel, kSetupPage, placement);
+  // The equal minimum and maximum keep the size fixed.
+  spec.min_size = spec.size;
+  spec.max_size = spec.size;
+  if (Status made = shell::create_window(spec); !made) {
+    log_line("[windows] setup: " + made.error());
+    return false;
+  }
+  bring_window_to_front(kSetupLabel);
+  shell::set_window_event_handler(
+      kSetupLabel, [&app](const shell::WindowEvent& e) { on_setup_window_event(app, e); });
+  return true;
+}
+
+std::optional<OverlayOpened> open_overlay_window(AppState& app) {
+  if (shell::window_exists(kOverlayLabel)) {
+    shell::show_window(kOverlayLabel);
+    shell::set_always_on_top(kOverlayLabel, true);
+    return OverlayOpened{false};
+  }
+  WindowPlacement placement = overlay_window_placement(
+      get_config_value(*app.config, "overlayBounds"), monitor_logical_rect(std::nullopt));
+  shell::WindowSpec spec = base_spec(kOverlayLabel, kOverlayPage, placement);
+  spec.min_size = shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT};
+  spec.always_on_top = true;
+  spec.focus_on_show = false;
+  if (Status made = shell::create_window(spec); !made) {
+    log_line("[windows] overlay: " + made.error());
+    return std::nullopt;
+  }
+  shell::set_window_event_handler(
+      kOverlayLabel, [&app](const shell::WindowEvent& e) { on_overlay_window_event(app, e); });
+  return OverlayOpened{true};
+}
+
+void toggle_overlay(AppState& app) {
+  if (!app.session_active.load()) {
+    open_setup_window(app);
+    refresh_cursor_masking(app);
+    return;
+  }
+  if (!shell::window_exists(kOverlayLabel)) {
+    refresh_cursor_masking(app);
+    return;
+  }
+  std::optional<bool> visible = shell::is_window_visible(kOverlayLabel);
+  bool hide = false;
+  if (visible && *visible) {
+    std::optional<bool> minimized = shell::is_window_minimized(kOverlayLabel);
+    hide = !minimized || !*minimized;
+  }
+  if (hide) {
+    shell::hide_window(kOverlayLabel);
+  } else {
+    shell::unminimize_window(kOverlayLabel);
+    shell::show_window(kOverlayLabel);
+    shell::set_always_on_top(kOverlayLabel, true);
+  }
+  refresh_cursor_masking(app);
+}
+
+void close_window_or_quit(AppState& app, std::string_view label) {
+  Json minimize = get_config_value(*app.config, "minimizeToTray");
+  if (!(minimize.is_boolean() && minimize.get<bool>())) {
+    quit_app(app);
+    return;
+  }
+  shell::hide_window(label);
+  refresh_cursor_masking(app);
+}
+
+void close_setup_window(AppState&) { shell::close_window(kSetupLabel); }
+
+void bring_window_to_front(std::string_view label) {
+  shell::unminimize_window(label);
+  shell::show_window(label);
+  shell::set_always_on_top(label, true);
+  shell::focus_window(label);
+  std::string l(label);
+  shell::run_after(kRefocusDelay, [l] { refocus_after_delay(l); });
+}
+
+void refocus_after_delay(std::string_view label) {
+  shell::focus_window(label);
+  shell::set_always_on_top(label, false);
+}
+
+void save_overlay_bounds(AppState& app) {
+  auto position = shell::window_outer_position(kOverlayLabel);
+  auto size = shell::window_inner_size(kOverlayLabel);
+  auto scale = shell::window_scale_factor(kOverlayLabel);
+  if (!position || !size || !scale) return;
+  double panel;
+  {
+    std::lock_guard lock(app.transcript_panel_width_lock);
+    panel = app.transcript_panel_width;
+  }
+  OverlayBoundsToSave save =
+      overlay_bounds_to_save(position->x, position->y, size->width, size->height, *scale, panel,
+                             app.panel_expanded.load());
+  set_config_value(*app.config, "overlayBounds", save.overlay_bounds);
+  if (save.expanded_height)
+    set_config_value(*app.config, "overlayExpandedHeight", *save.expanded_height);
+}
+
+}  // namespace vantrelo

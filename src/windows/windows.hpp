@@ -1,0 +1,47 @@
+#pragma once
+// The two windows, "setup" and "overlay": making, showing, raising, closing, remembering
+// where the user left them, and the one push of an event to a page.
+#include <optional>
+#include <string_view>
+
+#include "util/event_sink.hpp"
+#include "util/json.hpp"
+#include "windows/geometry.hpp"
+
+namespace vantrelo {
+
+struct AppState;
+
+inline constexpr std::string_view kSetupLabel = "setup";
+inline constexpr std::string_view kOverlayLabel = "overlay";
+inline constexpr std::string_view kWindowTitle = "Vantrelo";
+
+// The one push of every subsystem to a page; drops what it cannot deliver.
+void emit_to_window(AppState& app, std::string_view label, std::string_view event,
+                    const Json& payload);
+
+// Delivers to the shell's windows.
+class WindowEventSink : public EventSink {
+ public:
+  void emit(std::string_view window, std::string_view event, const Json& payload) override;
+};
+
+// Gets or creates the setup window and brings it to the front; false only when creating it
+// failed (reported on stderr).
+bool open_setup_window(AppState& app);
+
+struct OverlayOpened {
+  bool just_created = false;
+};
+// Gets (shown and on top) or creates the overlay; nullopt when creating it failed.
+std::optional<OverlayOpened> open_overlay_window(AppState& app);
+
+void toggle_overlay(AppState& app);
+void close_window_or_quit(AppState& app, std::string_view label);
+void close_setup_window(AppState& app);
+void bring_window_to_front(std::string_view label);
+void refocus_after_delay(std::string_view label);
+void save_overlay_bounds(AppState& app);
+std::optional<MonitorRect> monitor_logical_rect(std::optional<std::string_view> label);
+
+}  // namespace vantrelo
