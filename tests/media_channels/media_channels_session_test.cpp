@@ -1,0 +1,398 @@
+// The speech, audio and capture channels through the dispatcher, with real stores, a fake back
+// end on 127.0.0.1, the session's PulseAudio and Xvfb, and a recorder in place of the windows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+
+#include "api/http.hpp"
+#include "capture/source.hpp"
+#include "config/config_store.hpp"
+#include "ipc/channel_table.hpp"
+#include "ipc/dispatch.hpp"
+#include "main/app_state.hpp"
+#include "stt/speech_state.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "token/token_store.hpp"
+#include "util/base64.hpp"
+
+namespace vantrelo {
+
+void add_media_channels(ChannelTable& table);
+
+namespace {
+
+using testing::FakeBackend;
+using testing::Reply;
+
+const std::string kNotConfigured =
+    "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
+
+struct Pushed {
+  std::string window, event;
+  Json payload;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view window, std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    pushed_.push_back({std::string(window), std::string(event), payload});
+  }
+  // Pushes other than the audio blocks of running captures.
+  std::vector<Pushed> pushed() {
+    std::lock_guard lock(mutex_);
+    std::vector<Pushed> out;
+    for (auto& p : pushed_)
+      if (p.event != "vantrelo:loopbackPcm") out.push_back(p);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    pushed_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Pushed> pushed_;
+};
+
+std::string f32_bytes(std::initializer_list<float> samples) {
+  std::string out;
+  for (float f : samples) {
+    char b[4];
+    std::memcpy(b, &f, 4);  // little-endian host
+    out.append(b, 4);
+  }
+  return out;
+}
+
+class MediaChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_http_library().ok());
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    unsetenv("LANG");
+    config = load_config_store(dir.path());
+    token = new_token_store(dir.path());
+    app = std::make_shared<AppState>();
+    app->config = config;
+    app->token = token;
+    app->speech = create_speech_state(config, token);
+    app->events = sink;
+    add_media_channels(table);
+    set_config_value(*config, "serverUrl", backend.base_url());
+    set_config_value(*config, "language", "en");
+  }
+  void TearDown() override {
+    stop_audio_capture(app->audio, std::nullopt);
+    stop_speech_streams(*app->speech, std::nullopt);
+  }
+
+  Json call(const std::string& channel, Json args = Json::array()) {
+    auto r = dispatch_channel(table, app.get(), "overlay", channel, std::move(args));
+    EXPECT_TRUE(r.ok()) << channel << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : Json();
+  }
+
+  testing::TempDir dir;
+  FakeBackend backend;
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<TokenStore> token;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<AppState> app;
+  ChannelTable table;
+};
+
+TEST_F(MediaChannels, TranscribeChecksComeBeforeAnyRequest) {
+  const std::string good = base64_encode(f32_bytes({0.1f, 0.2f}));
+  struct Case {
+    const char* name;
+    Json payload;
+    bool with_token;
+    std::string error;
+  } cases[] = {
+      {"wav mime type",
+       {{"audioDataBase64", good}, {"mimeType", "audio/wav"}},
+       true,
+       "Unsupported audio format \"audio/wav\" \xE2\x80\x94 expected Float32 PCM"},
+      {"bad base64",
+       {{"audioDataBase64", "@@@="}, {"mimeType", "audio/pcm-f32"}},
+       true,
+       "Invalid base64 in the audio data"},
+      {"three bytes, no token",
+       {{"audioDataBase64", base64_encode("abc")}},
+       false,
+       "Audio buffer is empty or shorter than one sample"},
+      {"missing audio",
+       {{"mimeType", ""}},
+       true,
+       "Audio buffer is empty or shorter than one sample"},
+      {"no token", {{"audioDataBase64", good}}, false, kNotConfigured},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token->set_token(c.with_token ? "tok-1" : "");
+    const Json reply = call("vantrelo:transcribeAudio", Json::array({c.payload}));
+    EXPECT_EQ(reply, (Json{{"error", c.error}, {"success", false}}));
+  }
+  EXPECT_EQ(backend.request_count(), 0u);
+  EXPECT_TRUE(sink->pushed().empty());
+}
+
+TEST_F(MediaChannels, TranscribeSendsTheWavAndReadsTheText) {
+  token->set_token("tok-1");
+  backend.on(
+      "POST", "/v1/transcribe",
+      Reply::json(200,
+                  {{"text", "  hello there \n"}, {"engine", "whisper"}, {"providerId", "p-7"}}));
+  const Json reply =
+      call("vantrelo:transcribeAudio",
+           Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.0f, 0.5f, -1.0f, 2.0f}))},
+                         {"mimeType", "audio/pcm-f32"}}}));
+  EXPECT_EQ(reply, (Json{{"success", true},
+                         {"text", "hello there"},
+                         {"engine", "whisper"},
+                         {"providerId", "p-7"}}));
+  EXPECT_TRUE(sink->pushed().empty());  // no autoReply, no push
+
+  auto reqs = backend.requests_to("/v1/transcribe");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+  auto body = reqs[0].json();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["mimeType"], "audio/wav");
+  EXPECT_EQ((*body)["language"], "en");
+  EXPECT_EQ((*body)["source"], "upload");
+  EXPECT_FALSE(body->contains("keyterms"));
+  auto wav = base64_decode((*body)["audio"].get<std::string>());
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_EQ(wav->size(), 44u + 4 * 2);
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>((*wav)[at]) |
+                                 (static_cast<unsigned char>((*wav)[at + 1]) << 8));
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  EXPECT_EQ(u16(20), 1u);      // PCM
+  EXPECT_EQ(u16(22), 1u);      // mono
+  EXPECT_EQ(u32(24), 16000u);  // sample rate
+  EXPECT_EQ(u16(34), 16u);     // bits
+  EXPECT_EQ(wav->substr(36, 4), "data");
+  EXPECT_EQ(u32(40), 8u);
+  auto sample = [&](int i) { return static_cast<int16_t>(u16(44 + 2 * i)); };
+  EXPECT_EQ(sample(0), 0);
+  EXPECT_NEAR(sample(1), 16384, 1);
+  EXPECT_EQ(sample(2), -32768);
+  EXPECT_EQ(sample(3), 32767);  // clamped
+}
+
+TEST_F(MediaChannels, TranscribeAutoReplyPushesAndSendsKeyTerms) {
+  token->set_token("tok-1");
+  set_config_value(*config, "language", "auto");
+  set_config_value(*config, "jobDescription",
+                   "Senior engineer for Kubernetes and PostgreSQL at Acme Corp, AWS and GraphQL");
+  backend.on("POST", "/v1/transcribe", Reply::json(200, {{"text", " next question "}}));
+  const Json reply = call(
+      "vantrelo:transcribeAudio",
+      Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.25f}))}, {"autoReply", true}}}));
+  EXPECT_EQ(reply, (Json{{"success", true},
+                         {"text", "next question"},
+                         {"engine", "local"},
+                         {"providerId", nullptr}}));
+  auto pushed = sink->pushed();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].window, "overlay");
+  EXPECT_EQ(pushed[0].event, "vantrelo:transcription");
+  EXPECT_EQ(pushed[0].payload, Json("next question"));
+  auto body = backend.requests_to("/v1/transcribe").at(0).json();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["source"], "clip");
+  EXPECT_EQ((*body)["language"], "auto");  // setting "auto" and no desktop language
+  ASSERT_TRUE(body->contains("keyterms"));
+  EXPECT_TRUE((*body)["keyterms"].is_array());
+  EXPECT_FALSE((*body)["keyterms"].empty());
+}
+
+TEST_F(MediaChannels, TranscribeAnswersOfTheBackEnd) {
+  token->set_token("tok-1");
+  struct Case {
+    const char* name;
+    Reply reply;
+    Json want;
+  } cases[] = {
+      {"500 without error",
+       Reply::json(500, Json::object()),
+       {{"error", "HTTP 500"}, {"success", false}}},
+      {"400 with error",
+       Reply::json(400, {{"error", "bad audio"}}),
+       {{"error", "bad audio"}, {"success", false}}},
+      {"2xx not JSON",
+       Reply::text(200, "<html>"),
+       {{"success", true}, {"text", ""}, {"engine", "local"}, {"providerId", nullptr}}},
+      {"blank text",
+       Reply::json(200, {{"text", " \n "}, {"providerId", 12}}),
+       {{"success", true}, {"text", ""}, {"engine", "local"}, {"providerId", 12}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("POST", "/v1/transcribe", c.reply);
+    const Json reply = call("vantrelo:transcribeAudio",
+                            Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.1f}))},
+                                          {"autoReply", true}}}));
+    EXPECT_EQ(reply, c.want);
+  }
+  EXPECT_TRUE(sink->pushed().empty());  // nothing to say, nothing pushed
+
+  // Nothing listens there: the transport's own words, not the back-end client's texts.
+  set_config_value(*config, "serverUrl", "http://127.0.0.1:1");
+  const Json reply = call("vantrelo:transcribeAudio",
+                          Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.1f}))}}}));
+  EXPECT_EQ(reply["success"], false);
+  ASSERT_TRUE(reply["error"].is_string());
+  EXPECT_FALSE(reply["error"].get<std::string>().empty());
+  EXPECT_NE(reply["error"], "Could not reach the server");
+}
+
+TEST_F(MediaChannels, SttRealtimeInfo) {
+  // No token: nothing is asked.
+  EXPECT_EQ(call("vantrelo:sttRealtimeInfo"), (Json{{"enabled", false}}));
+  EXPECT_EQ(backend.request_count(), 0u);
+
+  token->set_token("tok-1");
+  const Json server{{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}};
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* language_setting;
+    Json want;
+  } cases[] = {
+      {"failure status", Reply::json(503, server), "auto", {{"enabled", false}}},
+      {"setting auto: the server's language",
+       Reply::json(200, server),
+       "auto",
+       {{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}}},
+      {"setting names a language",
+       Reply::json(200, server),
+       "de",
+       {{"enabled", true}, {"model", "rt-2"}, {"language", "de"}}},
+      {"Javanese is clip only",
+       Reply::json(200, server),
+       "jv",
+       {{"enabled", false}, {"clipOnly", true}}},
+      {"enabled only when true",
+       Reply::json(200, {{"enabled", "yes"}}),
+       "",
+       {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
+      {"not JSON",
+       Reply::text(200, "ok"),
+       "auto",
+       {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("GET", "/v1/stt/realtime", c.reply);
+    set_config_value(*config, "language", c.language_setting);
+    EXPECT_EQ(call("vantrelo:sttRealtimeInfo"), c.want);
+  }
+  for (auto& r : backend.requests_to("/v1/stt/realtime"))
+    EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
+}
+
+TEST_F(MediaChannels, LoopbackStartAndStop) {
+  for (const Json& arg : {Json("mic"), Json{{"source", "system"}}, Json("anything")}) {
+    SCOPED_TRACE(arg.dump());
+    EXPECT_EQ(call("vantrelo:loopbackStart", Json::array({arg})),
+              (Json{{"ok", true}, {"sampleRate", 16000}}));
+  }
+  {
+    std::lock_guard lock(app->audio.lock);
+    EXPECT_EQ(app->audio.captures.size(), 2u);  // one per source
+  }
+  EXPECT_EQ(call("vantrelo:loopbackStop", Json::array({"mic"})), Json());
+  {
+    std::lock_guard lock(app->audio.lock);
+    EXPECT_EQ(app->audio.captures.count(AudioSource::Mic), 0u);
+    EXPECT_EQ(app->audio.captures.count(AudioSource::System), 1u);
+  }
+  EXPECT_EQ(call("vantrelo:loopbackStop", Json::array({Json{{"source", "system"}}})), Json());
+  EXPECT_EQ(call("vantrelo:loopbackStop", Json::array({"system"})), Json());  // nothing runs
+  std::lock_guard lock(app->audio.lock);
+  EXPECT_TRUE(app->audio.captures.empty());
+}
+
+// Screenshots of the session's display (read only: other tests may share it).
+TEST_F(MediaChannels, CaptureScreenPushesThePictureAndRepliesWithoutIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  struct Case {
+    const char* name;
+    Json args;
+    bool cropped;
+    const char* mime;
+    int width, height;
+  } cases[] = {
+      {"region", Json::array({{{"region", {{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}}}}}), true,
+       "image/png", 30, 40},
+      {"no argument", Json::array(), false, "image/jpeg", 0, 0},
+      {"null", Json::array({nullptr}), false, "image/jpeg", 0, 0},
+      {"region with w 0", Json::array({{{"region", {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 5}}}}}),
+       false, "image/jpeg", 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    const Json reply = call("vantrelo:captureScreen", c.args);
+    EXPECT_EQ(reply, (Json{{"cropped", c.cropped}, {"mimeType", c.mime}, {"success", true}}));
+    auto pushed = sink->pushed();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].window, "overlay");
+    EXPECT_EQ(pushed[0].event, "vantrelo:screenshotResult");
+    const Json& p = pushed[0].payload;
+    EXPECT_EQ(p["cropped"], c.cropped);
+    EXPECT_EQ(p["mimeType"], c.mime);
+    auto bytes = base64_decode(p["base64"].get<std::string>());
+    ASSERT_TRUE(bytes.has_value());
+    auto img = capture::decode_image_bytes(*bytes);
+    ASSERT_TRUE(img.ok());
+    if (c.width) {
+      EXPECT_EQ(img->width, c.width);
+      EXPECT_EQ(img->height, c.height);
+    } else {
+      EXPECT_GT(img->width, 0);
+    }
+  }
+}
+
+TEST_F(MediaChannels, PrivacyCheckRepliesWithThePicture) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  const Json reply = call("vantrelo:privacyCheck");
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["mimeType"], "image/jpeg");
+  EXPECT_FALSE(reply.contains("cropped"));
+  EXPECT_EQ(reply.size(), 3u);
+  auto bytes = base64_decode(reply["base64"].get<std::string>());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->compare(0, 3, "\xFF\xD8\xFF"), 0);
+  EXPECT_TRUE(sink->pushed().empty());
+}
+
+TEST_F(MediaChannels, FailedCapturePushesNothing) {
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":none", 1);
+  const Json failed{{"error", "Cannot open display :none"}, {"success", false}};
+  EXPECT_EQ(call("vantrelo:captureScreen", Json::array({{{"region", {{"x", 0}}}}})), failed);
+  EXPECT_EQ(call("vantrelo:privacyCheck"), failed);
+  if (display.empty())
+    unsetenv("DISPLAY");
+  else
+    setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_TRUE(sink->pushed().empty());
+}
+
+}  // namespace
+}  // namespace vantrelo
