@@ -161,7 +161,7 @@ class X11Source final : public CaptureSource {
 
  private:
   Status connect() {
-    if (conn_) return {};
+    if (conn_) return screen_ ? Status() : Status(fail("The X server has no screen"));
     int screen_num = 0;
     conn_ = xcb_connect(nullptr, &screen_num);
     if (xcb_connection_has_error(conn_)) {
