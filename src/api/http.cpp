@@ -23,8 +23,24 @@ struct Transfer {
   long status = 0;             // of the final response, once its headers are complete
   bool final_headers = false;  // the response that is not followed further has arrived
   bool has_location = false;   // of the response whose headers are being read
+  std::optional<std::uint64_t> content_length;  // of the response whose headers are being read
+  const HttpRequest* request = nullptr;
   std::string body;
 };
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t'))
+    value.remove_suffix(1);
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -43,8 +59,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   if (starts_with_ci(line, "HTTP/")) {
     t->has_location = false;
+    t->content_length.reset();
   } else if (starts_with_ci(line, "location:")) {
     t->has_location = true;
+  } else if (starts_with_ci(line, "content-length:")) {
+    t->content_length = parse_content_length(line.substr(15));
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -53,6 +72,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 200 && !followed) {
       t->final_headers = true;
       t->status = code;
+      if (t->request && t->request->on_response) t->request->on_response(code, t->content_length);
     }
   }
   return len;
@@ -65,6 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // Headers ended without the blank line reaching us (HTTP/0.9-like peers): take what came.
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
     t->final_headers = true;
+    if (t->request && t->request->on_response) t->request->on_response(t->status, std::nullopt);
   }
   if (t->reader && *t->reader && t->status >= 200 && t->status <= 299) {
     return (*t->reader)(std::string_view(data, len)) ? len : 0;
@@ -165,11 +186,13 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
   Transfer t;
   t.easy = h;
   t.reader = reader ? &reader : nullptr;
+  t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   request.https_redirects_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // Credentials set by us never go to another origin after a redirect.

@@ -8,6 +8,7 @@
 // included, may only speak http and https.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,11 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as given (POST)
   // Overall deadline for connecting, the response and its body; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Redirects may only lead to https (the first URL is the caller's to check).
+  bool https_redirects_only = false;
+  // Called once on the request's thread when the final response's headers have arrived,
+  // before any body piece: its status and its Content-Length (nullopt when none was sent).
+  std::function<void(long status, std::optional<std::uint64_t> content_length)> on_response;
 };
 
 enum class TransportErrorKind {

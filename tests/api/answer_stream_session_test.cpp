@@ -1,0 +1,442 @@
+// The streamed answer: reading the reply, the three end states in the file, the pushes and the
+// reply, cancellation, newer questions and the exit pass.
+#include <future>
+#include <thread>
+
+#include "answer_fixture.hpp"
+#include "api/answer_stream.hpp"
+
+using namespace vantrelo;
+using namespace vantrelo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json chunk(const std::string& text) { return Json{{"type", "chunk"}, {"text", text}}; }
+
+// ---------------------------------------------------------------- reading the reply
+
+struct Parsed {
+  std::vector<std::string> chunks;
+  AnswerProgress progress;
+};
+
+class ReplyReading : public AnswerFixture {
+ protected:
+  Parsed parse(const std::vector<std::string>& pieces) {
+    pushes_before = pushes.named("vantrelo:llmChunk").size();
+    Parsed out;
+    PartialText partial;
+    const std::string cid = "c1", mid = "m1";
+    AnswerEventContext context{cid, mid, partial, *service};
+    AnswerReader reader(context, out.progress);
+    for (const auto& piece : pieces) EXPECT_TRUE(reader.feed(piece));
+    reader.finish();
+    auto chunks = pushes.named("vantrelo:llmChunk");
+    for (std::size_t i = pushes_before; i < chunks.size(); ++i) {
+      out.chunks.push_back(chunks[i].payload["text"].get<std::string>());
+      EXPECT_EQ(chunks[i].payload["conversationId"], "c1");
+      EXPECT_EQ(chunks[i].payload["messageId"], "m1");
+    }
+    std::string joined;
+    for (const auto& c : out.chunks) joined += c;
+    EXPECT_EQ(partial.copy(), joined);
+    EXPECT_EQ(out.progress.answer, joined);
+    return out;
+  }
+  std::size_t pushes_before = 0;
+};
+
+TEST_F(ReplyReading, SameEventsWholeByteByByteAndSplitAnywhere) {
+  const std::string euro_smile = "\xE2\x82\xAC\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error;
+    Json usage = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"LF lines", sse_line(chunk("Hel")) + sse_line(chunk("lo")), {"Hel", "lo"}, {}},
+      {"CRLF lines", sse_line(chunk("a"), "\r\n") + sse_line(chunk("b"), "\r\n"), {"a", "b"}, {}},
+      {"CR-only lines", sse_line(chunk("a"), "\r") + sse_line(chunk("b"), "\r"), {"a", "b"}, {}},
+      {"no final line end", sse_line(chunk("a")) + sse_line(chunk("end"), ""), {"a", "end"}, {}},
+      {"data: with blanks around", "  \t" + sse_line(chunk("x"), "  \n"), {"x"}, {}},
+      {"data: without the space", "data:" + dump_compact(chunk("no")) + "\n", {}, {}},
+      {"data after [DONE]", sse_done() + sse_line(chunk("late")), {"late"}, {}},
+      {"split UTF-8",
+       sse_line(chunk(euro_smile)) + sse_line(chunk("\xC3\xA9")),
+       {euro_smile, "\xC3\xA9"},
+       {}},
+      {"bad bytes become U+FFFD",
+       "data: {\"type\":\"chunk\",\"text\":\"a\xFF\"}\n",
+       {"a\xEF\xBF\xBD"},
+       {}},
+      {"chunk without text",
+       sse_line(Json{{"type", "chunk"}}) + sse_line(Json{{"type", "chunk"}, {"text", 5}}),
+       {"", ""},
+       {}},
+      {"ignored lines",
+       ": comment\nevent: x\nid: 1\n\ndata: 5\ndata: [1]\ndata: {\"text\":\"t\"}\ndata: "
+       "{\"type\":7}\n" +
+           sse_line(Json{{"type", "other"}}) + "data: {bad json\n",
+       {},
+       {}},
+      {"chunks after an error event",
+       sse_line(chunk("a")) + sse_line(Json{{"type", "error"}, {"error", "boom"}}) +
+           sse_line(chunk("b")),
+       {"a", "b"},
+       "boom"},
+      {"error without text, later error wins",
+       sse_line(Json{{"type", "error"}, {"error", "first"}}) +
+           sse_line(Json{{"type", "error"}, {"error", 3}}),
+       {},
+       std::string(kAnswerFailedText)},
+      {"later done replaces usage",
+       sse_line(Json{{"type", "done"}, {"usage", 1}, {"model", "m"}}) +
+           sse_line(Json{{"type", "done"}, {"usage", 2}}),
+       {},
+       {},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> splits;
+    splits.push_back({c.body});
+    std::vector<std::string> bytes;
+    for (char ch : c.body) bytes.emplace_back(1, ch);
+    splits.push_back(bytes);
+    for (std::size_t at = 1; at < c.body.size(); ++at)
+      splits.push_back({c.body.substr(0, at), c.body.substr(at)});
+    for (const auto& pieces : splits) {
+      Parsed p = parse(pieces);
+      ASSERT_EQ(p.chunks, c.chunks) << "in " << pieces.size() << " pieces";
+      EXPECT_EQ(p.progress.error, c.error);
+      EXPECT_EQ(p.progress.usage, c.usage);
+    }
+  }
+}
+
+TEST_F(ReplyReading, ALineOverTheCapStopsTheReader) {
+  PartialText partial;
+  AnswerProgress progress;
+  const std::string cid = "c1", mid = "m1";
+  AnswerEventContext context{cid, mid, partial, *service};
+  AnswerReader reader(context, progress);
+  const std::string piece(1 << 20, 'a');
+  bool ok = reader.feed("data: ");
+  for (int i = 0; ok && i < 17; ++i) ok = reader.feed(piece);
+  EXPECT_FALSE(ok);
+}
+
+// ---------------------------------------------------------------- end states
+
+class AnswerStreamTest : public AnswerFixture {
+ protected:
+  Result<Json> ask(const std::string& cid, const std::string& mid,
+                   std::optional<Json> user = std::nullopt, Json prior = Json::array(),
+                   Json body = Json{{"chatMode", "general"}}) {
+    return stream_answer(*service, body, cid, mid, prior, user);
+  }
+};
+
+TEST_F(AnswerStreamTest, EndStatesInTheFileThePushesAndTheReply) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    Json reply_json;
+    std::string status;       // of the message
+    std::string conv_status;  // of the conversation
+    std::string content;
+    std::string error;  // message "error" and the llmError text
+  };
+  const Json usage = {{"in", 3}, {"out", 5}};
+  const std::vector<Case> cases = {
+      {"complete",
+       Reply::stream()
+           .write(sse_line(chunk("Hi ")))
+           .write(sse_line(chunk("there")))
+           .write(sse_line(Json{{"type", "done"}, {"usage", usage}, {"model", "m1"}})),
+       Json{{"success", true}}, "complete", "complete", "Hi there", ""},
+      {"complete and empty", Reply::stream().write(sse_done()), Json{{"success", true}}, "complete",
+       "complete", "", ""},
+      {"401 with JSON", Reply::json(401, Json{{"error", "Token expired"}}),
+       Json{{"error", "Token expired"}}, "error", "active", "", "Token expired"},
+      {"502 with HTML", Reply::html(502, "<h1>Bad gateway</h1>"), Json{{"error", "HTTP 502"}},
+       "error", "active", "", "HTTP 502"},
+      {"error event with text",
+       Reply::stream()
+           .write(sse_line(chunk("part")))
+           .write(sse_line(Json{{"type", "error"}, {"error", "Quota"}})),
+       Json{{"error", "Quota"}}, "error", "active", "part", "Quota"},
+      {"error event without text", Reply::stream().write(sse_line(Json{{"type", "error"}})),
+       Json{{"error", "Answer failed"}}, "error", "active", "", "Answer failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("POST", "/v1/ask", c.reply);
+    const std::string cid = new_conversation();
+    const std::size_t chunks_before = pushes.named("vantrelo:llmChunk").size();
+    auto result = ask(cid, "ai-1", user_message("u-1", "Question?"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, c.reply_json);
+
+    Json message = stored_message(cid, "ai-1");
+    EXPECT_EQ(message["status"], c.status);
+    EXPECT_EQ(message["content"], c.content);
+    EXPECT_EQ(message["role"], "ai");
+    EXPECT_EQ(stored(cid)["status"], c.conv_status);
+    EXPECT_EQ(stored_message(cid, "u-1")["content"], "Question?");
+    EXPECT_FALSE(service->has_running_answer(cid));
+
+    const auto all = pushes.all();
+    ASSERT_FALSE(all.empty());
+    const Pushed& last = all.back();
+    if (c.status == "complete") {
+      EXPECT_EQ(last.event, "vantrelo:llmDone");
+      EXPECT_EQ(last.payload["text"], c.content);
+      EXPECT_EQ(last.payload["conversationId"], cid);
+      EXPECT_EQ(last.payload["messageId"], "ai-1");
+      EXPECT_FALSE(last.payload.contains("interrupted"));
+      if (c.content.empty()) {
+        EXPECT_TRUE(last.payload["usage"].is_null());
+        EXPECT_TRUE(last.payload["model"].is_null());
+        EXPECT_TRUE(message["usage"].is_null());
+      } else {
+        EXPECT_EQ(last.payload["usage"], usage);
+        EXPECT_EQ(message["usage"], usage);
+        EXPECT_EQ(message["model"], "m1");
+      }
+    } else {
+      EXPECT_EQ(last.event, "vantrelo:llmError");
+      EXPECT_EQ(last.payload,
+                Json({{"conversationId", cid}, {"error", c.error}, {"messageId", "ai-1"}}));
+      EXPECT_EQ(message["error"], c.error);
+    }
+    std::string pushed_text;
+    auto chunks = pushes.named("vantrelo:llmChunk");
+    for (std::size_t i = chunks_before; i < chunks.size(); ++i)
+      pushed_text += chunks[i].payload["text"].get<std::string>();
+    EXPECT_EQ(pushed_text, c.content);
+  }
+  // The body went out as the wire format wants it.
+  auto sent = backend.requests_to("/v1/ask");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].body, "{\"chatMode\":\"general\"}");
+}
+
+TEST_F(AnswerStreamTest, TransportFailuresEndTheAnswerAsErrors) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // empty: the transport's own words
+  };
+  const std::vector<Case> cases = {
+      {"body breaks off",
+       [&] {
+         backend.on("POST", "/v1/ask",
+                    Reply::stream().write(sse_line(chunk("so far"))).write("data: {").cut());
+       },
+       ""},
+      {"line over 16 MiB",
+       [&] {
+         backend.on("POST", "/v1/ask",
+                    Reply::stream()
+                        .write(sse_line(chunk("so far")))
+                        .write("data: " + std::string(17u << 20, 'x'))
+                        .hold());
+       },
+       std::string(kLineTooLongText)},
+      {"no token", [&] { tokens->set_token(""); }, std::string(kNotConfiguredText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens->set_token("tok");
+    c.arrange();
+    const std::string cid = new_conversation();
+    auto result = ask(cid, "ai-1");
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result->contains("error"));
+    const std::string text = (*result)["error"];
+    if (c.error.empty()) {
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(stored_message(cid, "ai-1")["content"], "so far");
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_EQ(stored_message(cid, "ai-1")["status"], "error");
+    EXPECT_EQ(stored_message(cid, "ai-1")["error"], text);
+    EXPECT_EQ(stored(cid)["status"], "active");
+  }
+}
+
+// ---------------------------------------------------------------- cancellation
+
+TEST_F(AnswerStreamTest, CancelWhileStreamingBeforeHeadersAndWhileAnErrorBodyIsRead) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string partial;
+  };
+  const std::vector<Case> cases = {
+      {"while streaming",
+       Reply::stream().write(sse_line(chunk("Hal"))).write(sse_line(chunk("f"))).hold(), "Half"},
+      {"before the headers", Reply::never(), ""},
+      {"while an error body is read",
+       Reply::stream(500, "application/json").write("{\"error\":").hold(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("POST", "/v1/ask", c.reply);
+    const std::string cid = new_conversation();
+    const std::size_t index = backend.request_count();
+    const std::size_t chunks_before = pushes.named("vantrelo:llmChunk").size();
+    auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+    ASSERT_TRUE(backend.wait_for_requests(index + 1));
+    if (!c.partial.empty()) ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", chunks_before + 2));
+    ASSERT_TRUE(service->has_running_answer(cid));
+    EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
+    service->cancel_running_answer(cid);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result, Json({{"cancelled", true}}));
+    EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
+    EXPECT_EQ(stored_message(cid, "ai-1")["content"], c.partial);
+    EXPECT_EQ(stored(cid)["status"], "interrupted");
+    const Pushed last = pushes.all().back();
+    EXPECT_EQ(last.event, "vantrelo:llmDone");
+    EXPECT_EQ(last.payload, Json({{"conversationId", cid},
+                                  {"interrupted", true},
+                                  {"messageId", "ai-1"},
+                                  {"text", c.partial}}));
+    EXPECT_TRUE(backend.wait_client_gone(index));
+    EXPECT_FALSE(service->has_running_answer(cid));
+  }
+}
+
+TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {
+  std::atomic<int> asks{0};
+  backend.on("POST", "/v1/ask", [&](const RecordedRequest&) {
+    return ++asks == 1 ? Reply::stream().write(sse_line(chunk("old"))).hold()
+                       : Reply::stream()
+                             .write(sse_line(chunk("new")))
+                             .wait_signal("finish")
+                             .write(sse_line(chunk("!")));
+  });
+  const std::string cid = new_conversation();
+  const Json question = user_message("u-1", "Same question");
+  auto older = std::async(std::launch::async, [&] { return ask(cid, "ai-1", question); });
+  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  auto newer = std::async(std::launch::async, [&] { return ask(cid, "ai-2", question); });
+
+  ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*older.get(), Json({{"cancelled", true}}));
+  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 2));
+  EXPECT_EQ(stored(cid)["status"], "active");
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
+  EXPECT_EQ(stored_message(cid, "ai-1")["content"], "old");
+  EXPECT_EQ(stored_message(cid, "ai-2")["status"], "streaming");
+  EXPECT_TRUE(service->has_running_answer(cid));
+  int questions = 0;
+  const Json conversation = stored(cid);
+  for (const auto& m : conversation["messages"]) questions += m["role"] == "user";
+  EXPECT_EQ(questions, 1);
+
+  backend.signal("finish");
+  ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*newer.get(), Json({{"success", true}}));
+  EXPECT_EQ(stored_message(cid, "ai-2")["content"], "new!");
+  EXPECT_EQ(stored(cid)["status"], "complete");
+
+  // The same message id again is refused before anything is stored or sent.
+  const std::size_t sent = backend.request_count();
+  auto again = ask(cid, "ai-2", question);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "duplicate message id");
+  EXPECT_EQ(backend.request_count(), sent);
+}
+
+// An answer that completes after a newer one took its place leaves the conversation alone.
+TEST_F(AnswerStreamTest, CompleteTouchesTheConversationOnlyWhileCurrent) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("done"))).wait_signal("end"));
+  const std::string cid = new_conversation();
+  auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  auto& registry = service->registry();
+  const std::uint64_t newer_id = registry.take_stream_id();
+  registry.insert(cid, AnswerStream{"ai-newer", std::make_shared<CancelSignal>(),
+                                    std::make_shared<PartialText>(), newer_id});
+  backend.signal("end");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*running.get(), Json({{"success", true}}));
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "complete");
+  EXPECT_EQ(stored(cid)["status"], "active");
+  EXPECT_TRUE(registry.is_current(cid, newer_id));
+}
+
+TEST_F(AnswerStreamTest, ExitPassStoresARunningAnswerAsInterrupted) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("partial answer"))).hold());
+  const std::string cid = new_conversation();
+  auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  service->interrupt_running_answers();
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
+  EXPECT_EQ(stored_message(cid, "ai-1")["content"], "partial answer");
+  EXPECT_EQ(stored(cid)["status"], "interrupted");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
+  EXPECT_EQ(stored_message(cid, "ai-1")["content"], "partial answer");
+}
+
+TEST_F(AnswerStreamTest, DeletingTheConversationWhileStreamingCancelsIt) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("x"))).hold());
+  const std::string cid = new_conversation();
+  auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  EXPECT_TRUE(service->delete_conversation(cid));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
+  EXPECT_EQ(pushes.all().back().payload["interrupted"], true);
+  EXPECT_TRUE(stored(cid).is_null());
+}
+
+// ---------------------------------------------------------------- preparing
+
+TEST_F(AnswerStreamTest, PreparationChecksAndStoresTheQuestions) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_done()));
+  const std::string cid = new_conversation();
+
+  EXPECT_EQ(ask("bad id!", "ai-1").error(), "invalid conversation or message id");
+  EXPECT_EQ(ask(cid, "").error(), "invalid conversation or message id");
+  EXPECT_EQ(ask("missing-conversation", "ai-1").error(), "no such conversation");
+
+  // A prior message of role "ai" fails the whole ask and stores nothing.
+  Json bad_prior = Json::array(
+      {user_message("p-1", "one"), Json{{"id", "p-2"}, {"role", "ai"}, {"content", "x"}}});
+  auto refused = ask(cid, "ai-1", user_message("u-1", "q"), bad_prior);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(stored(cid).contains("messages") && !stored(cid)["messages"].empty());
+  EXPECT_EQ(backend.request_count(), 0u);
+
+  // Only the first 8 prior messages count; one already stored is skipped without a failure.
+  Json prior = Json::array();
+  for (int i = 1; i <= 10; ++i)
+    prior.push_back(user_message("p-" + std::to_string(i), "prior " + std::to_string(i)));
+  ASSERT_TRUE(ask(cid, "ai-1", user_message("u-1", "first"), Json::array({prior[0]})).ok());
+  auto result = ask(cid, "ai-2", user_message("u-2", "second"), prior,
+                    Json{{"chatMode", std::string(40, 'm')}});
+  ASSERT_TRUE(result.ok()) << result.error();
+  std::vector<std::string> ids;
+  const Json conversation = stored(cid);
+  for (const auto& m : conversation["messages"]) ids.push_back(m["id"]);
+  const std::vector<std::string> expected = {"p-1", "u-1", "ai-1", "p-2", "p-3", "p-4",
+                                             "p-5", "p-6", "p-7",  "p-8", "u-2", "ai-2"};
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(stored(cid)["mode"], std::string(32, 'm'));
+}
+
+}  // namespace
