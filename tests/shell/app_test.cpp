@@ -1,0 +1,148 @@
+// Start-up rules that need no display: arguments, permissions, the command filter, the cursor
+// flags pushed to the overlay and the single-instance names.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "config/config_store.hpp"
+#include "main/app.hpp"
+#include "main/app_state.hpp"
+#include "shell/single_instance.hpp"
+#include "support/event_recorder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantrelo {
+namespace {
+
+TEST(Start, HiddenFlagNeedsTheExactArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {{"vantrelo"}, false},
+      {{"vantrelo", "--hidden"}, true},
+      {{"vantrelo", "--other", "--hidden", "x"}, true},
+      {{"--hidden"}, true},  // the program path counts too
+      {{"vantrelo", "--hidden=1"}, false},
+      {{"vantrelo", "--hiddenx"}, false},
+      {{"vantrelo", "--HIDDEN"}, false},
+      {{"vantrelo", "-hidden"}, false},
+      {{"vantrelo", " --hidden"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hidden_flag(c.argv), c.hidden) << c.argv.back();
+}
+
+TEST(Start, PermissionsAllowTheMicrophoneAlone) {
+  using K = shell::PermissionKind;
+  struct Case {
+    shell::PermissionRequest request;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{K::UserMedia, true, false}, true},
+      {{K::UserMedia, true, true}, false},
+      {{K::UserMedia, false, true}, false},
+      {{K::UserMedia, false, false}, false},  // screen capture
+      {{K::Geolocation, false, false}, false},
+      {{K::Notifications, false, false}, false},
+      {{K::PointerLock, false, false}, false},
+      {{K::Other, true, false}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_permission_request(c.request), c.allowed);
+}
+
+TEST(Start, OnlyTheIpcCommandIsAccepted) {
+  auto state = std::make_shared<AppState>();
+  register_app_state(state);
+  for (std::string name : {"IPC", "ipcx", "Ipc", "", "drag", " ipc"}) {
+    shell::Invocation call{name, "setup", Json(), [](Result<Json>) {}};
+    EXPECT_FALSE(handle_invoke(call)) << name;
+  }
+  std::promise<Result<Json>> replied;
+  shell::Invocation call{"ipc", "setup",
+                         Json{{"channel", "vantrelo:noSuchChannel"}, {"args", Json::array()}},
+                         [&](Result<Json> r) { replied.set_value(std::move(r)); }};
+  EXPECT_TRUE(handle_invoke(call));
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = reply.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "unknown channel vantrelo:noSuchChannel");
+}
+
+TEST(Start, CursorFlagsArePushedOnlyWhenTheyChange) {
+  testing::TempDir dir;
+  AppState app;
+  app.config = load_config_store(dir.path());
+  auto recorder = std::make_shared<testing::EventRecorder>();
+  app.events = recorder;
+
+  struct Step {
+    std::optional<Json> store;          // value of "hideCursorInShare" to store first
+    std::optional<bool> pushed_native;  // nullopt: no push
+  };
+  const Step steps[] = {
+      {std::nullopt, false},  // absent: default true, so not native
+      {std::nullopt, std::nullopt}, {Json(false), true},           {Json(false), std::nullopt},
+      {Json("false"), false},  // text is not a boolean
+      {Json(true), std::nullopt},   {Json(nullptr), std::nullopt}, {Json(false), true},
+  };
+  for (const auto& step : steps) {
+    if (step.store) set_config_value(*app.config, "hideCursorInShare", *step.store);
+    refresh_cursor_masking(app);
+    auto events = recorder->take();
+    if (!step.pushed_native) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].window, "overlay");
+    EXPECT_EQ(events[0].event, "vantrelo:cursorMasked");
+    EXPECT_EQ(events[0].payload, Json(false));
+    EXPECT_EQ(events[1].window, "overlay");
+    EXPECT_EQ(events[1].event, "vantrelo:cursorNative");
+    EXPECT_EQ(events[1].payload, Json(*step.pushed_native));
+    std::lock_guard lock(app.cursor_flags_lock);
+    ASSERT_TRUE(app.cursor_flags);
+    EXPECT_EQ(app.cursor_flags->native, *step.pushed_native);
+  }
+}
+
+TEST(Start, CursorTaskPushesOnceAtStart) {
+  testing::TempDir dir;
+  auto app = std::make_shared<AppState>();
+  app->config = load_config_store(dir.path());
+  auto recorder = std::make_shared<testing::EventRecorder>();
+  app->events = recorder;
+  cursor_refresh_task(*app);
+  ASSERT_TRUE(recorder->wait_count(2));
+  set_config_value(*app->config, "hideCursorInShare", false);
+  // The next run of the task picks up the change.
+  ASSERT_TRUE(recorder->wait_count(4));
+  EXPECT_EQ(recorder->events()[3].payload, Json(true));
+  // Outlives the test: the task runs for the life of the process.
+  static std::shared_ptr<AppState> keep;
+  keep = app;
+}
+
+TEST(Start, SingleInstanceNames) {
+  EXPECT_EQ(shell::single_instance_name("app.vantrelo.desktop"),
+            "app.vantrelo.desktop.SingleInstance");
+  EXPECT_EQ(shell::single_instance_path("app.vantrelo.desktop.SingleInstance"),
+            "/app/vantrelo/desktop/SingleInstance");
+  EXPECT_EQ(shell::single_instance_path("my-app.x-y.SingleInstance"), "/my_app/x_y/SingleInstance");
+}
+
+TEST(Start, DirectoriesAreNamedByTheIdentifier) {
+  auto config = resolve_config_dir("app.vantrelo.desktop");
+  auto data = resolve_data_dir("app.vantrelo.desktop");
+  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(config->filename(), "app.vantrelo.desktop");
+  EXPECT_EQ(data->filename(), "app.vantrelo.desktop");
+  EXPECT_NE(*config, *data);
+}
+
+}  // namespace
+}  // namespace vantrelo
