@@ -17,6 +17,7 @@ namespace vantrelo {
 
 void add_media_channels(ChannelTable& table);
 void add_ask_channels(ChannelTable& table);
+void add_conversation_channels(ChannelTable& table);
 void add_tools_channels(ChannelTable& table);
 void add_update_channels(ChannelTable& table);
 
@@ -26,6 +27,7 @@ ChannelTable build_channel_table() {
   ChannelTable table;
   add_media_channels(table);
   add_ask_channels(table);
+  add_conversation_channels(table);
   add_tools_channels(table);
   add_update_channels(table);
   return table;
