@@ -1,0 +1,33 @@
+#pragma once
+// The profile and model tools: model discovery and probe, URL fetching, tidying, job
+// description summaries, résumé and file parsing, résumé enhancement.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace vantrelo {
+
+class ApiClient;
+class ChannelTable;
+
+inline constexpr std::size_t MAX_UPLOAD_BYTES = 15 * 1024 * 1024;
+inline constexpr std::size_t kUploadNameChars = 255;
+
+struct CheckedUpload {
+  std::string name;   // last path component, cut to 255 characters
+  std::string bytes;  // decoded file
+};
+
+// The local check of an upload payload {"name", "dataBase64"}; the error is the user's text.
+Result<CheckedUpload> check_upload(const Json& payload);
+
+// POST {"data": base64 of the bytes, "fileName": name} to "/v1/resume/parse".
+Result<Json> post_resume_parse(const ApiClient& client, std::string_view bytes,
+                               std::string_view name);
+
+void add_tools_channels(ChannelTable& table);
+
+}  // namespace vantrelo
