@@ -16,20 +16,28 @@
 namespace vantrelo {
 
 void add_media_channels(ChannelTable& table);
+void add_session_channels(ChannelTable& table);
+void add_settings_channels(ChannelTable& table);
+void add_window_channels(ChannelTable& table);
 void add_ask_channels(ChannelTable& table);
 void add_conversation_channels(ChannelTable& table);
 void add_tools_channels(ChannelTable& table);
 void add_update_channels(ChannelTable& table);
+void add_signin_channels(ChannelTable& table);
 
 namespace {
 
 ChannelTable build_channel_table() {
   ChannelTable table;
   add_media_channels(table);
+  add_session_channels(table);
+  add_settings_channels(table);
+  add_window_channels(table);
   add_ask_channels(table);
   add_conversation_channels(table);
   add_tools_channels(table);
   add_update_channels(table);
+  add_signin_channels(table);
   return table;
 }
 
