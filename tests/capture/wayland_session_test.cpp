@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "capture/capture.hpp"
+#include "capture/dbus_shot.hpp"
 #include "image_check.hpp"
 
 namespace vantrelo {
@@ -67,6 +69,25 @@ TEST(CaptureWayland, OutputScaleFactorApplies) {
   auto img = testing::decode_payload(*shot);
   EXPECT_EQ(img.width, 20);  // 10 logical pixels at scale 2
   EXPECT_EQ(img.height, 20);
+}
+
+// With the desktop portal running (xdg-desktop-portal with its wlr back end), which is the
+// first route tried on Wayland.
+TEST(CaptureWaylandPortal, PortalPictureAndItsFileIsGone) {
+  if (!std::getenv("VANTRELO_TEST_PORTAL")) GTEST_SKIP() << "needs the portal session";
+  swaymsg("output * bg #3456ab solid_color");
+  const std::vector<std::uint8_t> blue{0x34, 0x56, 0xab, 255};
+  auto shot = region_once_coloured(CaptureRegion{100, 100, 4, 4}, blue);
+  ASSERT_TRUE(shot.ok()) << shot.error();
+  EXPECT_EQ(shot->mime_type, "image/png");
+
+  auto img = capture::portal_screenshot();
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 1280);
+  EXPECT_EQ(img->height, 800);
+  EXPECT_EQ(testing::pixel(*img, 640, 400), blue);
+  // The wlr back end always writes this file; the screenshot is read and then deleted.
+  EXPECT_FALSE(std::filesystem::exists("/tmp/out.png"));
 }
 
 }  // namespace
