@@ -191,7 +191,9 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
       if (!p->done) post_to_gui([p] { finish_reply(p, fail("the call was dropped")); });
     }
   };
-  auto guard = std::make_shared<Guard>(Guard{pending});
+  // Built in place: a temporary Guard would settle the call as dropped when it dies.
+  auto guard = std::make_shared<Guard>();
+  guard->pending = pending;
   call.reply = [guard](Result<Json> result) {
     auto p = guard->pending;
     post_to_gui([p, result = std::move(result)] { finish_reply(p, result); });
