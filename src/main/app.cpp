@@ -8,16 +8,22 @@
 #include <exception>
 #include <optional>
 
+#include "api/api_client.hpp"
+#include "autostart/autostart.hpp"
+#include "autostart/opener.hpp"
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
 #include "main/app_state.hpp"
+#include "migrate/migrate.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tasks.hpp"
 #include "stt/speech_state.hpp"
 #include "token/token_store.hpp"
+#include "tray/shortcuts.hpp"
+#include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "windows/windows.hpp"
 
@@ -154,15 +160,29 @@ void setup_app(std::string_view identifier, bool hidden) {
   auto state = std::make_shared<AppState>();
   AppState& app = *state;
   app.events = std::make_shared<WindowEventSink>();
+  app.open_url = [](std::string_view url) { open_with_system(url); };
   app.config = load_config_store(*config_dir);
   app.token = new_token_store(*config_dir);
-  auto files = std::make_shared<ConversationFiles>(*data_dir / "conversations");
+  auto api = build_api_client(app.config, app.token);
+  if (!api) abort_start(api.error());
+  app.api = *api;
+  std::filesystem::path conversations_dir = *data_dir / "conversations";
+  auto files = std::make_shared<ConversationFiles>(conversations_dir);
   app.conversation_service = new_conversation_service(
       files, app.api,
       [&app](std::string_view event, const Json& payload) { notify_overlay(app, event, payload); });
   app.speech = create_speech_state(app.config, app.token);
   register_app_state(state);
 
+  run_migration(*app.config, *app.token, conversations_dir);
+  set_start_with_system(get_config_bool(*app.config, "startWithSystem"));
+  if (auto tray = build_tray(app)) {
+    std::lock_guard lock(app.tray_lock);
+    app.tray = *tray;
+  } else {
+    log_line("[tray] " + tray.error());
+  }
+  register_shortcut_actions();
   if (!hidden) open_setup_window(app);
   cursor_refresh_task(app);
 }
@@ -173,6 +193,7 @@ int run_app(int argc, char** argv) {
   if (!shell::init()) abort_start("error while building Vantrelo: cannot open the display");
 
   shell::set_command_handler(handle_invoke);
+  shell::set_link_opener([](const std::string& url) { open_with_system(url); });
   shell::set_permission_handler(on_permission_request);
 
   static AppContext context = build_context_on_thread();
@@ -195,6 +216,9 @@ int run_app(int argc, char** argv) {
                                                on_second_instance(*state, argv, cwd);
                                            });
   if (role == shell::InstanceRole::Secondary) shell::exit_now(0);
+  install_global_shortcuts([](const Shortcut& shortcut, KeyState key) {
+    if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
+  });
 
   // Partial answers are stored however the loop ends.
   shell::add_exit_hook([] {

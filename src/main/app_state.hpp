@@ -3,10 +3,12 @@
 // Members that change after start-up each have their own lock or are atomic; no path holds
 // two of these locks at once.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/audio_capture.hpp"
 #include "util/event_sink.hpp"
@@ -54,6 +56,8 @@ struct AppState {
 
   // Where pushes to the pages go: the windows of the shell (a recorder in tests).
   std::shared_ptr<EventSink> events;
+  // Opens an http(s) URL in the user's browser (a recorder in tests).
+  std::function<void(std::string_view url)> open_url;
 };
 
 // The state registered with the shell; set once by setup_app (or a test) before any window.

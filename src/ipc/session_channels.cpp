@@ -1,0 +1,172 @@
+// Session lifecycle channels: from the setup window to the overlay and back.
+#include <chrono>
+
+#include "audio/audio_capture.hpp"
+#include "autostart/autostart.hpp"
+#include "config/config_store.hpp"
+#include "convo/index.hpp"
+#include "convo/service.hpp"
+#include "ipc/channel_table.hpp"
+#include "ipc/replies.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "shell/tasks.hpp"
+#include "stt/speech_state.hpp"
+#include "tray/tray.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+
+inline constexpr std::chrono::milliseconds kCloseSetupAfterStart{400};
+
+// The summary's id handed to set_active_conversation (no string id clears the active one).
+std::optional<std::string> activate_summary_conversation(ConversationService& service,
+                                                         const std::optional<Json>& summary) {
+  if (!summary) return std::nullopt;
+  return service.set_active_conversation(json_string(*summary, "id"));
+}
+
+Result<std::optional<std::string>> created_conversation_id(const Result<Json>& created) {
+  if (!created) return fail(created.error());
+  return json_string(*created, "id");
+}
+
+namespace {
+
+enum class Copy { NotNull, NonEmptyString, NotNullNorFalse, AsBool };
+
+struct CopiedSetting {
+  const char* key;
+  Copy rule;
+};
+
+// In this order; each copy rewrites the settings file.
+constexpr CopiedSetting kStartSettings[] = {
+    {"model", Copy::NotNull},
+    {"language", Copy::NonEmptyString},
+    {"translateTo", Copy::NotNull},
+    {"chatMode", Copy::NonEmptyString},
+    {"resumeData", Copy::NotNullNorFalse},
+    {"jobDescription", Copy::NotNull},
+    {"customInstructions", Copy::NotNull},
+    {"extraInfo", Copy::NotNull},
+    {"additionalInfo", Copy::NotNull},
+    {"extraFiles", Copy::NotNull},
+    {"autoListen", Copy::NotNull},
+    {"showTranscript", Copy::NotNull},
+    {"minimizeToTray", Copy::NotNull},
+    {"startWithSystem", Copy::AsBool},
+};
+
+// Copies the session choices; true when "startWithSystem" was among them.
+bool copy_start_settings(ConfigStore& config, const Json& payload) {
+  bool start_with_system = false;
+  for (const auto& s : kStartSettings) {
+    const Json* v = json_member(payload, s.key);
+    if (!v || v->is_null()) continue;
+    switch (s.rule) {
+      case Copy::NotNull:
+        set_config_value(config, s.key, *v);
+        break;
+      case Copy::NonEmptyString:
+        if (v->is_string() && !v->get_ref<const std::string&>().empty())
+          set_config_value(config, s.key, *v);
+        break;
+      case Copy::NotNullNorFalse:
+        if (!(v->is_boolean() && !v->get<bool>())) set_config_value(config, s.key, *v);
+        break;
+      case Copy::AsBool:
+        set_config_value(config, s.key, v->is_boolean() && v->get<bool>());
+        start_with_system = true;
+        break;
+    }
+  }
+  return start_with_system;
+}
+
+Json start(CallContext& call) {
+  AppState& app = *call.app;
+  ConversationService& service = *app.conversation_service;
+  const Json& payload = call.payload;
+
+  if (copy_start_settings(*app.config, payload))
+    set_start_with_system(get_config_bool(*app.config, "startWithSystem"));
+  service.prune_empty_conversations();
+  const Json* chat_mode = json_member(payload, "chatMode");
+  std::string mode = normalize_chat_mode(chat_mode ? *chat_mode : Json());
+  std::string choice = json_string_or_empty(payload, "conversation");
+
+  std::optional<std::string> session_id;
+  bool chosen = false;
+  if (choice == "history") {
+    service.take_active_conversation();
+    chosen = true;
+  } else if (choice == "continue") {
+    IndexSnapshot summaries = list_conversation_summaries(service.files());
+    std::optional<Json> latest;
+    if (summaries) latest = find_latest_nonempty_summary(*summaries);
+    if (latest) {
+      session_id = activate_summary_conversation(service, latest);
+      chosen = session_id.has_value();
+    }
+  }
+  if (!chosen) {
+    auto created = created_conversation_id(service.create_conversation(mode));
+    if (!created) return fail_reply(created.error());
+    session_id = *created;
+  }
+
+  auto overlay = open_overlay_window(app);
+  if (!overlay) return fail_reply_from_str("Could not open the overlay");
+  Json id = session_id ? Json(*session_id) : Json();
+  emit_to_window_later(app, std::string(kOverlayLabel), "vantrelo:loadConversation",
+                       Json{{"id", id}, {"openHistory", choice == "history"}},
+                       overlay->just_created);
+  app.session_active.exchange(true);
+  // Closed only while the session still runs: a quick finish must not leave no window.
+  shell::run_after(kCloseSetupAfterStart, [&app] {
+    if (app.session_active.load()) close_setup_window(app);
+  });
+  return Json{{"success", true}, {"conversationId", id}};
+}
+
+Json end_session(CallContext& call) {
+  AppState& app = *call.app;
+  ConversationService& service = *app.conversation_service;
+  auto active = service.get_active_conversation_id();
+  bool cancelled = active && service.has_running_answer(*active);
+  service.take_active_conversation();
+  if (app.speech) stop_speech_streams(*app.speech, std::nullopt);
+  stop_audio_capture(app.audio, std::nullopt);
+  set_tray_recording_state(app, false, false);
+  return Json{{"success", true}, {"cancelled", cancelled}};
+}
+
+Json finish_session(CallContext& call) {
+  AppState& app = *call.app;
+  app.session_active.exchange(false);
+  set_tray_recording_state(app, false, false);
+  shell::hide_window(kOverlayLabel);
+  bool setup_existed = shell::window_exists(kSetupLabel);
+  open_setup_window(app);
+  emit_to_window_later(app, std::string(kSetupLabel), "vantrelo:sessionFinished", Json(),
+                       !setup_existed);
+  return Json();
+}
+
+}  // namespace
+
+void add_session_channels(ChannelTable& table) {
+  table.add("vantrelo:start", Runs::Inline, start);
+  table.add("vantrelo:endSession", Runs::Inline, end_session);
+  table.add("vantrelo:finishSession", Runs::Inline, finish_session);
+  table.add("vantrelo:sessionActive", Runs::Inline,
+            [](CallContext& call) { return Json(call.app->session_active.load()); });
+  table.add("vantrelo:sessionState", Runs::Inline, [](CallContext& call) {
+    set_tray_recording_state(*call.app, json_true(call.payload, "listening"),
+                             json_true(call.payload, "mic"));
+    return Json();
+  });
+}
+
+}  // namespace vantrelo

@@ -1,0 +1,107 @@
+// Settings channels: the pages' view of the settings, saving the ones a page may change, the
+// clipboard, and a few fixed answers.
+#include <algorithm>
+#include <array>
+
+#include "autostart/autostart.hpp"
+#include "config/config_store.hpp"
+#include "ipc/channel_table.hpp"
+#include "ipc/replies.hpp"
+#include "main/app.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "token/token_store.hpp"
+#include "util/text.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+
+inline constexpr std::array<std::string_view, 23> SAVE_CONFIG_KEYS = {
+    "model",         "language",       "translateTo",
+    "resumeData",    "jobDescription", "customInstructions",
+    "extraInfo",     "additionalInfo", "extraFiles",
+    "autoListen",    "showTranscript", "chatMode",
+    "glassStrength", "overlayOpacity", "chatFontScale",
+    "focusMode",     "minimizeToTray", "startWithSystem",
+    "notes",         "theme",          "hideCursorInShare",
+    "verbatimTidy",  "transcriptOpen"};
+
+inline constexpr std::size_t COPY_TEXT_LIMIT = 2000000;
+
+Json build_config_view(AppState& app) {
+  ConfigStore& config = *app.config;
+  Json view = Json::object();
+  view["serverUrl"] = resolve_server_url(config);
+  Json unlocked = get_config_value(config, "serverUrlUnlocked");
+  view["serverUrlUnlocked"] = unlocked.is_boolean() ? unlocked : Json(false);
+  view["hasToken"] = app.token && !app.token->get_token().empty();
+  view["portable"] = false;
+  view["buildNumber"] = "1";
+  for (auto key : SAVE_CONFIG_KEYS) view[std::string(key)] = get_config_value(config, key);
+  return view;
+}
+
+Json copy_to_clipboard(const std::string& text) {
+  Status copied = shell::set_clipboard_text(text);
+  if (!copied) return fail_reply_from_clipboard_error(copied.error());
+  return Json{{"success", true}};
+}
+
+namespace {
+
+bool is_save_config_key(std::string_view key) {
+  return std::find(SAVE_CONFIG_KEYS.begin(), SAVE_CONFIG_KEYS.end(), key) != SAVE_CONFIG_KEYS.end();
+}
+
+Json save_config(CallContext& call) {
+  AppState& app = *call.app;
+  Json rejected = Json::array();
+  const Json& payload = call.payload;
+  if (!payload.is_object()) return Json{{"success", true}, {"rejected", rejected}};
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (is_save_config_key(it.key()))
+      set_config_value(*app.config, it.key(), it.value());
+    else
+      rejected.push_back(it.key());
+  }
+  if (payload.contains("startWithSystem"))
+    set_start_with_system(get_config_bool(*app.config, "startWithSystem"));
+  if (payload.contains("hideCursorInShare")) refresh_cursor_masking(app);
+  if (payload.contains("theme")) {
+    Json theme = get_config_value(*app.config, "theme");
+    for (auto label : {kSetupLabel, kOverlayLabel})
+      if (label != call.caller) emit_to_window(app, label, "vantrelo:themeChanged", theme);
+  }
+  return Json{{"success", true}, {"rejected", rejected}};
+}
+
+Json copy_text(CallContext& call) {
+  const Json& text = call.payload;
+  if (!text.is_string() || text.get_ref<const std::string&>().empty())
+    return fail_reply_from_str("Nothing to copy");
+  const std::string& s = text.get_ref<const std::string&>();
+  if (char_count(s) > COPY_TEXT_LIMIT) return fail_reply_from_str("Too large to copy");
+  return copy_to_clipboard(s);
+}
+
+Json cursor_native(CallContext& call) {
+  Json hide = get_config_value(*call.app->config, "hideCursorInShare");
+  return hide.is_boolean() ? Json(!hide.get<bool>()) : Json(false);
+}
+
+}  // namespace
+
+void add_settings_channels(ChannelTable& table) {
+  table.add("vantrelo:getConfig", Runs::Inline,
+            [](CallContext& call) { return build_config_view(*call.app); });
+  table.add("vantrelo:saveConfig", Runs::Inline, save_config);
+  table.add("vantrelo:copyText", Runs::Inline, copy_text);
+  table.add("vantrelo:getWindowState", Runs::Inline, [](CallContext&) {
+    return Json{{"alwaysOnTop", true}, {"maximized", false}};
+  });
+  table.add("vantrelo:getCursorMasked", Runs::Inline, [](CallContext&) { return Json(false); });
+  table.add("vantrelo:getCursorNative", Runs::Inline, cursor_native);
+  table.add("vantrelo:perfReport", Runs::Inline, [](CallContext&) { return Json(); });
+}
+
+}  // namespace vantrelo

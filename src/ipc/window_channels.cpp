@@ -1,0 +1,107 @@
+// Window and desktop channels: the pages' title bars and layout changes, the primary display
+// and links opened in the browser.
+#include <cmath>
+
+#include "ipc/channel_table.hpp"
+#include "ipc/replies.hpp"
+#include "main/app.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "util/url.hpp"
+#include "windows/layout.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+
+namespace {
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(); }
+
+Json rect_json(shell::Point position, shell::Size size, double scale) {
+  return Json{{"x", finite_or_null(position.x / scale)},
+              {"y", finite_or_null(position.y / scale)},
+              {"width", finite_or_null(size.width / scale)},
+              {"height", finite_or_null(size.height / scale)}};
+}
+
+}  // namespace
+
+// Display info of the primary monitor in logical pixels, or null without one.
+Json primary_display_info() {
+  auto monitor = shell::primary_monitor();
+  if (!monitor) return Json();
+  double s = monitor->scale;
+  return Json{{"bounds", rect_json(monitor->position, monitor->size, s)},
+              {"scaleFactor", finite_or_null(s)},
+              {"workArea", rect_json(monitor->work_position, monitor->work_size, s)}};
+}
+
+// The normalised http(s) URL to open, or nullopt for any other text.
+std::optional<std::string> external_url(const Json& value) {
+  std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  auto url = parse_http_url(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  return url->serialize();
+}
+
+namespace {
+
+// Runs `op` on the app and answers null.
+template <class F>
+ChannelHandler act(F op) {
+  return [op](CallContext& call) -> Json {
+    op(*call.app, call);
+    return Json();
+  };
+}
+
+}  // namespace
+
+void add_window_channels(ChannelTable& table) {
+  table.add("vantrelo:hide", Runs::Inline, act([](AppState& app, CallContext& call) {
+              shell::hide_window(call.caller);
+              refresh_cursor_masking(app);
+            }));
+  table.add("vantrelo:minimize", Runs::Inline, act([](AppState& app, CallContext& call) {
+              shell::minimize_window(call.caller);
+              refresh_cursor_masking(app);
+            }));
+  table.add("vantrelo:maximize", Runs::Inline, [](CallContext&) { return Json(); });
+  table.add("vantrelo:toggleOverlay", Runs::Inline,
+            act([](AppState& app, CallContext&) { toggle_overlay(app); }));
+  table.add("vantrelo:openSetup", Runs::Inline,
+            act([](AppState& app, CallContext&) { open_setup_window(app); }));
+  table.add("vantrelo:closeWindow", Runs::Inline,
+            act([](AppState& app, CallContext& call) { close_window_or_quit(app, call.caller); }));
+  table.add("vantrelo:quit", Runs::Inline, act([](AppState& app, CallContext&) { quit_app(app); }));
+  table.add("vantrelo:setupStage", Runs::Inline, act([](AppState& app, CallContext& call) {
+              bool gate = call.payload.is_string() && call.payload.get<std::string>() == "gate";
+              apply_setup_stage(app, gate ? "gate" : "setup");
+            }));
+  table.add("vantrelo:overlayExpanded", Runs::Inline, act([](AppState& app, CallContext& call) {
+              set_overlay_expanded(app, call.payload.is_boolean() && call.payload.get<bool>());
+            }));
+  table.add("vantrelo:overlayTranscript", Runs::Inline, [](CallContext& call) {
+    bool open = call.payload.is_boolean() && call.payload.get<bool>();
+    return Json(set_transcript_panel_open(*call.app, open));
+  });
+  table.add("vantrelo:enterTyping", Runs::Inline,
+            act([](AppState& app, CallContext&) { enter_typing_mode(app); }));
+  table.add("vantrelo:exitTyping", Runs::Inline,
+            act([](AppState& app, CallContext&) { exit_typing_mode(app); }));
+  table.add("vantrelo:focusForTyping", Runs::Awaited, [](CallContext&) { return Json(false); });
+  table.add("vantrelo:enterRegionCapture", Runs::Inline,
+            act([](AppState& app, CallContext& call) { enter_region_capture(app, call.payload); }));
+  table.add("vantrelo:exitRegionCapture", Runs::Inline,
+            act([](AppState& app, CallContext&) { exit_region_capture(app); }));
+  table.add("vantrelo:getPrimaryDisplay", Runs::Inline,
+            [](CallContext&) { return primary_display_info(); });
+  table.add("vantrelo:getScreenSources", Runs::Inline, [](CallContext&) {
+    return Json::array({Json{{"id", "screen:0:0"}, {"name", "Entire screen"}, {"thumbnail", ""}}});
+  });
+  table.add("vantrelo:openExternal", Runs::Inline, act([](AppState& app, CallContext& call) {
+              if (auto url = external_url(call.payload); url && app.open_url) app.open_url(*url);
+            }));
+}
+
+}  // namespace vantrelo
