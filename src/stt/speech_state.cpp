@@ -1,5 +1,6 @@
 #include "stt/speech_state.hpp"
 
+#include "api/http.hpp"
 #include "util/json.hpp"
 
 namespace vantrelo {
@@ -61,6 +62,9 @@ std::shared_ptr<SpeechState> create_speech_state(std::shared_ptr<ConfigStore> co
   auto state = std::make_shared<SpeechState>();
   state->config = std::move(config);
   state->token = std::move(token);
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(0);  // the transport's own default
+  state->http = std::make_shared<HttpClient>(options);
   return state;
 }
 

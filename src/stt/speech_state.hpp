@@ -16,6 +16,7 @@ namespace vantrelo {
 
 class ConfigStore;
 class TokenStore;
+class HttpClient;
 
 // One outgoing WebSocket message of a session.
 struct SpeechMessage {
@@ -82,6 +83,9 @@ struct SpeechSession {
 struct SpeechState {
   std::shared_ptr<ConfigStore> config;
   std::shared_ptr<TokenStore> token;
+  // A plain client (no timeout of its own, no product user agent) for clip transcription and
+  // the realtime probe; the socket of a session does not use it.
+  std::shared_ptr<HttpClient> http;
 
   std::mutex sessions_lock;
   std::map<AudioSource, SpeechSession> sessions;

@@ -481,6 +481,8 @@ void ws_on_message(SoupWebsocketConnection*, gint type, GBytes* data, gpointer p
 
 void ws_on_closed(SoupWebsocketConnection* conn, gpointer p) {
   auto* link = static_cast<WsLink*>(p);
+  // After the server's teardown has released the connection it no longer holds a reference.
+  const bool owned = link->state->conn != nullptr;
   const int code = soup_websocket_connection_get_close_code(conn);
   {
     std::lock_guard lock(link->state->mu);
@@ -497,7 +499,7 @@ void ws_on_closed(SoupWebsocketConnection* conn, gpointer p) {
   link->state->conn = nullptr;
   g_signal_handlers_disconnect_by_data(conn, link);
   delete link;
-  g_object_unref(conn);
+  if (owned) g_object_unref(conn);
 }
 
 // A WebSocket route with the server it belongs to.
