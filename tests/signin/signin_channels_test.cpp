@@ -1,0 +1,560 @@
+// The sign-in and account channels and Google sign-in through the dispatcher, with real stores
+// in a temp dir, a fake back end on 127.0.0.1, and a stand-in "xdg-open" on PATH that records
+// the URL the browser would get; the test then plays the browser against the loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "api/http.hpp"
+#include "config/config_store.hpp"
+#include "google/google_signin.hpp"
+#include "ipc/channel_table.hpp"
+#include "ipc/dispatch.hpp"
+#include "main/app_state.hpp"
+#include "secret/storage_key.hpp"
+#include "support/fake_backend.hpp"
+#include "support/temp_dir.hpp"
+#include "token/token_store.hpp"
+
+namespace vantrelo {
+
+void add_signin_channels(ChannelTable& table);
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeBackend;
+using testing::Reply;
+
+const std::string kNotConfigured =
+    "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One HTTP exchange with the loopback listener, as a browser would do it: sends `request`
+// (nothing at all when empty, then waits) and reads the answer until the listener closes.
+std::string browser_request(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string page_body(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+class SigninChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(init_http_library().ok());
+    reset_storage_key_for_tests();
+    set_storage_key_provider([] { return std::optional<std::string>(std::string(32, 'k')); });
+    // The browser opener: records its argument instead of starting a browser.
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (dir / "opened").string() << "\"\n";
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+
+    config = load_config_store(dir / "config");
+    token = new_token_store(dir / "config");
+    app = std::make_shared<AppState>();
+    app->config = config;
+    app->token = token;
+    auto api = build_api_client(config, token);
+    ASSERT_TRUE(api.ok());
+    app->api = *api;
+    add_signin_channels(table);
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // No token ever reaches the log.
+    for (const char* secret : {"tok-secret", "g-token", "pasted-tok"}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+    ::setenv("PATH", old_path_.c_str(), 1);
+    set_storage_key_provider({});
+    reset_storage_key_for_tests();
+  }
+
+  Json call(const std::string& channel, Json payload = nullptr) {
+    Json args = payload.is_null() ? Json::array() : Json::array({payload});
+    auto r = dispatch_channel(table, app.get(), "setup", channel, std::move(args));
+    EXPECT_TRUE(r.ok()) << channel << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : Json();
+  }
+  void sign_in_state(const std::string& server, const std::string& tok) {
+    set_config_value(*config, "serverUrl", server);
+    token->set_token(tok);
+  }
+  Json stored(std::string_view key) {
+    Json snap = config_snapshot(*config);
+    auto it = snap.find(std::string(key));
+    return it == snap.end() ? Json("<absent>") : *it;
+  }
+
+  // Starts "vantrelo:loginGoogle" on a thread and waits for the opener to get its URL; gives
+  // the loopback port and the nonce.
+  struct GoogleRun {
+    std::future<Json> reply;
+    std::uint16_t port = 0;
+    std::string nonce;
+    std::string url;
+  };
+  GoogleRun start_google(std::size_t nth_open = 1) {
+    GoogleRun run;
+    run.reply = std::async(std::launch::async, [this] {
+      return call("vantrelo:loginGoogle", {{"serverUrl", backend.base_url() + "/"}});
+    });
+    for (int i = 0; i < 200; ++i) {
+      std::string opened = read_text(dir / "opened");
+      std::size_t lines = std::count(opened.begin(), opened.end(), '\n');
+      if (lines >= nth_open) {
+        std::istringstream in(opened);
+        for (std::size_t k = 0; k < nth_open; ++k) std::getline(in, run.url);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string prefix = backend.base_url() + "/auth/google?from=app&port=";
+    EXPECT_EQ(run.url.rfind(prefix, 0), 0u) << run.url;
+    std::size_t amp = run.url.find("&nonce=");
+    if (run.url.rfind(prefix, 0) == 0 && amp != std::string::npos) {
+      run.port =
+          static_cast<std::uint16_t>(std::stoi(run.url.substr(prefix.size(), amp - prefix.size())));
+      run.nonce = run.url.substr(amp + 7);
+    }
+    EXPECT_EQ(run.nonce.size(), 32u);
+    EXPECT_EQ(run.nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    return run;
+  }
+
+  testing::TempDir dir;
+  FakeBackend backend;
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<TokenStore> token;
+  std::shared_ptr<AppState> app;
+  ChannelTable table;
+  std::string old_path_;
+};
+
+TEST_F(SigninChannels, LoginTable) {
+  struct Case {
+    const char* name;
+    std::string server;  // as typed
+    Reply reply;
+    Json expected;
+    bool stores;
+  };
+  const std::string base = backend.base_url();
+  const std::string no_token = "The server did not issue a token";
+  const Case cases[] = {
+      {"path and trailing slash",
+       base + "/api/",
+       Reply::json(200, {{"token", "tok-secret"}, {"email", "a@b.c"}}),
+       {{"success", true}, {"user", {{"email", "a@b.c"}}}},
+       true},
+      {"only a token",
+       base + "/api",
+       Reply::json(200, {{"token", "tok-secret"}}),
+       {{"success", true}, {"user", Json::object()}},
+       true},
+      {"no token",
+       base + "/api",
+       Reply::json(200, {{"email", "a@b.c"}}),
+       {{"success", false}, {"error", no_token}},
+       false},
+      {"empty token",
+       base + "/api",
+       Reply::json(200, {{"token", ""}}),
+       {{"success", false}, {"error", no_token}},
+       false},
+      {"not JSON",
+       base + "/api",
+       Reply::text(200, "<html>hello</html>"),
+       {{"success", false}, {"error", no_token}},
+       false},
+      {"refused with a reason",
+       base + "/api",
+       Reply::json(401, {{"error", "Wrong password"}}),
+       {{"success", false}, {"error", "Wrong password"}},
+       false},
+      {"refused without one",
+       base + "/api",
+       Reply::text(502, "bad gateway"),
+       {{"success", false}, {"error", "HTTP 502"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_state("http://127.0.0.1:1/old", "old-token");
+    backend.on("POST", "/api/v1/login", c.reply);
+    std::size_t before = backend.requests_to("/api/v1/login").size();
+    Json reply = call("vantrelo:login",
+                      {{"serverUrl", c.server}, {"email", "a@b.c"}, {"password", "pw \"x\""}});
+    EXPECT_EQ(reply, c.expected);
+    EXPECT_EQ(dump_compact(reply).find("tok-secret"), std::string::npos);
+    auto reqs = backend.requests_to("/api/v1/login");
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().json(), (Json{{"email", "a@b.c"}, {"password", "pw \"x\""}}));
+    EXPECT_FALSE(reqs.back().has_header("authorization"));
+    if (c.stores) {
+      EXPECT_EQ(stored("serverUrl"), base + "/api");
+      EXPECT_EQ(stored("serverUrlUnlocked"), false);
+      EXPECT_EQ(token->get_token(), "tok-secret");
+      EXPECT_EQ(new_token_store(dir / "config")->get_token(), "tok-secret");
+    } else {
+      EXPECT_EQ(stored("serverUrl"), "http://127.0.0.1:1/old");
+      EXPECT_EQ(token->get_token(), "old-token");
+    }
+  }
+}
+
+TEST_F(SigninChannels, LoginRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string server;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Invalid server URL"},
+      {"ftp://127.0.0.1/", "The server URL must start with http:// or https://"},
+      {"http://user:pw@127.0.0.1/", "The server URL must not contain credentials"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    Json reply = call("vantrelo:login", {{"serverUrl", c.server}, {"email", "e"}});
+    EXPECT_EQ(reply, (Json{{"success", false}, {"error", c.error}}));
+  }
+  // Nobody listens on port 1.
+  EXPECT_EQ(call("vantrelo:login", {{"serverUrl", "http://127.0.0.1:1"}}),
+            (Json{{"success", false}, {"error", "Could not reach the server"}}));
+  EXPECT_EQ(backend.request_count(), 0u);
+}
+
+TEST_F(SigninChannels, SaveTokenSignOutAndMe) {
+  const std::string base = backend.base_url();
+  EXPECT_EQ(call("vantrelo:saveToken", {{"serverUrl", base + "/"}, {"token", " \n pasted-tok \t"}}),
+            (Json{{"success", true}}));
+  EXPECT_EQ(token->get_token(), "pasted-tok");
+  EXPECT_EQ(stored("serverUrl"), base);
+  EXPECT_EQ(stored("serverUrlUnlocked"), false);
+
+  for (const auto& [payload, error] :
+       {std::pair{Json{{"serverUrl", base}, {"token", " \n "}}, "Paste your access token."},
+        std::pair{Json{{"serverUrl", base}}, "Paste your access token."},
+        std::pair{Json{{"serverUrl", "nope"}, {"token", "t"}}, "Invalid server URL"},
+        std::pair{Json("not an object"), "Invalid server URL"}}) {
+    EXPECT_EQ(call("vantrelo:saveToken", payload), (Json{{"success", false}, {"error", error}}));
+    EXPECT_EQ(token->get_token(), "pasted-tok");  // nothing changed
+  }
+
+  backend.on("GET", "/v1/me", Reply::json(200, {{"email", "me@x"}, {"plan", "pro"}}));
+  EXPECT_EQ(call("vantrelo:me"),
+            (Json{{"success", true}, {"user", {{"email", "me@x"}, {"plan", "pro"}}}}));
+  EXPECT_EQ(backend.requests_to("/v1/me").back().header("authorization"), "Bearer pasted-tok");
+  backend.on("GET", "/v1/me", Reply::text(200, "not json"));
+  EXPECT_EQ(call("vantrelo:me"), (Json{{"success", true}, {"user", Json::object()}}));
+  backend.on("GET", "/v1/me", Reply::json(403, {{"error", "Token expired"}}));
+  EXPECT_EQ(call("vantrelo:me"), (Json{{"success", false}, {"error", "Token expired"}}));
+
+  EXPECT_EQ(call("vantrelo:signOut"), (Json{{"success", true}}));
+  EXPECT_EQ(token->get_token(), "");
+  EXPECT_FALSE(fs::exists(dir / "config" / "vantrelo-token.enc"));
+  EXPECT_EQ(stored("serverUrl"), "<absent>");
+  EXPECT_EQ(stored("serverUrlUnlocked"), true);
+  std::size_t before = backend.request_count();
+  EXPECT_EQ(call("vantrelo:me"), (Json{{"success", false}, {"error", kNotConfigured}}));
+  EXPECT_EQ(backend.request_count(), before);
+  // Signing out again, with nothing stored, still answers and unlocks.
+  EXPECT_EQ(call("vantrelo:signOut"), (Json{{"success", true}}));
+  EXPECT_EQ(stored("serverUrlUnlocked"), true);
+}
+
+TEST_F(SigninChannels, ForgotPassword) {
+  const std::string base = backend.base_url();
+  backend.on("POST", "/v1/password/forgot", Reply::json(200, {{"sent", "maybe"}}));
+  EXPECT_EQ(call("vantrelo:forgotPassword", {{"serverUrl", base + "//"}, {"email", "a@b.c"}}),
+            (Json{{"success", true}}));
+  auto reqs = backend.requests_to("/v1/password/forgot");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].json(), (Json{{"email", "a@b.c"}}));
+  EXPECT_FALSE(reqs[0].has_header("authorization"));
+
+  backend.on("POST", "/v1/password/forgot", Reply::json(429, {{"error", "Slow down"}}));
+  EXPECT_EQ(call("vantrelo:forgotPassword", {{"serverUrl", base}, {"email", "a@b.c"}}),
+            (Json{{"success", false}, {"error", "Slow down"}}));
+
+  struct Case {
+    Json payload;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{{"serverUrl", "///"}}, "Server URL is required"},
+      {{{"email", "a@b.c"}}, "Server URL is required"},
+      {{{"serverUrl", "file:///etc/passwd"}}, "The server URL must start with http:// or https://"},
+      {{{"serverUrl", "ftp://127.0.0.1/"}}, "The server URL must start with http:// or https://"},
+  };
+  std::size_t before = backend.request_count();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(dump_compact(c.payload));
+    EXPECT_EQ(call("vantrelo:forgotPassword", c.payload),
+              (Json{{"success", false}, {"error", c.error}}));
+  }
+  EXPECT_EQ(backend.request_count(), before);
+}
+
+TEST_F(SigninChannels, GoogleAvailable) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool available;
+  };
+  const Case cases[] = {
+      {"500 with google false", Reply::json(500, {{"google", false}}), false},
+      {"404 with google true", Reply::json(404, {{"google", true}}), true},
+      {"the string true", Reply::json(200, {{"google", "true"}}), false},
+      {"the number 1", Reply::json(200, {{"google", 1}}), false},
+      {"no member", Reply::json(200, Json::object()), false},
+      {"not JSON", Reply::text(200, "google: true"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on("GET", "/v1/registration", c.reply);
+    EXPECT_EQ(call("vantrelo:googleAvailable", {{"serverUrl", backend.base_url() + "/"}}),
+              (Json{{"available", c.available}}));
+  }
+  for (const auto& json_server : {Json(""), Json("file:///etc"), Json(5), Json(nullptr)}) {
+    EXPECT_EQ(call("vantrelo:googleAvailable", {{"serverUrl", json_server}}),
+              (Json{{"available", false}}));
+  }
+  EXPECT_EQ(call("vantrelo:googleAvailable", {{"serverUrl", "http://127.0.0.1:1"}}),
+            (Json{{"available", false}}));
+  EXPECT_EQ(backend.requests_to("/v1/registration").size(), std::size(cases));
+}
+
+TEST_F(SigninChannels, CheckServer) {
+  set_config_value(*config, "serverUrl", backend.base_url());
+  backend.on("GET", "/health", Reply::empty(204));
+  EXPECT_EQ(call("vantrelo:checkServer"), (Json{{"ok", true}}));
+  EXPECT_FALSE(backend.requests_to("/health").back().has_header("authorization"));
+  backend.on("GET", "/health", Reply::json(503, {{"error", "down"}}));
+  EXPECT_EQ(call("vantrelo:checkServer"), (Json{{"ok", false}}));
+  set_config_value(*config, "serverUrl", "http://127.0.0.1:1");
+  EXPECT_EQ(call("vantrelo:checkServer"), (Json{{"ok", false}}));
+
+  // A server that would answer only after 9 s: the 8-second limit answers first.
+  set_config_value(*config, "serverUrl", backend.base_url());
+  backend.on("GET", "/health", Reply::never());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("vantrelo:checkServer"), (Json{{"ok", false}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(SigninChannels, GoogleSignInThroughTheBrowser) {
+  backend.on("POST", "/v1/auth/google/redeem",
+             Reply::json(200, {{"token", "g-token"}, {"email", "g@x"}}));
+  GoogleRun run = start_google();
+  ASSERT_NE(run.port, 0);
+
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(browser_request(run.port, get("/favicon.ico")), not_found);
+  EXPECT_EQ(browser_request(run.port, get("/")), not_found);
+  EXPECT_EQ(browser_request(run.port, "garbage"), not_found);
+  std::string wrong = browser_request(run.port, get("/?nonce=0123&code=stolen"));
+  EXPECT_NE(page_body(wrong).find("<title>Not this sign-in</title>"), std::string::npos);
+  EXPECT_NE(page_body(wrong).find(
+                "<p>This page does not belong to the sign-in Vantrelo is waiting for.</p>"),
+            std::string::npos);
+  EXPECT_EQ(backend.requests_to("/v1/auth/google/redeem").size(), 0u);
+
+  std::string done =
+      browser_request(run.port, get("/?error=&code=c%2Fode+1&nonce=" + run.nonce + "&code=x"));
+  std::string body = page_body(done);
+  EXPECT_EQ(done.substr(0, done.size() - body.size()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(body.size()) +
+                "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
+  EXPECT_EQ(body, page_body(render_callback_page(
+                      "You're signed in", "You can close this tab and go back to Vantrelo.")));
+  EXPECT_EQ(body.rfind("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta "
+                       "name=\"viewport\" content=\"width=device-width\"><title>You're signed "
+                       "in</title><style>",
+                       0),
+            0u);
+
+  ASSERT_EQ(run.reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(run.reply.get(), (Json{{"success", true}, {"user", {{"email", "g@x"}}}}));
+  auto redeem = backend.requests_to("/v1/auth/google/redeem");
+  ASSERT_EQ(redeem.size(), 1u);
+  EXPECT_EQ(redeem[0].json(), (Json{{"client", "app"}, {"code", "c/ode 1"}}));
+  EXPECT_FALSE(redeem[0].has_header("authorization"));
+  EXPECT_EQ(token->get_token(), "g-token");
+  EXPECT_EQ(stored("serverUrl"), backend.base_url());
+  EXPECT_EQ(stored("serverUrlUnlocked"), false);
+  // The listener is gone with the wait.
+  EXPECT_EQ(browser_request(run.port, get("/")), "<connect failed>");
+}
+
+TEST_F(SigninChannels, GoogleSignInEndings) {
+  sign_in_state("http://127.0.0.1:1/old", "old-token");
+  struct Case {
+    const char* name;
+    std::string query;  // after "nonce=<nonce>"
+    Reply redeem;
+    std::string error;
+    std::string page;  // expected in the browser's page
+  };
+  const Case cases[] = {
+      {"an error comes back", "&error=%3Cscript%3Ealert(1)%3C%2Fscript%3E+%26",
+       Reply::json(200, {{"token", "g-token"}}), "<script>alert(1)</script> &",
+       "<p>&lt;script&gt;alert(1)&lt;/script&gt; &amp;</p>"},
+      {"no code", "", Reply::json(200, {{"token", "g-token"}}), "Google sent no code back.",
+       "<h1>Sign-in did not finish</h1><p>Google sent no code back.</p>"},
+      {"redeem gives no token", "&code=c1", Reply::json(200, {{"email", "x"}}),
+       "The server did not issue a token", "<h1>You're signed in</h1>"},
+      {"redeem refused", "&code=c1", Reply::json(400, {{"error", "Code already used"}}),
+       "Code already used", "<h1>You're signed in</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "opened");
+    backend.on("POST", "/v1/auth/google/redeem", c.redeem);
+    GoogleRun run = start_google();
+    ASSERT_NE(run.port, 0);
+    std::string page = browser_request(run.port, get("/?nonce=" + run.nonce + c.query));
+    EXPECT_NE(page.find(c.page), std::string::npos) << page;
+    ASSERT_EQ(run.reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(run.reply.get(), (Json{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(token->get_token(), "old-token");
+    EXPECT_EQ(stored("serverUrl"), "http://127.0.0.1:1/old");
+  }
+}
+
+TEST_F(SigninChannels, GoogleSignInCancelled) {
+  const Json cancelled = {{"success", false}, {"error", "Google sign-in was cancelled."}};
+  // cancelGoogle with nothing waiting changes nothing visible.
+  EXPECT_EQ(call("vantrelo:cancelGoogle"), Json(nullptr));
+
+  GoogleRun first = start_google();
+  EXPECT_EQ(call("vantrelo:cancelGoogle"), Json(nullptr));
+  ASSERT_EQ(first.reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.reply.get(), cancelled);
+
+  // A newer sign-in ends the one still waiting; the newer one goes on and can finish.
+  backend.on("POST", "/v1/auth/google/redeem", Reply::json(200, {{"token", "g-token"}}));
+  GoogleRun older = start_google(2);
+  GoogleRun newer = start_google(3);
+  ASSERT_EQ(older.reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(older.reply.get(), cancelled);
+  EXPECT_NE(newer.nonce, older.nonce);
+  browser_request(newer.port, get("/?nonce=" + newer.nonce + "&code=ok"));
+  ASSERT_EQ(newer.reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(newer.reply.get(), (Json{{"success", true}, {"user", Json::object()}}));
+}
+
+TEST_F(SigninChannels, GoogleWaitLimits) {
+  // A visitor that sends nothing gets the 404 after the 5-second read limit; the wait goes on.
+  Result<LoopbackListener> listener = LoopbackListener::open();
+  ASSERT_TRUE(listener.ok());
+  std::uint16_t port = listener->port();
+  std::uint64_t generation = begin_google_sign_in();
+  auto wait = std::async(std::launch::async, [&] {
+    return await_google_callback("n", generation, std::move(*listener), std::chrono::seconds(8));
+  });
+  EXPECT_EQ(browser_request(port, ""),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // With no browser activity the wait ends at its limit.
+  Result<std::string> r = wait.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Google sign-in timed out. Try again.");
+}
+
+TEST_F(SigninChannels, InterruptedReadsAreRetried) {
+  // A signal handler installed without SA_RESTART makes blocking calls fail with EINTR.
+  struct sigaction quiet {
+  }, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+
+  Result<LoopbackListener> listener = LoopbackListener::open();
+  ASSERT_TRUE(listener.ok());
+  std::uint16_t port = listener->port();
+  std::uint64_t generation = begin_google_sign_in();
+  Result<std::string> result = fail("not run");
+  std::thread waiter([&] {
+    result =
+        await_google_callback("n1", generation, std::move(*listener), std::chrono::seconds(30));
+  });
+  std::string response;
+  std::thread browser([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Let the wait take the connection and block in its read, then interrupt it a few times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (int i = 0; i < 5; ++i) {
+      ::pthread_kill(waiter.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string request = get("/?nonce=n1&code=after-signals");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, n);
+    ::close(fd);
+  });
+  browser.join();
+  waiter.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_NE(response.find("<h1>You're signed in</h1>"), std::string::npos) << response;
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), "after-signals");
+}
+
+TEST(CallbackPage, EscapesOnlyWhatHtmlNeeds) {
+  EXPECT_EQ(escape_html("a & <b> \"c\" 'd' &amp;"), "a &amp; &lt;b&gt; \"c\" 'd' &amp;amp;");
+}
+
+}  // namespace
+}  // namespace vantrelo
