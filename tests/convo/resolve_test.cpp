@@ -43,10 +43,12 @@ class OpenCounter {
 
 class ResolveTest : public StoreTest {
  protected:
-  void SetUp() override { put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z")); }
+  void SetUp() override {
+    put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
+  }
 
-  std::string store(std::string_view kind, std::string_view payload, std::string_view mime = "image/png",
-                    std::string_view name = "n") {
+  std::string store(std::string_view kind, std::string_view payload,
+                    std::string_view mime = "image/png", std::string_view name = "n") {
     auto id = store_attachment(*service_, "c", name, mime, kind, payload);
     EXPECT_TRUE(id.ok());
     return *id;
@@ -64,7 +66,8 @@ class ResolveTest : public StoreTest {
     return c ? (*c)["messages"][i] : Json();
   }
 
-  std::shared_ptr<ConversationService> service_ = new_conversation_service(files_, nullptr, nullptr);
+  std::shared_ptr<ConversationService> service_ =
+      new_conversation_service(files_, nullptr, nullptr);
 };
 
 TEST_F(ResolveTest, AttachmentLinkBeforeAndAfterItsFileIsDeleted) {
@@ -89,7 +92,8 @@ TEST_F(ResolveTest, AttachmentLinkBeforeAndAfterItsFileIsDeleted) {
 
 TEST_F(ResolveTest, MalformedLinksAreLeftAsTheyAre) {
   const std::string long_id(129, 'a');
-  const std::string content = "![a](attachment:" + long_id + ") ![b](attachment:x.y) ![c](attachment:)";
+  const std::string content =
+      "![a](attachment:" + long_id + ") ![b](attachment:x.y) ![c](attachment:)";
   append({{"content", content}});
   EXPECT_EQ(resolved_message()["content"], content);
 }
@@ -106,7 +110,10 @@ TEST_F(ResolveTest, EachFileIsReadOncePerLoad) {
 }
 
 TEST_F(ResolveTest, TextsComeBackRepairedAndMissingOnesEmpty) {
-  const std::string bad_utf8 = store("file", base64_encode("a\xff" "b\xe2\x82"), "text/plain");
+  const std::string bad_utf8 = store("file",
+                                     base64_encode("a\xff"
+                                                   "b\xe2\x82"),
+                                     "text/plain");
   const std::string ctx = store("context", base64_encode("context text"), "text/plain");
   const std::string gone_ctx = store("context", base64_encode("gone"), "text/plain");
   const std::string gone_file = store("file", base64_encode("gone file"), "text/plain");
@@ -121,10 +128,13 @@ TEST_F(ResolveTest, TextsComeBackRepairedAndMissingOnesEmpty) {
   std::filesystem::remove(attachment_path(gone_file));
 
   Json m = resolved_message(0);
-  EXPECT_EQ(m["fullFileContent"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(m["context"], Json::array({Json{{"content", "context text"}, {"name", "clip"}, {"type", "text"}},
-                                       Json{{"content", ""}, {"name", "old"}, {"type", "url"}},
-                                       Json{{"content", ""}, {"name", "no id"}, {"type", nullptr}}}));
+  EXPECT_EQ(m["fullFileContent"],
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(m["context"],
+            Json::array({Json{{"content", "context text"}, {"name", "clip"}, {"type", "text"}},
+                         Json{{"content", ""}, {"name", "old"}, {"type", "url"}},
+                         Json{{"content", ""}, {"name", "no id"}, {"type", nullptr}}}));
   Json second = resolved_message(1);
   EXPECT_EQ(second["fileAttachmentId"], gone_file);
   EXPECT_FALSE(second.contains("fullFileContent"));
@@ -136,7 +146,8 @@ TEST_F(ResolveTest, ImageTypeFallsBackToTheFileThenPng) {
   Json file = *read_sealed_json(attachment_path(untyped));
   file.erase("mimeType");
   testing::write_bytes(attachment_path(untyped), seal_envelope(dump_compact(file)));
-  append({{"content", ""}, {"images", {{{"attachmentId", webp}}, {{"attachmentId", untyped}, {"mimeType", 3}}}}});
+  append({{"content", ""},
+          {"images", {{{"attachmentId", webp}}, {{"attachmentId", untyped}, {"mimeType", 3}}}}});
   Json images = resolved_message()["images"];
   EXPECT_EQ(images[0]["mimeType"], "image/webp");
   EXPECT_EQ(images[1]["mimeType"], "image/png");
