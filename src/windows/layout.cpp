@@ -164,11 +164,15 @@ void enter_region_capture(AppState& app, const Json& bounds) {
                                              g->inner.width / g->scale, g->inner.height / g->scale};
     }
   }
+  shell::Size size{region->width, region->height};
   shell::set_window_min_size(kOverlayLabel, std::nullopt);
   shell::set_window_resizable(kOverlayLabel, true);
   shell::set_window_position(kOverlayLabel, {region->x, region->y});
-  shell::set_window_size(kOverlayLabel, {region->width, region->height});
-  shell::set_window_resizable(kOverlayLabel, false);
+  shell::set_window_size(kOverlayLabel, size);
+  // Not resizable while it covers the region. GTK would size a non-resizable window to at
+  // least its default size, so equal minimum and maximum sizes pin it instead.
+  shell::set_window_min_size(kOverlayLabel, size);
+  shell::set_window_max_size(kOverlayLabel, size);
   shell::set_always_on_top(kOverlayLabel, true);
 }
 
@@ -181,6 +185,7 @@ void exit_region_capture(AppState& app) {
   }
   if (!held) return;
   shell::set_window_resizable(kOverlayLabel, true);
+  shell::set_window_max_size(kOverlayLabel, std::nullopt);
   shell::set_window_min_size(kOverlayLabel, shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT});
   shell::set_window_position(kOverlayLabel, {held->x, held->y});
   shell::set_window_size(kOverlayLabel, {held->width, held->height});

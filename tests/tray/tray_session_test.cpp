@@ -1,0 +1,463 @@
+// The tray, the global shortcuts and the layout modes against real windows, a real X server
+// (Xvfb) and real key presses (xdotool).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "support/temp_dir.hpp"
+#include "tray/shortcuts.hpp"
+#include "tray/tray.hpp"
+#include "windows/layout.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pushed {
+  std::string window, event;
+  Json payload;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view window, std::string_view event, const Json& payload) override {
+    std::lock_guard g(lock_);
+    pushed_.push_back({std::string(window), std::string(event), payload});
+  }
+  std::vector<Pushed> take() {
+    std::lock_guard g(lock_);
+    return std::exchange(pushed_, {});
+  }
+  std::vector<Pushed> named(std::string_view event) {
+    std::lock_guard g(lock_);
+    std::vector<Pushed> out;
+    for (auto& p : pushed_)
+      if (p.event == event) out.push_back(p);
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Pushed> pushed_;
+};
+
+void pump(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(2000);
+  }
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    pump(10ms);
+  }
+  return done();
+}
+
+void xdotool(const std::string& args) {
+  std::string cmd = "xdotool " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Another X client holding Control+Shift+<letter>, as another program would.
+class Blocker {
+ public:
+  explicit Blocker(char lower) {
+    conn_ = xcb_connect(nullptr, nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    auto reply = xcb_get_keyboard_mapping_reply(
+        conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, count), nullptr);
+    xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    for (int i = 0; i < count; ++i) {
+      if (syms[i * reply->keysyms_per_keycode] == static_cast<xcb_keysym_t>(lower))
+        code_ = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+    }
+    std::free(reply);
+    auto err = xcb_request_check(
+        conn_, xcb_grab_key_checked(conn_, 0, root_, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT,
+                                    code_, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    EXPECT_EQ(err, nullptr);
+    std::free(err);
+  }
+  ~Blocker() { xcb_disconnect(conn_); }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t root_;
+  xcb_keycode_t code_ = 0;
+};
+
+class TraySession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(shell::init()); }
+
+  void SetUp() override {
+    state_ = std::make_shared<AppState>();
+    state_->config = load_config_store(tmp_.path());
+    sink_ = std::make_shared<RecordingSink>();
+    state_->events = sink_;
+    register_app_state(state_);
+  }
+  void TearDown() override {
+    for (auto label : {kOverlayLabel, kSetupLabel}) shell::close_window(label);
+    pump(50ms);
+  }
+
+  void open_overlay() {
+    ASSERT_TRUE(open_overlay_window(*state_));
+    ASSERT_TRUE(pump_until([] { return shell::window_inner_size(kOverlayLabel).has_value(); }));
+    pump(200ms);
+  }
+
+  std::optional<WindowRect> logical(std::string_view label) {
+    auto p = shell::window_outer_position(label);
+    auto s = shell::window_inner_size(label);
+    auto f = shell::window_scale_factor(label);
+    if (!p || !s || !f) return std::nullopt;
+    return WindowRect{p->x / *f, p->y / *f, s->width / *f, s->height / *f};
+  }
+
+  bool wait_rect(std::string_view label, WindowRect want) {
+    return pump_until(
+        [&] {
+          auto r = logical(label);
+          return r && std::abs(r->x - want.x) < 1 && std::abs(r->y - want.y) < 1 &&
+                 std::abs(r->width - want.width) < 1 && std::abs(r->height - want.height) < 1;
+        },
+        10s);
+  }
+
+  std::string describe(std::string_view label) {
+    auto r = logical(label);
+    if (!r) return "none";
+    return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) +
+           "x" + std::to_string(r->height);
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordingSink> sink_;
+};
+
+// One service instance: grabs that work whatever Caps Lock and Num Lock are, and a combination
+// another client holds.
+TEST_F(TraySession, ShortcutServiceGrabsWithLockVariants) {
+  std::mutex lock;
+  std::vector<std::pair<Shortcut, KeyState>> seen;
+  auto service = ShortcutService::start([&](const Shortcut& s, KeyState st) {
+    std::lock_guard g(lock);
+    seen.emplace_back(s, st);
+  });
+  ASSERT_TRUE(service);
+  Blocker blocker('l');
+  for (char key : {'H', 'S'})
+    EXPECT_TRUE(service->register_shortcut({kModControl | kModShift, key}));
+  Status taken = service->register_shortcut({kModControl | kModShift, 'L'});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(),
+            "the key combination is already grabbed by another X client (BadAccess)");
+
+  auto wait_events = [&](std::size_t n) {
+    return pump_until([&] {
+      std::lock_guard g(lock);
+      return seen.size() >= n;
+    });
+  };
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* keys;
+    char key;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, "ctrl+shift+h", 'H'},
+      {"Num Lock on", "Num_Lock", "ctrl+shift+s", 'S'},
+      {"Caps Lock on", "Caps_Lock", "ctrl+shift+h", 'H'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(lock);
+      seen.clear();
+    }
+    if (c.before) xdotool(std::string("key ") + c.before);
+    xdotool(std::string("key ") + c.keys);
+    ASSERT_TRUE(wait_events(2));
+    if (c.before) xdotool(std::string("key ") + c.before);
+    std::lock_guard g(lock);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first.key, c.key);
+    EXPECT_EQ(seen[0].first.modifiers, kModControl | kModShift);
+    EXPECT_EQ(seen[0].second, KeyState::Pressed);
+    EXPECT_EQ(seen[1].second, KeyState::Released);
+  }
+  // The held combination never reaches us.
+  {
+    std::lock_guard g(lock);
+    seen.clear();
+  }
+  xdotool("key ctrl+shift+l");
+  pump(300ms);
+  {
+    std::lock_guard g(lock);
+    EXPECT_TRUE(seen.empty());
+  }
+  service->unregister_all();
+  xdotool("key ctrl+shift+h");
+  pump(300ms);
+  std::lock_guard g(lock);
+  EXPECT_TRUE(seen.empty());
+}
+
+// The program's shortcuts: a taken one is reported with the exact line, the other six work.
+TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
+  Blocker blocker('o');
+  ::testing::internal::CaptureStderr();
+  start_global_shortcuts(*state_);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[shortcuts] KeyO is taken by another app: the key combination is already grabbed by "
+            "another X "
+            "client (BadAccess)\n");
+
+  open_overlay();
+  state_->session_active = true;
+  ASSERT_EQ(shell::is_window_visible(kOverlayLabel), true);
+  xdotool("key ctrl+shift+h");
+  EXPECT_TRUE(pump_until([] { return shell::is_window_visible(kOverlayLabel) == false; }));
+  // Releasing the keys does nothing: the overlay stays hidden.
+  pump(300ms);
+  EXPECT_EQ(shell::is_window_visible(kOverlayLabel), false);
+  xdotool("key ctrl+shift+h");
+  EXPECT_TRUE(pump_until([] { return shell::is_window_visible(kOverlayLabel) == true; }));
+
+  struct Case {
+    const char* keys;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"ctrl+shift+a", "vantrelo:triggerAsk"},
+      {"ctrl+shift+x", "vantrelo:triggerEndSession"},
+      {"ctrl+shift+l", "vantrelo:triggerToggleListen"},
+      {"ctrl+shift+t", "vantrelo:triggerFocusComposer"},
+      {"ctrl+shift+s", "vantrelo:statusUpdate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    sink_->take();
+    xdotool(std::string("key ") + c.keys);
+    ASSERT_TRUE(pump_until([&] { return !sink_->named(c.event).empty(); }));
+    auto pushed = sink_->named(c.event);
+    EXPECT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].window, "overlay");
+  }
+  // Extra modifiers are not ours.
+  sink_->take();
+  xdotool("key ctrl+shift+alt+a");
+  pump(300ms);
+  EXPECT_TRUE(sink_->named("vantrelo:triggerAsk").empty());
+  // Wait for the capture started above to report, so it does not outlive the test.
+  pump_until([&] {
+    return !sink_->named("vantrelo:screenshotResult").empty() ||
+           !sink_->named("vantrelo:statusUpdate").empty();
+  });
+}
+
+TEST_F(TraySession, TrayMenuStatusAndActions) {
+  auto built = build_tray(*state_);
+  ASSERT_TRUE(built) << built.error();
+  {
+    std::lock_guard g(state_->tray_lock);
+    state_->tray = *built;
+  }
+  auto shown = tray_shown(*state_);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status_text, "Idle \u2014 nothing is being recorded");
+  EXPECT_FALSE(shown->end_enabled);
+  EXPECT_EQ(shown->tooltip, "Vantrelo \u2014 Idle \u2014 nothing is being recorded");
+  EXPECT_FALSE(shown->active_icon);
+  // The icons sit in a private directory of the runtime directory.
+  ASSERT_FALSE(shown->icon_path.empty());
+  std::filesystem::path icon(shown->icon_path);
+  EXPECT_EQ(icon.parent_path().parent_path(), std::filesystem::path(g_get_user_runtime_dir()));
+  struct stat st;
+  ASSERT_EQ(::stat(icon.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(tray_icon_image(true));
+  EXPECT_TRUE(tray_icon_image(false));
+
+  struct Case {
+    bool listening, mic;
+    const char* text;
+    bool end, active;
+  };
+  const Case cases[] = {
+      {false, true, "Recording \u2014 microphone is live", true, true},
+      {true, true, "Recording \u2014 microphone and system audio", true, true},
+      {true, false, "Listening to system audio", true, true},
+      {false, false, "Idle \u2014 nothing is being recorded", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    set_tray_recording_state(*state_, c.listening, c.mic);
+    pump(50ms);
+    shown = tray_shown(*state_);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status_text, c.text);
+    EXPECT_EQ(shown->end_enabled, c.end);
+    EXPECT_EQ(shown->tooltip, std::string("Vantrelo \u2014 ") + c.text);
+    EXPECT_EQ(shown->active_icon, c.active);
+    EXPECT_EQ(std::filesystem::path(shown->icon_path).filename(),
+              c.active ? "vantrelo-tray-active.png" : "vantrelo-tray-idle.png");
+  }
+
+  // Menu actions: pushes to the overlay, then the cursor flags (first time only).
+  struct Action {
+    const char* id;
+    std::vector<std::string> events;
+  };
+  const Action actions[] = {
+      {"end", {"vantrelo:triggerEndSession", "vantrelo:cursorMasked", "vantrelo:cursorNative"}},
+      {"ask", {"vantrelo:triggerAsk"}},
+      {"pause", {"vantrelo:triggerToggleListen"}},
+      {"title", {}},
+      {"no-such-action", {}},
+      // Without an overlay window typing mode pushes nothing.
+      {"type", {}},
+  };
+  sink_->take();
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.id);
+    on_tray_menu_event(*state_, a.id);
+    std::vector<std::string> got;
+    for (auto& p : sink_->take()) {
+      EXPECT_EQ(p.window, "overlay");
+      got.push_back(p.event);
+    }
+    EXPECT_EQ(got, a.events);
+  }
+  // "capture" says so first, then the capture reports on its own.
+  on_tray_menu_event(*state_, "capture");
+  auto first = sink_->take();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].event, "vantrelo:statusUpdate");
+  EXPECT_EQ(first[0].payload, "Capturing screen...");
+  EXPECT_TRUE(pump_until([&] {
+    return !sink_->named("vantrelo:screenshotResult").empty() ||
+           !sink_->named("vantrelo:statusUpdate").empty();
+  }));
+
+  // A left click on the icon before any session opens the setup window.
+  on_tray_icon_event(
+      *state_, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, KeyState::Released});
+  EXPECT_FALSE(shell::window_exists(kSetupLabel));
+  on_tray_icon_event(*state_,
+                     {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, KeyState::Released});
+  EXPECT_TRUE(shell::window_exists(kSetupLabel));
+  // The "open" item does the same.
+  shell::close_window(kSetupLabel);
+  pump(50ms);
+  on_tray_menu_event(*state_, "open");
+  EXPECT_TRUE(shell::window_exists(kSetupLabel));
+}
+
+TEST_F(TraySession, SetupStages) {
+  ASSERT_TRUE(open_setup_window(*state_));
+  ASSERT_TRUE(wait_rect(kSetupLabel, {150, 10, 980, 780})) << describe(kSetupLabel);
+  apply_setup_stage(*state_, "gate");
+  EXPECT_TRUE(wait_rect(kSetupLabel, {380, 70, 520, 660})) << describe(kSetupLabel);
+  // Moved away, the window is centred again 200 ms later.
+  shell::set_window_position(kSetupLabel, {0, 0});
+  pump(400ms);
+  EXPECT_TRUE(wait_rect(kSetupLabel, {380, 70, 520, 660})) << describe(kSetupLabel);
+  // The same stage again changes nothing, not even the position.
+  shell::set_window_position(kSetupLabel, {0, 0});
+  EXPECT_TRUE(wait_rect(kSetupLabel, {0, 0, 520, 660}));
+  apply_setup_stage(*state_, "gate");
+  pump(400ms);
+  EXPECT_TRUE(wait_rect(kSetupLabel, {0, 0, 520, 660})) << describe(kSetupLabel);
+  apply_setup_stage(*state_, "anything");
+  EXPECT_TRUE(wait_rect(kSetupLabel, {150, 10, 980, 780})) << describe(kSetupLabel);
+}
+
+TEST_F(TraySession, OverlayPanelColumnRegionAndTyping) {
+  open_overlay();
+  // A 1280 x 800 screen: the overlay starts top-centre.
+  ASSERT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 66})) << describe(kOverlayLabel);
+
+  set_overlay_expanded(*state_, true);
+  EXPECT_TRUE(state_->panel_expanded);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 640})) << describe(kOverlayLabel);
+  set_config_value(*state_->config, "overlayExpandedHeight", 67);
+  set_overlay_expanded(*state_, true);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 67})) << describe(kOverlayLabel);
+  set_overlay_expanded(*state_, false);
+  EXPECT_FALSE(state_->panel_expanded);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 66})) << describe(kOverlayLabel);
+
+  // 240 + 1132 passes the right edge of the 1280-wide screen: the overlay moves left.
+  EXPECT_TRUE(set_transcript_panel_open(*state_, true));
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1132, 66})) << describe(kOverlayLabel);
+  EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 332);
+  EXPECT_TRUE(set_transcript_panel_open(*state_, true));
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1132, 66})) << describe(kOverlayLabel);
+  EXPECT_TRUE(set_transcript_panel_open(*state_, false));
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
+  // Wider than the screen allows: refused, nothing changes.
+  shell::set_window_size(kOverlayLabel, {1000, 66});
+  ASSERT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1000, 66})) << describe(kOverlayLabel);
+  EXPECT_FALSE(set_transcript_panel_open(*state_, true));
+  pump(100ms);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1000, 66})) << describe(kOverlayLabel);
+  EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 0);
+  shell::set_window_size(kOverlayLabel, {800, 66});
+  ASSERT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
+  EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 0);
+
+  // Region capture covers the region and comes back to where it was.
+  enter_region_capture(*state_, Json::parse(R"({"x": 10, "y": 10, "width": 300})"));
+  pump(100ms);
+  EXPECT_FALSE(state_->region_capture_bounds);
+  enter_region_capture(*state_, Json::parse(R"({"x": 10, "y": 20, "width": 300, "height": 200})"));
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {10, 20, 300, 200})) << describe(kOverlayLabel);
+  enter_region_capture(*state_, Json::parse(R"({"x": 0, "y": 0, "width": 1280.0, "height": 800})"));
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {0, 0, 1280, 800})) << describe(kOverlayLabel);
+  exit_region_capture(*state_);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
+  EXPECT_FALSE(state_->region_capture_bounds);
+  exit_region_capture(*state_);  // nothing held: nothing happens
+  pump(100ms);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66}));
+
+  sink_->take();
+  shell::hide_window(kOverlayLabel);
+  enter_typing_mode(*state_);
+  EXPECT_TRUE(pump_until([] { return shell::is_window_visible(kOverlayLabel) == true; }));
+  auto pushed = sink_->named("vantrelo:triggerFocusComposer");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].window, "overlay");
+  EXPECT_TRUE(pushed[0].payload.is_null());
+}
+
+}  // namespace
+}  // namespace vantrelo
