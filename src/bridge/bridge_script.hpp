@@ -16,6 +16,9 @@
 
 namespace vantrelo {
 
+extern const std::string_view SHELL_API_SCRIPT;  // src/bridge/shell-api.js
+extern const std::string_view BRIDGE_SCRIPT;     // src/bridge/bridge.js
+
 std::string_view shell_api_script();
 std::string_view bridge_script();
 

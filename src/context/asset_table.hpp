@@ -31,7 +31,9 @@ constexpr std::uint64_t asset_path_hash(std::uint64_t seed, std::string_view pat
   return h ^ (h >> 29);
 }
 
-// The table generated from src/renderer/, assets/, tray/ and the vendor files.
+// The generated entries (src/renderer/, assets/, tray/ and the vendor files), and the table
+// with its index over them.
+extern const AssetEntry ASSET_TABLE[];
 const AssetTable& asset_table();
 
 // Exact-path lookup; nullptr when the path is not in the table.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "bridge/bridge_script.hpp"
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 
@@ -202,6 +203,16 @@ TEST(AppContext, CarriesIdentityCapabilityAndTheTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(ctx.allows(c.window, c.command), c.allowed) << c.window << " " << c.command;
   }
+}
+
+TEST(BridgeScripts, AreTheSourceFilesByteForByte) {
+  const fs::path src = env_dir("VANTRELO_SOURCE_DIR") / "src/bridge";
+  EXPECT_EQ(BRIDGE_SCRIPT, read_all(src / "bridge.js"));
+  EXPECT_EQ(SHELL_API_SCRIPT, read_all(src / "shell-api.js"));
+  // The page API first, then the bridge that looks it up.
+  const std::string init = initialization_script();
+  EXPECT_EQ(init.find(SHELL_API_SCRIPT), 0u);
+  EXPECT_EQ(init.rfind(BRIDGE_SCRIPT), init.size() - BRIDGE_SCRIPT.size());
 }
 
 }  // namespace
