@@ -186,15 +186,17 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
   // A reply dropped without an answer still settles the page's promise.
   struct Guard {
     std::shared_ptr<PendingReply> pending;
+    std::atomic<bool> replied{false};
     ~Guard() {
+      if (replied) return;
       auto p = pending;
-      if (!p->done) post_to_gui([p] { finish_reply(p, fail("the call was dropped")); });
+      post_to_gui([p] { finish_reply(p, fail("the call was dropped")); });
     }
   };
-  // Built in place: a temporary Guard would settle the call as dropped when it dies.
   auto guard = std::make_shared<Guard>();
   guard->pending = pending;
   call.reply = [guard](Result<Json> result) {
+    if (guard->replied.exchange(true)) return;
     auto p = guard->pending;
     post_to_gui([p, result = std::move(result)] { finish_reply(p, result); });
   };
@@ -528,8 +530,10 @@ void post_to_gui(std::function<void()> fn) {
     return;
   }
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued for the GUI thread (never run here, even while the loop is idle), in call
+  // order: sources of one priority are dispatched in the order they were added.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -571,13 +575,13 @@ void request_exit(int code) {
   auto& s = S();
   s.exit_code = code;
   if (!s.loop_running) exit_now(code);
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
       [](gpointer) -> gboolean {
         if (gtk_main_level() > 0) gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      nullptr, nullptr);
 }
 
 void add_exit_hook(std::function<void()> hook) {

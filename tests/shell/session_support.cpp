@@ -1,0 +1,100 @@
+#include "session_support.hpp"
+
+#include <glib.h>
+
+#include "config/config_store.hpp"
+#include "convo/service.hpp"
+#include "ipc/dispatch.hpp"
+#include "main/app.hpp"
+#include "stt/speech_state.hpp"
+#include "token/token_store.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo::testing {
+namespace {
+
+std::mutex pages_lock;
+std::map<std::string, std::string, std::less<>>& pages() {
+  static auto* p = new std::map<std::string, std::string, std::less<>>;
+  return *p;
+}
+
+}  // namespace
+
+void set_test_page(const std::string& path, std::string html) {
+  std::lock_guard lock(pages_lock);
+  pages()[path] = std::move(html);
+}
+
+void start_test_shell() {
+  static bool started = [] {
+    if (!shell::init()) return false;
+    shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
+      std::lock_guard lock(pages_lock);
+      auto it = pages().find(path);
+      if (it == pages().end()) return std::nullopt;
+      // Pages are never replaced while a window shows them.
+      return shell::Asset{it->second, "text/html"};
+    });
+    shell::set_command_handler(handle_invoke);
+    shell::set_permission_handler(on_permission_request);
+    return true;
+  }();
+  ASSERT_TRUE(started) << "no display";
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(2000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  auto end = std::chrono::steady_clock::now() + time;
+  pump_until([&] { return std::chrono::steady_clock::now() >= end; }, time * 2);
+}
+
+std::unique_ptr<TestApp> make_test_app(bool record) {
+  auto t = std::make_unique<TestApp>();
+  auto state = std::make_shared<AppState>();
+  state->config = load_config_store(t->dir / "config");
+  state->token = new_token_store(t->dir / "config");
+  auto files = std::make_shared<ConversationFiles>(t->dir / "data" / "conversations");
+  AppState* raw = state.get();
+  state->conversation_service = new_conversation_service(
+      files, nullptr,
+      [raw](std::string_view event, const Json& payload) { notify_overlay(*raw, event, payload); });
+  state->speech = create_speech_state(state->config, state->token);
+  if (record) {
+    t->recorder = std::make_shared<EventRecorder>();
+    state->events = t->recorder;
+  } else {
+    state->events = std::make_shared<WindowEventSink>();
+  }
+  TestApp* app = t.get();
+  state->open_url = [app](std::string_view url) {
+    std::lock_guard lock(app->opened_lock);
+    app->opened.emplace_back(url);
+  };
+  register_app_state(state);
+  t->state = state;
+  return t;
+}
+
+void close_all_windows() {
+  for (const auto& label : shell::window_labels()) shell::close_window(label);
+  pump_until([] { return shell::window_labels().empty(); });
+}
+
+Result<Json> call_channel(AppState& app, const std::string& caller, const std::string& channel,
+                          Json args) {
+  Json message{{"channel", channel}, {"args", std::move(args)}};
+  return on_worker([&] { return ipc(app, caller, message); });
+}
+
+}  // namespace vantrelo::testing

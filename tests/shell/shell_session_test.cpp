@@ -1,0 +1,284 @@
+// The shell in real web views under Xvfb: the page command and its refusals, events by
+// window label, pages that may not leave our scheme, windows placed as remembered, the
+// clipboard and the primary display.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+
+#include "config/config_store.hpp"
+#include "session_support.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::call_channel;
+using testing::pump_until;
+
+constexpr char kPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+window.__got = [];
+for (const name of ['vantrelo:themeChanged', 'vantrelo:test']) {
+  window.addEventListener(name, (e) => window.__got.push({name: name, detail: e.detail}));
+}
+window.call = (channel, args) => window.webkit.messageHandlers.ipc.postMessage({channel, args});
+window.settle = async (p) => { try { return {value: await p}; } catch (e) {
+  return {refused: typeof e === 'string' ? e : String(e && e.message)}; } };
+</script></body></html>)";
+
+class ShellSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::start_test_shell();
+    testing::set_test_page("test/page.html", kPage);
+    app_ = testing::make_test_app(false);
+  }
+  void TearDown() override { testing::close_all_windows(); }
+
+  void open_test_window(const std::string& label, const std::string& page = "test/page.html") {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.title = "test " + label;
+    spec.size = {400, 300};
+    ASSERT_TRUE(shell::create_window(spec).ok());
+    ASSERT_TRUE(pump_until([&] {
+      auto ready = shell::run_page_script(label, "return typeof window.call === 'function';");
+      return ready.ok() && *ready == Json(true);
+    }));
+  }
+
+  Json page(const std::string& label, const std::string& script) {
+    auto r = shell::run_page_script(label, script);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Json();
+  }
+
+  std::unique_ptr<testing::TestApp> app_;
+};
+
+TEST_F(ShellSession, PageCallsIpcAndGetsTheReplyOrTheRefusal) {
+  open_test_window("setup");
+  struct Case {
+    std::string call;
+    Json settled;
+  };
+  const Case cases[] = {
+      {"call('vantrelo:getWindowState', [])",
+       Json{{"value", Json{{"alwaysOnTop", true}, {"maximized", false}}}}},
+      {"call('vantrelo:getCursorMasked', [])", Json{{"value", false}}},
+      {"call('vantrelo:perfReport', [{a: 1}])", Json{{"value", nullptr}}},
+      {"call('vantrelo:getScreenSources', [])",
+       Json{{"value", Json::array({Json{
+                          {"id", "screen:0:0"}, {"name", "Entire screen"}, {"thumbnail", ""}}})}}},
+      {"call('vantrelo:noSuchThing', [])",
+       Json{{"refused", "unknown channel vantrelo:noSuchThing"}}},
+      {"call('vantrelo:getconfig', [])", Json{{"refused", "unknown channel vantrelo:getconfig"}}},
+      {"call('Vantrelo:getConfig', [])", Json{{"refused", "unknown channel"}}},
+      {"call('vantrelo:', [])", Json{{"refused", "unknown channel vantrelo:"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page("setup", "return await settle(" + c.call + ");"), c.settled) << c.call;
+
+  Json bad = page("setup",
+                  "return await settle(window.webkit.messageHandlers.ipc.postMessage("
+                  "{channel: 5, args: []}));");
+  ASSERT_TRUE(bad.contains("refused")) << bad;
+  EXPECT_NE(bad["refused"].get<std::string>().find("`channel`"), std::string::npos);
+  Json no_args = page("setup",
+                      "return await settle(window.webkit.messageHandlers.ipc.postMessage("
+                      "{channel: 'vantrelo:getCursorMasked'}));");
+  ASSERT_TRUE(no_args.contains("refused")) << no_args;
+
+  // Other command names are not there at all.
+  Json other = page("setup", "return typeof window.webkit.messageHandlers.IPC;");
+  EXPECT_EQ(other, "undefined");
+}
+
+TEST_F(ShellSession, EventsReachOnlyTheWindowOfTheirLabel) {
+  open_test_window("setup");
+  open_test_window("overlay");
+  emit_to_window(*app_->state, "overlay", "vantrelo:test", Json{{"n", 1}, {"t", "é\"</script>"}});
+  emit_to_window(*app_->state, "nowhere", "vantrelo:test", Json{{"n", 2}});
+  emit_to_window(*app_->state, "setup", "vantrelo test", Json{{"n", 3}});  // bad name: dropped
+  ASSERT_TRUE(pump_until([&] { return !page("overlay", "return window.__got;").empty(); }));
+  testing::pump_for(300ms);
+  EXPECT_EQ(page("overlay", "return window.__got;"),
+            Json::array({Json{{"name", "vantrelo:test"},
+                              {"detail", Json{{"n", 1}, {"t", "é\"</script>"}}}}}));
+  EXPECT_EQ(page("setup", "return window.__got;"), Json::array());
+
+  // A theme saved from the setup page goes to the overlay only.
+  auto saved = call_channel(*app_->state, "setup", "vantrelo:saveConfig",
+                            Json::array({Json{{"theme", "light"}}}));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_TRUE(pump_until([&] { return page("overlay", "return window.__got.length;") == 2; }));
+  testing::pump_for(300ms);
+  EXPECT_EQ(page("overlay", "return window.__got[1];"),
+            (Json{{"name", "vantrelo:themeChanged"}, {"detail", "light"}}));
+  EXPECT_EQ(page("setup", "return window.__got;"), Json::array());
+}
+
+// A local web server standing in for any other origin.
+struct OtherOrigin {
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  std::atomic<int> requests{0};
+  std::string base;
+
+  OtherOrigin() {
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+          static_cast<OtherOrigin*>(self)->requests++;
+          const char body[] =
+              "<script>window.webkit.messageHandlers.ipc.postMessage({channel: 'vantrelo:quit', "
+              "args: []});</script>";
+          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, body,
+                                           sizeof body - 1);
+          soup_server_message_set_status(msg, 200, nullptr);
+        },
+        this, nullptr);
+    GError* err = nullptr;
+    soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err);
+    GSList* uris = soup_server_get_uris(server);
+    char* text = g_uri_to_string(static_cast<GUri*>(uris->data));
+    base = text;
+    g_free(text);
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~OtherOrigin() { g_object_unref(server); }
+};
+
+TEST_F(ShellSession, PagesNeverLeaveOurSchemeAndLinksGoToTheBrowser) {
+  OtherOrigin other;
+  std::vector<std::string> opened;
+  std::mutex opened_lock;
+  shell::set_link_opener([&](const std::string& url) {
+    std::lock_guard lock(opened_lock);
+    opened.push_back(url);
+  });
+  // Without any user action the page tries a frame, a navigation and a window elsewhere.
+  testing::set_test_page("test/frame.html",
+                         std::string(kPage) + "<iframe src=\"" + other.base +
+                             "frame.html\"></iframe><script>window.open('" + other.base +
+                             "popup.html'); setTimeout(() => { location.href = '" + other.base +
+                             "away.html'; }, 200);</script>");
+  open_test_window("setup", "test/frame.html");
+  testing::pump_for(2000ms);
+  EXPECT_EQ(other.requests, 0) << "a page of another origin was loaded";
+  EXPECT_EQ(shell::window_uri("setup"), shell::page_url("test/frame.html"));
+  EXPECT_EQ(shell::window_labels().size(), 1u);
+  {
+    std::lock_guard lock(opened_lock);
+    EXPECT_TRUE(opened.empty());
+  }
+
+  // A link the user follows opens in the browser instead.
+  page("setup",
+       "const a = document.createElement('a'); a.href = '" + other.base +
+           "link.html'; a.textContent = 'x'; document.body.append(a); a.click(); return true;");
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(opened_lock);
+    return !opened.empty();
+  }));
+  {
+    std::lock_guard lock(opened_lock);
+    EXPECT_EQ(opened, std::vector<std::string>{other.base + "link.html"});
+  }
+  EXPECT_EQ(other.requests, 0);
+  EXPECT_EQ(shell::window_uri("setup"), shell::page_url("test/frame.html"));
+  shell::set_link_opener(nullptr);
+}
+
+TEST_F(ShellSession, WindowsOpenWhereTheRulesPlaceThem) {
+  // Xvfb's one monitor is 1280 x 800 at scale 1.
+  set_config_value(*app_->state->config, "setupBounds", Json{{"x", 5000}, {"y", -300}});
+  testing::set_test_page("src/renderer/setup/index.html", kPage);
+  testing::set_test_page("src/renderer/overlay/index.html", kPage);
+  ASSERT_TRUE(open_setup_window(*app_->state));
+  ASSERT_TRUE(pump_until([] {
+    auto p = shell::window_outer_position("setup");
+    return p && p->x == 300 && p->y == 0;
+  })) << shell::window_outer_position("setup")->x;
+  auto size = shell::window_inner_size("setup");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 980);
+  EXPECT_EQ(size->height, 780);
+  EXPECT_TRUE(open_setup_window(*app_->state));  // raised, not made again
+  EXPECT_EQ(shell::window_labels().size(), 1u);
+
+  auto first = open_overlay_window(*app_->state);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->just_created);
+  ASSERT_TRUE(pump_until([] {
+    auto p = shell::window_outer_position("overlay");
+    return p && p->x == 240 && p->y == 24;
+  }));
+  shell::hide_window("overlay");
+  auto again = open_overlay_window(*app_->state);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->just_created);
+  ASSERT_TRUE(pump_until([] { return shell::is_window_visible("overlay") == true; }));
+
+  // Moving the setup window remembers where it went.
+  shell::set_window_position("setup", {100, 50});
+  ASSERT_TRUE(pump_until([&] {
+    return get_config_value(*app_->state->config, "setupBounds") == Json{{"x", 100.0}, {"y", 50.0}};
+  })) << get_config_value(*app_->state->config, "setupBounds");
+  // So does resizing the overlay, without the transcript column.
+  {
+    std::lock_guard lock(app_->state->transcript_panel_width_lock);
+    app_->state->transcript_panel_width = 332;
+  }
+  shell::set_window_size("overlay", {1132, 66});
+  ASSERT_TRUE(pump_until([&] {
+    Json b = get_config_value(*app_->state->config, "overlayBounds");
+    return b.is_object() && b["width"] == Json(800.0);
+  })) << get_config_value(*app_->state->config, "overlayBounds");
+}
+
+TEST_F(ShellSession, CopyTextReachesTheClipboard) {
+  struct Case {
+    Json text;
+    Json reply;
+  };
+  const std::string big = [] {
+    std::string s;
+    for (int i = 0; i < 2000000; i++) s += "é";
+    return s;
+  }();
+  const Case cases[] = {
+      {" ", Json{{"success", true}}},
+      {"Hello, wörld", Json{{"success", true}}},
+      {big, Json{{"success", true}}},
+      {big + "é", Json{{"error", "Too large to copy"}, {"success", false}}},
+      {"", Json{{"error", "Nothing to copy"}, {"success", false}}},
+      {5, Json{{"error", "Nothing to copy"}, {"success", false}}},
+      {Json(), Json{{"error", "Nothing to copy"}, {"success", false}}},
+  };
+  std::string last_copied;
+  for (const auto& c : cases) {
+    auto reply = call_channel(*app_->state, "overlay", "vantrelo:copyText", Json::array({c.text}));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(*reply, c.reply) << c.text.dump().substr(0, 40);
+    if (c.reply["success"] == true) last_copied = c.text.get<std::string>();
+    auto now = shell::clipboard_text();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(*now == last_copied) << now->substr(0, 40);
+  }
+}
+
+TEST_F(ShellSession, PrimaryDisplayInLogicalPixels) {
+  auto reply = call_channel(*app_->state, "setup", "vantrelo:getPrimaryDisplay");
+  ASSERT_TRUE(reply.ok());
+  Json rect{{"height", 800.0}, {"width", 1280.0}, {"x", 0.0}, {"y", 0.0}};
+  EXPECT_EQ(*reply, (Json{{"bounds", rect}, {"scaleFactor", 1.0}, {"workArea", rect}}));
+  EXPECT_EQ(dump_compact(*reply),
+            R"({"bounds":{"height":800.0,"width":1280.0,"x":0.0,"y":0.0},"scaleFactor":1.0,)"
+            R"("workArea":{"height":800.0,"width":1280.0,"x":0.0,"y":0.0}})");
+}
+
+}  // namespace
+}  // namespace vantrelo
