@@ -6,15 +6,11 @@
 
 #include "api/api_client.hpp"
 #include "config/config_store.hpp"
+#include "convo/attachments.hpp"
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
 #include "convo/validation.hpp"
 #include "util/text.hpp"
-
-#if __has_include("convo/attachments.hpp")
-#include "convo/attachments.hpp"
-#define VANTRELO_HAVE_ATTACHMENTS 1
-#endif
 
 namespace vantrelo {
 
@@ -156,11 +152,9 @@ Status prepare(ConversationService& service, const Json& body, const std::string
   if (service.has_running_answer(conversation_id)) service.cancel_running_answer(conversation_id);
 
   for (Json& message : to_store) {
-#ifdef VANTRELO_HAVE_ATTACHMENTS
     auto extracted = extract_message_attachments(service, conversation_id, message);
     if (!extracted) return fail(extracted.error());
     message = std::move(*extracted);
-#endif
     auto appended = append_message(files, conversation_id, std::move(message));
     if (!appended) return fail(appended.error());
   }

@@ -439,4 +439,19 @@ TEST_F(AnswerStreamTest, PreparationChecksAndStoresTheQuestions) {
   EXPECT_EQ(stored(cid)["mode"], std::string(32, 'm'));
 }
 
+// Images of a question go to the conversation's attachments, not into its record.
+TEST_F(AnswerStreamTest, QuestionImagesAreStoredAsAttachments) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_done()));
+  const std::string cid = new_conversation();
+  const std::string payload = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+  Json question = user_message("u-1", "What is this?");
+  question["images"] =
+      Json::array({Json{{"base64", payload}, {"mimeType", "image/png"}, {"name", "shot.png"}}});
+  ASSERT_TRUE(ask(cid, "ai-1", question).ok());
+  const Json message = stored_message(cid, "u-1");
+  ASSERT_TRUE(message.is_object());
+  EXPECT_EQ(dump_compact(stored(cid)).find(payload), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "conversations" / "attachments" / cid));
+}
+
 }  // namespace
