@@ -65,7 +65,9 @@ bool is_valid_mime_type(std::string_view mime) {
   return re.search(mime);
 }
 
-Result<Json> validate_user_message(const Json& message) {
+namespace {
+
+Result<Json> validate(const Json& message, Json* movable) {
   if (!message.is_object()) return fail("invalid message");
   std::string id = json_string_or_empty(message, "id");
   if (!is_valid_record_id(id)) return fail("invalid message id");
@@ -110,7 +112,11 @@ Result<Json> validate_user_message(const Json& message) {
 
   const Json* markdown = json_member(message, "isMarkdown");
   Json out = Json::object();
-  out["content"] = *content;
+  if (movable) {
+    out["content"] = std::move((*movable)["content"]);
+  } else {
+    out["content"] = *content;
+  }
   out["context"] = std::move(context);
   out["fullFileContent"] = std::move(full_file);
   out["id"] = std::move(id);
@@ -119,5 +125,11 @@ Result<Json> validate_user_message(const Json& message) {
   out["role"] = "user";
   return out;
 }
+
+}  // namespace
+
+Result<Json> validate_user_message(const Json& message) { return validate(message, nullptr); }
+
+Result<Json> validate_user_message(Json&& message) { return validate(message, &message); }
 
 }  // namespace vantrelo

@@ -30,5 +30,8 @@ bool is_valid_mime_type(std::string_view mime);
 // The user message with only its known keys, checked against the limits above; the first
 // failing check gives its text.
 Result<Json> validate_user_message(const Json& message);
+// The same, taking the text out of `message` instead of copying it (it may be 200 MB); on
+// failure `message` is left as it was.
+Result<Json> validate_user_message(Json&& message);
 
 }  // namespace vantrelo

@@ -104,14 +104,23 @@ TEST(ValidateUserMessage, ContentLimitCountsCharactersNotBytes) {
   // The whole limit in three-byte characters: longer than the limit in bytes.
   Json m = message();
   std::string& content = m["content"].get_ref<std::string&>();
+  content.reserve(kMaxMessageContentChars * 3 + 1);
   content = "\xE2\x82\xAC";
-  while (content.size() * 2 <= kMaxMessageContentChars * 3) content += content;
-  content.append(content, 0, kMaxMessageContentChars * 3 - content.size());
-  EXPECT_TRUE(validate_user_message(m).ok());
+  while (content.size() * 2 <= kMaxMessageContentChars * 3) {
+    content.append(content.data(), content.size());
+  }
+  content.append(content.data(), kMaxMessageContentChars * 3 - content.size());
   content += "a";
-  auto r = validate_user_message(m);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid message content");
+  auto over = validate_user_message(std::move(m));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "invalid message content");
+  ASSERT_EQ(m["content"].get_ref<const std::string&>().size(), kMaxMessageContentChars * 3 + 1)
+      << "a refused message is left as it was";
+  m["content"].get_ref<std::string&>().pop_back();
+  auto at_limit = validate_user_message(std::move(m));
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ((*at_limit)["content"].get_ref<const std::string&>().size(),
+            kMaxMessageContentChars * 3);
 }
 
 TEST(ValidateUserMessage, ImageOfMoreThan16MiBIsRefused) {
