@@ -194,6 +194,7 @@ struct FakeBackend::Impl {
 
   // Server thread only.
   std::map<std::string, std::unique_ptr<WsRoute>> ws_routes;
+  std::vector<std::unique_ptr<WsRoute>> retired_ws_routes;  // open sessions may still use them
   std::vector<Run*> runs;
   std::vector<std::pair<std::shared_ptr<WsSession::State>, std::shared_ptr<WsSession>>> ws_live;
 
@@ -738,7 +739,10 @@ void FakeBackend::on_any(Handler handler) {
 void FakeBackend::on_websocket(std::string path, WsScript script) {
   Impl* impl = impl_.get();
   impl->run_sync([impl, path = std::move(path), script = std::move(script)]() mutable {
-    if (impl->ws_routes.count(path)) soup_server_remove_handler(impl->server, path.c_str());
+    if (auto old = impl->ws_routes.find(path); old != impl->ws_routes.end()) {
+      soup_server_remove_handler(impl->server, path.c_str());
+      impl->retired_ws_routes.push_back(std::move(old->second));
+    }
     auto route = std::make_unique<WsRoute>();
     route->script = std::move(script);
     route->protos = route->script.protocols;
