@@ -16,6 +16,7 @@
 #include "main/app_state.hpp"
 #include "stt/language.hpp"
 #include "stt/speech_state.hpp"
+#include "stt/speech_stream.hpp"
 #include "stt/wav.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
@@ -27,16 +28,6 @@ namespace vantrelo {
 namespace {
 
 constexpr std::uint32_t kClipSampleRate = 16000;
-
-// The speech requests go out on a plain client: no product user agent, no deadline of its own.
-HttpClient& speech_http() {
-  static HttpClient client([] {
-    HttpClientOptions options;
-    options.connect_timeout = std::chrono::milliseconds(0);  // libcurl's own default
-    return options;
-  }());
-  return client;
-}
 
 bool has_control_chars(std::string_view s) {
   for (unsigned char c : s)
@@ -107,7 +98,8 @@ Json transcribe_audio(CallContext& call) {
       speech_request("POST", resolve_server_url(config) + "/v1/transcribe", token);
   request.headers.emplace_back("content-type", "application/json");
   request.body = dump_compact(body);
-  const HttpOutcome outcome = speech_http().send(request);
+  // The speech state's plain client: no product user agent, no deadline of its own.
+  const HttpOutcome outcome = speech.http->send(request);
   if (outcome.cancelled) return fail_reply("cancelled");
   if (outcome.error) return fail_reply(outcome.error->description);
   const HttpResponse& response = outcome.response;
@@ -135,7 +127,7 @@ Json stt_realtime_info(CallContext& call) {
   HttpRequest request =
       speech_request("GET", resolve_server_url(config) + "/v1/stt/realtime", token);
   request.timeout = kShortRequestTimeout;
-  const HttpOutcome outcome = speech_http().send(request);
+  const HttpOutcome outcome = speech.http->send(request);
   if (!outcome.has_response()) return disabled;
   const HttpResponse& response = outcome.response;
   if (response.status < 200 || response.status > 299) return disabled;
@@ -148,6 +140,17 @@ Json stt_realtime_info(CallContext& call) {
       {"model", member_or_null(body, "model")},
       {"language",
        !setting.empty() && setting != "auto" ? Json(setting) : member_or_null(body, "language")}};
+}
+
+// Stops the source's stream, records a new current session id and awaits its start.
+Json stt_stream_start(CallContext& call) {
+  AppState& app = *call.app;
+  return run_speech_stream_start(app.speech, app.events, call.payload);
+}
+
+Json stt_stream_send(CallContext& call) {
+  send_speech_audio(*call.app->speech, call.payload, channel_arg(call.args, 1));
+  return Json();
 }
 
 Json stt_stream_stop(CallContext& call) {
@@ -202,6 +205,8 @@ Json privacy_check(CallContext&) {
 void add_media_channels(ChannelTable& table) {
   table.add("vantrelo:transcribeAudio", Runs::Awaited, transcribe_audio);
   table.add("vantrelo:sttRealtimeInfo", Runs::Awaited, stt_realtime_info);
+  table.add("vantrelo:sttStreamStart", Runs::Awaited, stt_stream_start);
+  table.add("vantrelo:sttStreamSend", Runs::Inline, stt_stream_send);
   table.add("vantrelo:sttStreamStop", Runs::Inline, stt_stream_stop);
   table.add("vantrelo:loopbackStart", Runs::BlockingPool, loopback_start);
   table.add("vantrelo:loopbackStop", Runs::Inline, loopback_stop);

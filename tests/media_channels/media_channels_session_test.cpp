@@ -1,6 +1,7 @@
 // The speech, audio and capture channels through the dispatcher, with real stores, a fake back
 // end on 127.0.0.1, the session's PulseAudio and Xvfb, and a recorder in place of the windows.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "ipc/dispatch.hpp"
 #include "main/app_state.hpp"
 #include "stt/speech_state.hpp"
+#include "stt/speech_stream.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
@@ -326,9 +328,87 @@ TEST_F(MediaChannels, LoopbackStartAndStop) {
   EXPECT_TRUE(app->audio.captures.empty());
 }
 
+std::uint64_t current_id(SpeechState& speech, AudioSource source) {
+  std::lock_guard lock(speech.current_lock);
+  auto it = speech.current_ids.find(source);
+  return it == speech.current_ids.end() ? 0 : it->second;
+}
+
+TEST_F(MediaChannels, SpeechStreamsAreNumberedFedAndStopped) {
+  // Without a token nothing connects, but the session still takes its number.
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})),
+            (Json{{"error", "not configured"}, {"ok", false}}));
+  EXPECT_EQ(current_id(*app->speech, AudioSource::Mic), 1u);
+
+  token->set_token("tok-1");
+  testing::WsScript ready;
+  ready.protocols = {"bearer"};
+  ready.on_open = [](testing::WsSession& s) { s.send_text(R"({"type":"ready"})"); };
+  backend.on_websocket("/v1/stt/stream", ready);
+
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})), (Json{{"ok", true}}));
+  EXPECT_EQ(current_id(*app->speech, AudioSource::Mic), 2u);
+  // Anything but the exact string "mic" is the system audio.
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"Mic"})), (Json{{"ok", true}}));
+  EXPECT_EQ(current_id(*app->speech, AudioSource::System), 3u);
+  auto mic = backend.wait_for_websocket(1);
+  auto system = backend.wait_for_websocket(2);
+  ASSERT_TRUE(mic && system);
+
+  EXPECT_EQ(call("vantrelo:sttStreamSend", Json::array({"mic", base64_encode("\x01\x02\x03\x04")})),
+            Json());
+  EXPECT_EQ(call("vantrelo:sttStreamSend", Json::array({{{"source", "mic"}}, base64_encode("ab")})),
+            Json());  // not the string "mic": system
+  EXPECT_EQ(call("vantrelo:sttStreamSend", Json::array({"mic", "not base64"})), Json());
+  EXPECT_EQ(call("vantrelo:sttStreamSend", Json::array({"mic"})), Json());  // no chunk
+  ASSERT_TRUE(mic->wait_for_messages(1));
+  ASSERT_TRUE(system->wait_for_messages(1));
+
+  // A new start of a source replaces its stream: the old one is asked to close.
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})), (Json{{"ok", true}}));
+  EXPECT_EQ(current_id(*app->speech, AudioSource::Mic), 4u);
+  auto mic2 = backend.wait_for_websocket(3);
+  ASSERT_TRUE(mic2);
+  EXPECT_EQ(call("vantrelo:sttStreamStop", Json::array({nullptr})), Json());  // system
+  ASSERT_TRUE(mic->wait_closed());
+  ASSERT_TRUE(system->wait_closed());
+  EXPECT_FALSE(mic2->closed());
+
+  // Binary chunks in order (a missing chunk is empty text: an empty message), then the close.
+  auto first = mic->messages();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[0].binary);
+  EXPECT_EQ(first[0].data, "\x01\x02\x03\x04");
+  EXPECT_TRUE(first[1].binary);
+  EXPECT_EQ(first[1].data, "");
+  EXPECT_FALSE(first[2].binary);
+  EXPECT_EQ(first[2].data, R"({"type":"CloseStream"})");
+  auto sys = system->messages();
+  ASSERT_EQ(sys.size(), 2u);
+  EXPECT_EQ(sys[0].data, "ab");
+  EXPECT_EQ(sys[1].data, R"({"type":"CloseStream"})");
+
+  EXPECT_EQ(call("vantrelo:sttStreamStop", Json::array({"mic"})), Json());
+  ASSERT_TRUE(mic2->wait_closed());
+  std::lock_guard lock(app->speech->sessions_lock);
+  EXPECT_TRUE(app->speech->sessions.empty());
+}
+
+// The session's Xvfb resets itself whenever its last client leaves, and refuses connections
+// meanwhile: a client of our own keeps it up while captures come and go.
+class KeepDisplay {
+ public:
+  KeepDisplay() : conn_(xcb_connect(nullptr, nullptr)) {}
+  ~KeepDisplay() { xcb_disconnect(conn_); }
+
+ private:
+  xcb_connection_t* conn_;
+};
+
 // Screenshots of the session's display (read only: other tests may share it).
 TEST_F(MediaChannels, CaptureScreenPushesThePictureAndRepliesWithoutIt) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  KeepDisplay keep;
   struct Case {
     const char* name;
     Json args;
@@ -370,6 +450,7 @@ TEST_F(MediaChannels, CaptureScreenPushesThePictureAndRepliesWithoutIt) {
 
 TEST_F(MediaChannels, PrivacyCheckRepliesWithThePicture) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  KeepDisplay keep;
   const Json reply = call("vantrelo:privacyCheck");
   EXPECT_EQ(reply["success"], true);
   EXPECT_EQ(reply["mimeType"], "image/jpeg");
