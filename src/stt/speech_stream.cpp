@@ -59,6 +59,8 @@ class Network {
       // Pushed before the session is made: its callbacks are dispatched on this context.
       g_main_context_push_thread_default(context_);
       session_ = soup_session_new();
+      // The upgrade carries only the handshake's headers and ours: no content coding offer.
+      soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       ready.set_value();
       g_main_loop_run(loop);

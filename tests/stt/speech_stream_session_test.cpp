@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "config/config_store.hpp"
@@ -145,6 +146,13 @@ TEST(SpeechStream, RequestShape) {
     const auto& r = requests[0];
     EXPECT_EQ(r.query, c.query);
     EXPECT_EQ(r.header("sec-websocket-protocol"), "bearer, tok-1");
+    // The handshake's own headers and ours, nothing else.
+    std::set<std::string> names;
+    for (const auto& [name, value] : r.headers) names.insert(name);
+    names.erase("x-vantrelo-keyterms");
+    EXPECT_EQ(names, (std::set<std::string>{"connection", "host", "sec-websocket-key",
+                                            "sec-websocket-protocol", "sec-websocket-version",
+                                            "upgrade"}));
     EXPECT_EQ(r.header("sec-websocket-version"), "13");
     EXPECT_FALSE(r.has_header("sec-websocket-extensions"));
     EXPECT_FALSE(r.has_header("authorization"));
@@ -285,6 +293,16 @@ TEST(SpeechStream, FailuresBeforeTheStream) {
     EXPECT_EQ(f.events->events(),
               (std::vector<Json>{{{"message", text}, {"source", "system"}, {"type", "error"}}}));
   }
+  // A token that cannot travel in a header is not offered at all.
+  {
+    backend.on_websocket(kPath, ready_script());
+    const std::size_t before = backend.requests_to(kPath).size();
+    Fixture f(backend.base_url(), Json::object(), "tok\x01");
+    EXPECT_FALSE(json_true(f.start("system"), "ok"));
+    auto requests = backend.requests_to(kPath);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_FALSE(requests.back().has_header("sec-websocket-protocol"));
+  }
   // A refused port: the connection layer's text, also pushed as "error".
   {
     int port;
@@ -342,6 +360,24 @@ TEST(SpeechStream, ReadyAndSilence) {
   ASSERT_EQ(silent->messages().size(), 1u);
   EXPECT_EQ(silent->messages()[0].data, R"({"type":"CloseStream"})");
   EXPECT_TRUE(g.state->current_ids.empty());
+}
+
+TEST(SpeechStream, CloseBeforeReadyAnswersAtOnce) {
+  FakeBackend backend;
+  WsScript script = ready_script();
+  script.on_open = [](WsSession& s) { s.close(1000); };
+  backend.on_websocket(kPath, script);
+  Fixture f(backend.base_url());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.start("mic"), failure("the server did not start the stream"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The reader may announce a reconnection, but the start's stop makes it stale.
+  std::this_thread::sleep_for(1500ms);
+  for (const Json& e : f.events->events()) {
+    EXPECT_EQ(e, (Json{{"attempt", 1}, {"source", "mic"}, {"type", "reconnecting"}}));
+  }
+  EXPECT_EQ(backend.websocket_sessions().size(), 1u);
+  EXPECT_TRUE(f.state->current_ids.empty());
 }
 
 TEST(SpeechStream, ForwardsServiceMessages) {
