@@ -109,6 +109,8 @@ class Pages : public ::testing::Test {
       }
       if (channel == "vantrelo:me") {
         call.reply(fail("unknown channel vantrelo:me"));
+      } else if (channel == "vantrelo:loopbackStart") {
+        call.reply(Json{{"ok", true}, {"sampleRate", 16000}});
       } else if (channel == "vantrelo:focusForTyping" || channel == "vantrelo:getCursorNative" ||
                  channel == "vantrelo:getCursorMasked") {
         call.reply(Json(false));
@@ -340,6 +342,33 @@ TEST_F(Pages, DragRegionsAndTypingRequestsReachTheShell) {
   EXPECT_EQ(recorder().drags[before], "setup startDragging");
   EXPECT_EQ(recorder().drags[before + 1], "probe startDragging");
   EXPECT_FALSE(context().allows("probe", "startDragging"));
+}
+
+TEST_F(Pages, AudioCaptureComesFromTheNativeSide) {
+  Json got = run("overlay",
+                 "const s = await navigator.mediaDevices.getUserMedia("
+                 "  {audio: {mandatory: {chromeMediaSource: 'desktop'}}, video: {mandatory: {}}});"
+                 "const out = {audio: s.getAudioTracks().length, video: s.getVideoTracks().length};"
+                 "window.__track = s.getAudioTracks()[0];"
+                 "try { await navigator.mediaDevices.getUserMedia({audio: true, video: true});"
+                 "      out.camera = 'granted'; } catch (e) { out.camera = 'refused'; }"
+                 "return out;");
+  EXPECT_EQ(got["audio"], 1);
+  EXPECT_EQ(got["video"], 0);
+  EXPECT_EQ(got["camera"], "refused");  // the web view's own capture: no permission here
+  auto starts = recorder().channel("vantrelo:loopbackStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["args"], Json::array({Json{{"source", "system"}}}));
+
+  // 960 float samples, as the capture pushes them.
+  shell::emit("overlay", "vantrelo:loopbackPcm",
+              Json{{"s", "system"}, {"d", std::string(5120, 'A')}});
+  pump(200ms);
+  run("overlay", "window.__track.stop(); return null;");
+  pump(300ms);
+  auto stops = recorder().channel("vantrelo:loopbackStop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["args"], Json::array({Json{{"source", "system"}}}));
 }
 
 }  // namespace
