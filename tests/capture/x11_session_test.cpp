@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "image_check.hpp"
@@ -101,6 +103,38 @@ TEST(CaptureX11, LargeScreenIsLimitedAndJpeg) {
   EXPECT_EQ(img.width, 2560);
   EXPECT_EQ(img.height, 1440);
   expect_colour(pixel(img, 2500, 1400), {255, 255, 255}, 12);
+}
+
+struct Recorder : EventSink {
+  std::vector<std::tuple<std::string, std::string, Json>> pushed;
+  void emit(std::string_view window, std::string_view event, const Json& payload) override {
+    pushed.emplace_back(std::string(window), std::string(event), payload);
+  }
+};
+
+TEST(CaptureX11, CaptureToOverlayPushesThePictureOrAStatus) {
+  OwnXvfb x(320, 200);
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  x.paint_quadrants();
+  Recorder events;
+  {
+    DisplayEnv env(x.display());
+    run_capture_to_overlay_task(events);
+  }
+  ASSERT_EQ(events.pushed.size(), 1u);
+  auto& [window, event, payload] = events.pushed[0];
+  EXPECT_EQ(window, "overlay");
+  EXPECT_EQ(event, "vantrelo:screenshotResult");
+  EXPECT_EQ(payload["cropped"], false);
+  EXPECT_EQ(payload["mimeType"], "image/jpeg");
+  EXPECT_TRUE(testing::is_jpeg(*base64_decode(payload["base64"].get<std::string>())));
+
+  DisplayEnv none(":none");
+  capture_to_overlay(events);
+  ASSERT_EQ(events.pushed.size(), 2u);
+  EXPECT_EQ(std::get<0>(events.pushed[1]), "overlay");
+  EXPECT_EQ(std::get<1>(events.pushed[1]), "vantrelo:statusUpdate");
+  EXPECT_EQ(std::get<2>(events.pushed[1]), Json("Screen capture failed"));
 }
 
 TEST(CaptureX11, NoDisplayFails) {
