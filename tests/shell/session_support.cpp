@@ -59,8 +59,10 @@ void pump_for(std::chrono::milliseconds time) {
   pump_until([&] { return std::chrono::steady_clock::now() >= end; }, time * 2);
 }
 
-std::unique_ptr<TestApp> make_test_app(bool record) {
-  auto t = std::make_unique<TestApp>();
+std::shared_ptr<TestApp> make_test_app(bool record) {
+  static auto* kept = new std::vector<std::shared_ptr<TestApp>>;
+  auto t = std::make_shared<TestApp>();
+  kept->push_back(t);
   auto state = std::make_shared<AppState>();
   state->config = load_config_store(t->dir / "config");
   state->token = new_token_store(t->dir / "config");

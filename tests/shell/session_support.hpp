@@ -54,8 +54,9 @@ struct TestApp {
 };
 
 // A state with real stores under a temp dir, registered as the application's state. Pushes go
-// to the windows, or to a recorder when `record` is true.
-std::unique_ptr<TestApp> make_test_app(bool record);
+// to the windows, or to a recorder when `record` is true. Like the program's own state it is
+// never destroyed: delayed tasks may still reach it.
+std::shared_ptr<TestApp> make_test_app(bool record);
 
 // Closes every window and waits until they are gone.
 void close_all_windows();

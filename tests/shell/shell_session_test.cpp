@@ -56,7 +56,7 @@ class ShellSession : public ::testing::Test {
     return r.ok() ? *r : Json();
   }
 
-  std::unique_ptr<testing::TestApp> app_;
+  std::shared_ptr<testing::TestApp> app_;
 };
 
 TEST_F(ShellSession, PageCallsIpcAndGetsTheReplyOrTheRefusal) {
