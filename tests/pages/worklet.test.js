@@ -59,7 +59,8 @@ test('full blocks are posted with their storage handed over, straddling quanta s
     assert.equal(msg.length, 300);
     assert.equal(msg[0], i * 300);
     assert.equal(msg[299], i * 300 + 299);
-    assert.deepEqual(transfer, [msg.buffer]);
+    assert.equal(transfer.length, 1);
+    assert.equal(transfer[0], msg.buffer);
   }
   assert.equal(tap.filled, 40);
   assert.notEqual(tap.buffer, tap.posted[1].msg);
