@@ -85,25 +85,6 @@ RgbaImage crop(const RgbaImage& img, const PixelRect& r) {
   return out;
 }
 
-// A pixbuf that owns a copy of the pixels (RGBA, or RGB with the alpha dropped).
-PixbufPtr to_pixbuf(const RgbaImage& img, bool keep_alpha) {
-  PixbufPtr pb(gdk_pixbuf_new(GDK_COLORSPACE_RGB, keep_alpha, 8, img.width, img.height));
-  if (!pb) return pb;
-  const int stride = gdk_pixbuf_get_rowstride(pb.get());
-  guchar* dst = gdk_pixbuf_get_pixels(pb.get());
-  const int channels = keep_alpha ? 4 : 3;
-  for (int y = 0; y < img.height; ++y) {
-    const std::uint8_t* src = img.pixels.data() + static_cast<std::size_t>(y) * img.width * 4;
-    guchar* row = dst + static_cast<std::size_t>(y) * stride;
-    if (keep_alpha) {
-      std::memcpy(row, src, static_cast<std::size_t>(img.width) * 4);
-    } else {
-      for (int x = 0; x < img.width; ++x) std::memcpy(row + x * channels, src + x * 4, 3);
-    }
-  }
-  return pb;
-}
-
 RgbaImage from_pixbuf(GdkPixbuf* pb) {
   RgbaImage out;
   out.width = gdk_pixbuf_get_width(pb);
@@ -113,6 +94,12 @@ RgbaImage from_pixbuf(GdkPixbuf* pb) {
   const guchar* src = gdk_pixbuf_read_pixels(pb);
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   for (int y = 0; y < out.height; ++y) {
+    if (channels == 4) {
+      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width * 4,
+                  src + static_cast<std::size_t>(y) * stride,
+                  static_cast<std::size_t>(out.width) * 4);
+      continue;
+    }
     for (int x = 0; x < out.width; ++x) {
       const guchar* p = src + static_cast<std::size_t>(y) * stride + x * channels;
       std::uint8_t* d = out.pixels.data() + (static_cast<std::size_t>(y) * out.width + x) * 4;
@@ -125,18 +112,50 @@ RgbaImage from_pixbuf(GdkPixbuf* pb) {
   return out;
 }
 
-Result<std::string> encode(const RgbaImage& img, bool png) {
-  PixbufPtr pb = to_pixbuf(img, png);
-  if (!pb) return fail("Could not allocate the screenshot image");
+// A pixbuf over the image's own pixels (no copy): the image must outlive it.
+PixbufPtr wrap(RgbaImage& img) {
+  return PixbufPtr(gdk_pixbuf_new_from_data(img.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                            img.width, img.height, img.width * 4, nullptr,
+                                            nullptr));
+}
+
+// The same picture without its alpha channel (dropped, not blended).
+PixbufPtr without_alpha(GdkPixbuf* pb) {
+  const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  PixbufPtr rgb(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h));
+  if (!rgb) return rgb;
+  const int src_stride = gdk_pixbuf_get_rowstride(pb),
+            dst_stride = gdk_pixbuf_get_rowstride(rgb.get());
+  const guchar* src = gdk_pixbuf_read_pixels(pb);
+  guchar* dst = gdk_pixbuf_get_pixels(rgb.get());
+  for (int y = 0; y < h; ++y) {
+    const guchar* s = src + static_cast<std::size_t>(y) * src_stride;
+    guchar* d = dst + static_cast<std::size_t>(y) * dst_stride;
+    for (int x = 0; x < w; ++x) {
+      d[x * 3 + 0] = s[x * 4 + 0];
+      d[x * 3 + 1] = s[x * 4 + 1];
+      d[x * 3 + 2] = s[x * 4 + 2];
+    }
+  }
+  return rgb;
+}
+
+// PNG as 8-bit RGBA; JPEG as RGB at the fixed quality.
+Result<std::string> encode(GdkPixbuf* rgba, bool png) {
+  PixbufPtr rgb;
+  if (!png) {
+    rgb = without_alpha(rgba);
+    if (!rgb) return fail("Could not allocate the screenshot image");
+  }
   gchar* buf = nullptr;
   gsize len = 0;
   GError* err = nullptr;
   gboolean ok;
   if (png) {
-    ok = gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "png", &err, nullptr);
+    ok = gdk_pixbuf_save_to_buffer(rgba, &buf, &len, "png", &err, nullptr);
   } else {
     const std::string quality = std::to_string(SCREENSHOT_JPEG_QUALITY);
-    ok = gdk_pixbuf_save_to_buffer(pb.get(), &buf, &len, "jpeg", &err, "quality", quality.c_str(),
+    ok = gdk_pixbuf_save_to_buffer(rgb.get(), &buf, &len, "jpeg", &err, "quality", quality.c_str(),
                                    nullptr);
   }
   if (!ok) {
@@ -186,17 +205,16 @@ Result<ScreenshotPayload> finish_image(RgbaImage image, double scale, int monito
       cropped = true;
     }
   }
+  PixbufPtr pb = wrap(image);
+  if (!pb) return fail("Could not allocate the screenshot image");
   const Size size = limited_size(image.width, image.height);
   if (size.width != image.width || size.height != image.height) {
-    PixbufPtr src = to_pixbuf(image, true);
-    if (!src) return fail("Could not allocate the screenshot image");
-    PixbufPtr scaled(
-        gdk_pixbuf_scale_simple(src.get(), size.width, size.height, GDK_INTERP_BILINEAR));
-    if (!scaled) return fail("Could not scale the screenshot");
-    image = from_pixbuf(scaled.get());
+    pb.reset(gdk_pixbuf_scale_simple(pb.get(), size.width, size.height, GDK_INTERP_BILINEAR));
+    if (!pb) return fail("Could not scale the screenshot");
   }
-  const bool png = use_png(cropped, image.width, image.height);
-  auto bytes = encode(image, png);
+  const bool png = use_png(cropped, size.width, size.height);
+  auto bytes = encode(pb.get(), png);
+  pb.reset();
   if (!bytes) return fail(bytes.error());
   return ScreenshotPayload{base64_encode(*bytes), cropped, png ? "image/png" : "image/jpeg"};
 }

@@ -141,9 +141,21 @@ class X11Source final : public CaptureSource {
       const int bytes_pp = bpp / 8;
       const int stride = len / rows;
       if (stride < w * bytes_pp) return fail("X11 GetImage returned a short image");
+      // The common case (32 bits, BGRX in memory) needs no mask arithmetic.
+      const bool bgrx = bpp == 32 && !msb_first && visual->red_mask == 0xff0000 &&
+                        visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
       for (int y = 0; y < rows; ++y) {
         const std::uint8_t* src = data + static_cast<std::size_t>(y) * stride;
         std::uint8_t* dst = img.pixels.data() + static_cast<std::size_t>(top + y) * w * 4;
+        if (bgrx) {
+          for (int x = 0; x < w; ++x) {
+            dst[x * 4 + 0] = src[x * 4 + 2];
+            dst[x * 4 + 1] = src[x * 4 + 1];
+            dst[x * 4 + 2] = src[x * 4 + 0];
+            dst[x * 4 + 3] = 255;
+          }
+          continue;
+        }
         for (int x = 0; x < w; ++x) {
           const std::uint8_t* p = src + x * bytes_pp;
           std::uint32_t px = 0;
