@@ -188,10 +188,9 @@ class RawServer {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::thread([this, c] {
-          serve_(c);
-          close(c);
-        }).detach();
+        std::lock_guard lock(mutex_);
+        connections_.push_back(c);
+        workers_.emplace_back([this, c] { serve_(c); });
       }
     });
   }
@@ -199,6 +198,10 @@ class RawServer {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
+    std::lock_guard lock(mutex_);
+    for (int c : connections_) shutdown(c, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int c : connections_) close(c);
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -207,6 +210,9 @@ class RawServer {
   int port_ = 0;
   std::function<void(int)> serve_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
 };
 
 std::string read_head(int fd) {
@@ -371,10 +377,15 @@ TEST(SpeechStream, CloseBeforeReadyAnswersAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f.start("mic"), failure("the server did not start the stream"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-  // The reader may announce a reconnection, but the start's stop makes it stale.
+  // Depending on which comes first, the reader announces a reconnection that the start's stop
+  // then makes stale, or finds itself stale and reports the end.
   std::this_thread::sleep_for(1500ms);
-  for (const Json& e : f.events->events()) {
-    EXPECT_EQ(e, (Json{{"attempt", 1}, {"source", "mic"}, {"type", "reconnecting"}}));
+  const auto events = f.events->events();
+  ASSERT_LE(events.size(), 1u);
+  for (const Json& e : events) {
+    EXPECT_TRUE(e == (Json{{"attempt", 1}, {"source", "mic"}, {"type", "reconnecting"}}) ||
+                e == (Json{{"source", "mic"}, {"type", "closed"}}))
+        << e.dump();
   }
   EXPECT_EQ(backend.websocket_sessions().size(), 1u);
   EXPECT_TRUE(f.state->current_ids.empty());
