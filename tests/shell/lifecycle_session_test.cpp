@@ -1,0 +1,118 @@
+// The program as a process: one instance per session over D-Bus, and the ways it ends.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string binary_dir() {
+  const char* dir = std::getenv("VANTRELO_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran run(const std::string& command) {
+  Ran r;
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* err = nullptr;
+  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, &err)) {
+    ADD_FAILURE() << command << ": " << err->message;
+    g_error_free(err);
+    return r;
+  }
+  r.out = out ? out : "";
+  g_free(out);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+constexpr char kName[] = "app.vantrelo.desktop.SingleInstance";
+constexpr char kPath[] = "/app/vantrelo/desktop/SingleInstance";
+
+bool name_owned() {
+  return run(std::string("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                         "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner ") +
+             kName)
+             .out.find("true") != std::string::npos;
+}
+
+std::string windows_of(GPid pid) {
+  return run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Vantrelo$'")
+      .out;
+}
+
+TEST(Lifecycle, SecondLaunchHandsOverAndExitsZero) {
+  vantrelo::testing::TempDir home;
+  std::string env = "env XDG_CONFIG_HOME=" + (home / "config").string() +
+                    " XDG_DATA_HOME=" + (home / "data").string() + " ";
+  std::string app = binary_dir() + "/vantrelo";
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+
+  gchar* argv[] = {const_cast<gchar*>(app.c_str()), const_cast<gchar*>("--hidden"), nullptr};
+  std::vector<std::string> env_list = {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                       "XDG_DATA_HOME=" + (home / "data").string()};
+  gchar** child_env = g_get_environ();
+  for (const auto& e : env_list) {
+    auto eq = e.find('=');
+    child_env =
+        g_environ_setenv(child_env, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
+  }
+  GPid first = 0;
+  GError* err = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &first, &err));
+  g_strfreev(child_env);
+  ASSERT_TRUE(wait_for(name_owned));
+  // The service answers at the agreed path and interface.
+  Ran introspect =
+      run(std::string("gdbus introspect --session --dest ") + kName + " --object-path " + kPath);
+  EXPECT_NE(introspect.out.find("interface org.SingleInstance.DBus"), std::string::npos)
+      << introspect.out;
+  EXPECT_NE(introspect.out.find("ExecuteCallback(in  as argv,"), std::string::npos);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(windows_of(first), "") << "--hidden opened a window";
+
+  Ran second = run(env + app + " --hidden");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(wait_for([&] { return !windows_of(first).empty(); }))
+      << "the first instance did not open its setup window";
+
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  g_spawn_close_pid(first);
+}
+
+TEST(Lifecycle, ClosingTheLastWindowKeepsRunningAndQuitEndsWithZero) {
+  for (std::string channel : {"vantrelo:quit", "vantrelo:closeWindow"}) {
+    Ran child = run(binary_dir() + "/tests/shell/shell_quit_child " + channel);
+    EXPECT_EQ(child.status, 0) << channel << "\n" << child.out;
+    EXPECT_NE(child.out.find("still running after the last window closed\n"), std::string::npos)
+        << child.out;
+    EXPECT_NE(child.out.find("exit hooks ran\nloop ended\n"), std::string::npos) << child.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// A program run by the lifecycle test: opens the setup window, closes it (the process must go
+// on), opens it again and lets its page end the program through the channel named in argv[1].
+#include <cstdio>
+#include <thread>
+
+#include "config/config_store.hpp"
+#include "main/app.hpp"
+#include "session_support.hpp"
+#include "shell/shell.hpp"
+#include "windows/windows.hpp"
+
+using namespace vantrelo;
+
+namespace {
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+bool wait_page(const char* label) {
+  for (int i = 0; i < 300; i++) {
+    auto ready = shell::run_page_script(label, "return document.readyState === 'complete';");
+    if (ready.ok() && *ready == Json(true)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string channel = argc > 1 ? argv[1] : "vantrelo:quit";
+  if (!shell::init()) return 3;
+  shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
+    if (path != "src/renderer/setup/index.html") return std::nullopt;
+    static const std::string page = "<!doctype html><p>setup</p>";
+    return shell::Asset{page, "text/html"};
+  });
+  shell::set_command_handler(handle_invoke);
+  auto app = vantrelo::testing::make_test_app(false);
+  set_config_value(*app->state->config, "minimizeToTray", false);
+  shell::add_exit_hook([] { say("exit hooks ran"); });
+
+  std::thread script([&] {
+    if (!wait_page("setup")) return say("setup page did not load");
+    shell::close_window("setup");
+    while (shell::window_exists("setup"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The loop still runs: the window can be made again.
+    if (!open_setup_window(*app->state) || !wait_page("setup"))
+      return say("setup window did not open again");
+    say("still running after the last window closed");
+    shell::run_page_script("setup", "window.webkit.messageHandlers.ipc.postMessage({channel: '" +
+                                        channel + "', args: []}); return true;");
+  });
+  script.detach();
+  int code = shell::run_loop([&] { open_setup_window(*app->state); });
+  say("loop ended");
+  shell::exit_now(code);
+}
