@@ -561,6 +561,25 @@ TEST(SpeechStream, ReconnectRefusedReportsClosed) {
                                {{"source", "system"}, {"type", "closed"}}}));
 }
 
+TEST(SpeechStream, ReconnectToAVanishedServerReportsTheError) {
+  auto server = std::make_unique<RawServer>([](int fd) {
+    answer_upgrade(fd, read_head(fd), "bearer");
+    const char frames[] = "\x81\x10{\"type\":\"ready\"}\x88\x00";
+    (void)!write(fd, frames, sizeof frames - 1);
+  });
+  Fixture f(server->base_url());
+  ASSERT_EQ(f.start("system"), kOk);
+  server.reset();  // the port refuses connections from now on
+  ASSERT_TRUE(f.events->wait_for_type("error"));
+  std::this_thread::sleep_for(300ms);
+  const auto events = f.events->own_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"attempt", 1}, {"source", "system"}, {"type", "reconnecting"}}));
+  EXPECT_NE(json_string_or_empty(events[1], "message").find("onnection refused"), std::string::npos)
+      << events[1].dump();
+  EXPECT_EQ(json_string_or_empty(events[1], "source"), "system");
+}
+
 TEST(SpeechStream, UnansweredCloseIsDropped) {
   // A service that upgrades, says "ready" and then ignores everything, the close included.
   std::mutex mutex;
