@@ -1,0 +1,96 @@
+// Round trip of the page command `ipc` through the real path (message handler, worker pool,
+// dispatcher, reply on the GUI thread): sequential calls from a page, timed natively as the
+// interval between consecutive receipts, like the web-view floor it is compared with.
+// Usage (inside scripts/session): bench_ipc_roundtrip [calls=1000] [warmup=100]
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "main/app.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "windows/windows.hpp"
+
+using namespace vantrelo;
+
+namespace {
+
+const std::string kPage = R"(<!doctype html><html><body><p>round trips</p><script>
+window.rt = async (n) => {
+  let bad = 0;
+  for (let i = 0; i < n; i++) {
+    const r = await window.webkit.messageHandlers.ipc.postMessage(
+        {channel: 'vantrelo:getWindowState', args: [{n: i, text: 'hello world'}]});
+    if (!r || r.alwaysOnTop !== true) bad++;
+  }
+  return bad;
+};
+</script></body></html>)";
+
+std::vector<gint64> receipts;
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  std::size_t k = static_cast<std::size_t>(std::max(1.0, std::ceil(q / 100.0 * v.size())));
+  return v[std::min(k, v.size()) - 1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int warmup = argc > 2 ? std::atoi(argv[2]) : 100;
+  if (!shell::init()) return 2;
+  shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
+    if (path != "bench/index.html") return std::nullopt;
+    return shell::Asset{kPage, "text/html"};
+  });
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vantrelo-bench-" + std::to_string(getpid()));
+  auto state = std::make_shared<AppState>();
+  state->config = load_config_store(dir);
+  state->events = std::make_shared<WindowEventSink>();
+  register_app_state(state);
+  receipts.reserve(calls + warmup + 1);
+  shell::set_command_handler([](shell::Invocation& call) {
+    receipts.push_back(g_get_monotonic_time());
+    return handle_invoke(call);
+  });
+
+  shell::WindowSpec spec;
+  spec.label = "setup";
+  spec.page = "bench/index.html";
+  spec.title = "bench";
+  spec.size = {400, 300};
+  if (!shell::create_window(spec)) return 2;
+  for (int i = 0; i < 600; i++) {
+    auto ready = shell::run_page_script("setup", "return typeof window.rt === 'function';");
+    if (ready.ok() && *ready == Json(true)) break;
+    g_usleep(10000);
+  }
+  auto bad = shell::run_page_script("setup",
+                                    "return await rt(" + std::to_string(calls + warmup + 1) + ");");
+  if (!bad.ok() || *bad != Json(0)) {
+    std::fprintf(stderr, "round trips failed: %s\n",
+                 bad.ok() ? bad->dump().c_str() : bad.error().c_str());
+    return 1;
+  }
+  std::vector<double> us;
+  for (std::size_t i = warmup; i + 1 < receipts.size(); i++)
+    us.push_back(double(receipts[i + 1] - receipts[i]));
+  double sum = 0;
+  for (double x : us) sum += x;
+  std::printf(
+      "RT product n=%zu warmup=%d p50_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f mean_us=%.0f\n",
+      us.size(), warmup, percentile(us, 50), percentile(us, 90), percentile(us, 99),
+      percentile(us, 100), sum / us.size());
+  std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+  _exit(0);
+}
