@@ -43,6 +43,8 @@ test('every method reaches its channel with its arguments', async (t) => {
      [{ audioDataBase64: 'AACAPw==', mimeType: 'audio/pcm-f32', autoReply: false }], true],
     ['transcribeAudio', [new Float32Array([1]).buffer, 'audio/pcm-f32', { autoReply: null }], 'vantrelo:transcribeAudio',
      [{ audioDataBase64: 'AACAPw==', mimeType: 'audio/pcm-f32', autoReply: false }], true],
+    ['transcribeAudio', [new Float32Array([1, 2]).subarray(1), 'audio/pcm-f32'], 'vantrelo:transcribeAudio',
+     [{ audioDataBase64: 'AAAAQA==', mimeType: 'audio/pcm-f32', autoReply: false }], true],
     ['transcribeAudio', [new Float32Array([1]), '', { autoReply: true }], 'vantrelo:transcribeAudio',
      [{ audioDataBase64: 'AACAPw==', mimeType: '', autoReply: true }], true],
     ['sttStreamSend', ['mic', new Int16Array([1, -1])], 'vantrelo:sttStreamSend', ['mic', 'AQD//w=='], false],
