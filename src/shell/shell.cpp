@@ -289,16 +289,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_FINISHED || S().first_paint_reported) return;
   S().first_paint_reported = true;
   static const char kAfterPaint[] =
-      "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0))); return true;";
+      "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));"
+      "return performance.now();";
   webkit_web_view_call_async_javascript_function(
       view, kAfterPaint, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer label) {
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            res, nullptr);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), res, nullptr);
+        double painted = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
         if (v) g_object_unref(v);
-        std::printf("LOADED native_ms=%.1f window=%s\n",
+        std::printf("LOADED native_ms=%.1f window=%s page={\"painted\":%.1f}\n",
                     (g_get_monotonic_time() - S().started_us) / 1000.0,
-                    static_cast<const char*>(label));
+                    static_cast<const char*>(label), painted);
         std::fflush(stdout);
         g_free(label);
       },
