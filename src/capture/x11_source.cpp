@@ -81,8 +81,8 @@ class X11Source final : public CaptureSource {
         }
       }
     }
-    if (!listed) {
-      // Without RandR 1.5 the whole root window is the one monitor.
+    if (!listed || out.empty()) {
+      // Without RandR 1.5 (or without any active monitor) the root window is the one monitor.
       MonitorInfo m;
       m.name = "screen";
       m.width = screen_->width_in_pixels;
