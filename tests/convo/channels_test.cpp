@@ -158,7 +158,7 @@ TEST_F(ChannelsTest, AppendTranscript) {
                                  {"timestamp", 1000},
                                  {"who", "you"}}));
 
-  for (const std::string bad_id : {std::string("a_b"), std::string(65, 'a')}) {
+  for (const std::string& bad_id : {std::string("a_b"), std::string(65, 'a')}) {
     for (int i = 0; i < 2; ++i) {
       Json reply = call1("appendTranscript", {{"id", id}, {"messageId", bad_id}, {"content", "x"}});
       const std::string stored_id = reply["message"]["id"];

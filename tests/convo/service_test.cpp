@@ -207,7 +207,9 @@ TEST_F(ServiceTest, SweepDeletesOnlyRecordsKnownToBeEmpty) {
   put_sealed("index.json", index);
   for (const Case& c : cases) {
     if (c.running) start_answer(c.id);
-    if (c.active) ASSERT_TRUE(service_->set_active_conversation(std::string(c.id)));
+    if (c.active) {
+      ASSERT_TRUE(service_->set_active_conversation(std::string(c.id)));
+    }
   }
 
   EXPECT_EQ(service_->prune_empty_conversations(), 2u);

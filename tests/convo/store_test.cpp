@@ -79,7 +79,9 @@ TEST_F(StoreTest, ReadingAConversationFile) {
     if (c.bytes) write_bytes(file("c.json"), *c.bytes);
     auto value = load_conversation(*files_, "c");
     EXPECT_EQ(value.has_value(), c.reads) << c.what;
-    if (value) EXPECT_EQ(*value, object) << c.what;
+    if (value) {
+      EXPECT_EQ(*value, object) << c.what;
+    }
   }
 }
 
