@@ -403,6 +403,9 @@ TEST(SpeechStream, ForwardsServiceMessages) {
     s.send_text(R"("text")");
     s.send_text("42");
     s.send_binary("{\"t\":\"a\xff\"}");
+    // Larger than libsoup's default limit of 128 KiB.
+    s.send_text(
+        dump_compact(Json{{"type", "transcript"}, {"transcript", std::string(200 * 1024, 'w')}}));
     s.send_text(R"({"type":"utteranceEnd"})");
   };
   backend.on_websocket(kPath, script);
@@ -416,6 +419,9 @@ TEST(SpeechStream, ForwardsServiceMessages) {
           {{"isFinal", true}, {"source", "system"}, {"transcript", "hi"}, {"type", "transcript"}},
           {{"source", "system"}},
           {{"source", "system"}, {"t", "a\xef\xbf\xbd"}},
+          {{"source", "system"},
+           {"transcript", std::string(200 * 1024, 'w')},
+           {"type", "transcript"}},
           {{"source", "system"}, {"type", "utteranceEnd"}},
       }));
   stop_speech_streams(*f.state, std::nullopt);
