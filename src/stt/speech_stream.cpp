@@ -55,7 +55,7 @@ class Network {
     context_ = g_main_context_new();
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
-    std::thread([this, &ready] {
+    std::thread([this, ready = std::move(ready)]() mutable {
       // Pushed before the session is made: its callbacks are dispatched on this context.
       g_main_context_push_thread_default(context_);
       session_ = soup_session_new();
