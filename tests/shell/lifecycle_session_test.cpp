@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "convo/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -112,6 +113,18 @@ TEST(Lifecycle, ClosingTheLastWindowKeepsRunningAndQuitEndsWithZero) {
     EXPECT_NE(child.out.find("still running after the last window closed\n"), std::string::npos)
         << child.out;
     EXPECT_NE(child.out.find("exit hooks ran\nloop ended\n"), std::string::npos) << child.out;
+    // The answer that was still streaming is stored with its partial text.
+    auto at = child.out.find("store ");
+    ASSERT_NE(at, std::string::npos) << child.out;
+    std::string line = child.out.substr(at + 6, child.out.find('\n', at) - at - 6);
+    std::string dir = line.substr(0, line.find(' ')), id = line.substr(line.find(' ') + 1);
+    vantrelo::ConversationFiles files{std::filesystem::path(dir)};
+    auto conversation = vantrelo::load_conversation(files, id);
+    ASSERT_TRUE(conversation) << dir << " " << id;
+    EXPECT_EQ((*conversation)["status"], "interrupted");
+    EXPECT_EQ((*conversation)["messages"][1]["status"], "interrupted");
+    EXPECT_EQ((*conversation)["messages"][1]["content"], "half an answer");
+    std::filesystem::remove_all(std::filesystem::path(dir).parent_path().parent_path());
   }
 }
 

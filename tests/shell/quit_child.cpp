@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "config/config_store.hpp"
+#include "convo/messages.hpp"
+#include "convo/service.hpp"
 #include "main/app.hpp"
 #include "session_support.hpp"
 #include "shell/shell.hpp"
@@ -41,6 +43,22 @@ int main(int argc, char** argv) {
   auto app = vantrelo::testing::make_test_app(false);
   set_config_value(*app->state->config, "minimizeToTray", false);
   shell::add_exit_hook([] { say("exit hooks ran"); });
+
+  // An answer still streaming when the program ends.
+  auto& service = *app->state->conversation_service;
+  auto made = service.create_conversation("general");
+  if (!made) return 4;
+  std::string id = (*made)["id"];
+  append_message(service.files(), id, Json{{"id", "q1"}, {"role", "user"}, {"content", "Why?"}});
+  append_message(
+      service.files(), id,
+      Json{{"id", "a1"}, {"role", "assistant"}, {"content", ""}, {"status", "streaming"}});
+  auto partial = std::make_shared<PartialText>();
+  partial->append("half an answer");
+  auto cancel = std::make_shared<CancelSignal>();
+  service.registry().insert(
+      id, AnswerStream{"a1", cancel, partial, service.registry().take_stream_id()});
+  std::printf("store %s %s\n", (app->dir / "data" / "conversations").c_str(), id.c_str());
 
   std::thread script([&] {
     if (!wait_page("setup")) return say("setup page did not load");
