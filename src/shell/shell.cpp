@@ -294,8 +294,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   webkit_web_view_call_async_javascript_function(
       view, kAfterPaint, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer label) {
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), res, nullptr);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, nullptr);
         double painted = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
         if (v) g_object_unref(v);
         std::printf("LOADED native_ms=%.1f window=%s page={\"painted\":%.1f}\n",
