@@ -128,6 +128,8 @@ void list_files_recursive(const fs::path& dir, std::vector<fs::path>& out) {
 
 std::vector<std::string> collect_electron_keyring_passwords() {
   std::vector<std::string> passwords;
+  // Room up front, so growing the list never leaves unwiped copies of a password behind.
+  passwords.reserve(64);
   std::optional<KeyringConnection> keyring = KeyringConnection::open();
   if (!keyring) return passwords;
   for (std::string_view application : ELECTRON_KEYRING_APPLICATIONS) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
@@ -101,6 +102,10 @@ class SigninChannels : public ::testing::Test {
     ASSERT_TRUE(api.ok());
     app->api = *api;
     add_signin_channels(table);
+    // Stands in for the shell's GUI loop: window operations (bringing the setup window back
+    // after a Google sign-in) are queued for it, run here and find no window system set up.
+    gui_loop_ = g_main_loop_new(nullptr, FALSE);
+    gui_thread_ = std::thread([loop = gui_loop_] { g_main_loop_run(loop); });
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
@@ -110,6 +115,15 @@ class SigninChannels : public ::testing::Test {
       EXPECT_EQ(err.find(secret), std::string::npos) << err;
     }
     ::setenv("PATH", old_path_.c_str(), 1);
+    // Quit from inside the loop: a quit that came before the loop started would be lost.
+    g_idle_add(
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        gui_loop_);
+    gui_thread_.join();
+    g_main_loop_unref(gui_loop_);
     set_storage_key_provider({});
     reset_storage_key_for_tests();
   }
@@ -173,6 +187,8 @@ class SigninChannels : public ::testing::Test {
   std::shared_ptr<AppState> app;
   ChannelTable table;
   std::string old_path_;
+  GMainLoop* gui_loop_ = nullptr;
+  std::thread gui_thread_;
 };
 
 TEST_F(SigninChannels, LoginTable) {
