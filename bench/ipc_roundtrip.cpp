@@ -34,6 +34,7 @@ window.rt = async (n) => {
 </script></body></html>)";
 
 std::vector<gint64> receipts;
+std::vector<gint64> results;  // when each call's reply value was ready on its worker
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -58,8 +59,14 @@ int main(int argc, char** argv) {
   state->events = std::make_shared<WindowEventSink>();
   register_app_state(state);
   receipts.reserve(calls + warmup + 1);
+  results.reserve(calls + warmup + 1);
   shell::set_command_handler([](shell::Invocation& call) {
     receipts.push_back(g_get_monotonic_time());
+    // Calls are sequential, so the worker's stamp never races the next receipt.
+    call.reply = [reply = std::move(call.reply)](Result<Json> r) {
+      results.push_back(g_get_monotonic_time());
+      reply(std::move(r));
+    };
     return handle_invoke(call);
   });
 
@@ -90,6 +97,15 @@ int main(int argc, char** argv) {
       "RT product n=%zu warmup=%d p50_us=%.0f p90_us=%.0f p99_us=%.0f max_us=%.0f mean_us=%.0f\n",
       us.size(), warmup, percentile(us, 50), percentile(us, 90), percentile(us, 99),
       percentile(us, 100), sum / us.size());
+  // Where the time goes: receipt to reply value (GUI to worker, dispatch, handler) and reply
+  // value to the next receipt (back to the GUI thread, the engine, the page and its next call).
+  std::vector<double> native, rest;
+  for (std::size_t i = warmup; i + 1 < receipts.size() && i < results.size(); i++) {
+    native.push_back(double(results[i] - receipts[i]));
+    rest.push_back(double(receipts[i + 1] - results[i]));
+  }
+  std::printf("RT split native_p50_us=%.0f native_p99_us=%.0f rest_p50_us=%.0f\n",
+              percentile(native, 50), percentile(native, 99), percentile(rest, 50));
   std::filesystem::remove_all(dir);
   std::fflush(stdout);
   _exit(0);
