@@ -6,24 +6,12 @@
 #include "api/answer_stream.hpp"
 #include "api/api_client.hpp"
 #include "config/config_store.hpp"
+#include "convo/records.hpp"
 #include "convo/service.hpp"
 
 namespace vantrelo {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kChatModes = {
-    "general", "meeting", "interview", "coding", "translate", "system", "verbatim"};
-
-// Kept only when it is exactly one of the modes, else "general".
-std::string normalized_chat_mode(const Json& value) {
-  if (const auto mode = as_string(value)) {
-    for (std::string_view known : kChatModes) {
-      if (*mode == known) return *mode;
-    }
-  }
-  return "general";
-}
 
 std::string payload_string(const Json& payload, std::string_view member) {
   return json_string_or_empty(payload, member);
@@ -96,7 +84,7 @@ Json build_ask_body(const Json& payload, const ConfigStore& config) {
   body["translateTo"] =
       ask_value_or_setting(payload, "translateTo", get_config_value(config, "translateTo"));
   body["conversationHistory"] = payload_array(payload, "conversationHistory");
-  body["chatMode"] = normalized_chat_mode(
+  body["chatMode"] = normalize_chat_mode(
       ask_value_or_setting(payload, "chatMode", get_config_value(config, "chatMode")));
   body["attachmentContext"] = payload_string(payload, "attachmentContext");
   return body;

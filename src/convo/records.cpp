@@ -16,4 +16,13 @@ Json new_conversation_record(std::string id, std::string mode, const std::string
               {"title", kNewChatTitle},       {"updatedAt", now},        {"version", 1}};
 }
 
+std::string normalize_chat_mode(const Json& value) {
+  if (value.is_string()) {
+    const auto& mode = value.get_ref<const std::string&>();
+    for (auto known : CHAT_MODES)
+      if (mode == known) return mode;
+  }
+  return std::string(kDefaultMode);
+}
+
 }  // namespace vantrelo

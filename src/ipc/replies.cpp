@@ -26,15 +26,6 @@ Json spread_success_reply(const Json& value) {
   return reply;
 }
 
-std::string normalize_chat_mode(const Json& value) {
-  if (value.is_string()) {
-    const auto& mode = value.get_ref<const std::string&>();
-    for (auto known : CHAT_MODES)
-      if (mode == known) return mode;
-  }
-  return "general";
-}
-
 void emit_to_window_later(AppState& app, std::string label, std::string event, Json payload,
                           bool just_created) {
   auto run_delayed_emit = [&app, label = std::move(label), event = std::move(event),

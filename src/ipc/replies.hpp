@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "convo/records.hpp"  // CHAT_MODES, normalize_chat_mode
 #include "util/json.hpp"
 
 namespace vantrelo {
 
 struct AppState;
-
-// The seven chat modes, in order.
-inline constexpr std::array<std::string_view, 7> CHAT_MODES = {
-    "general", "meeting", "interview", "coding", "translate", "system", "verbatim"};
 
 // args[i], or null when there are fewer entries (or args is not an array).
 Json channel_arg(const Json& args, std::size_t i);
@@ -26,9 +23,6 @@ Json fail_reply_from_shell_error(std::string_view text);
 
 // {"success": true} with every member of `value` assigned over it when `value` is an object.
 Json spread_success_reply(const Json& value);
-
-// The mode itself when it is exactly one of CHAT_MODES, else "general".
-std::string normalize_chat_mode(const Json& value);
 
 inline constexpr std::chrono::milliseconds kJustCreatedEmitDelay{1200};
 
