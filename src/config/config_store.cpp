@@ -1,5 +1,7 @@
 #include "config/config_store.hpp"
 
+#include "fsio/read_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,34 +92,9 @@ void move_aside(const std::filesystem::path& path, std::string_view why) {
            " and starting from defaults");
 }
 
-// The whole content of a regular file, or nullopt when it is missing or cannot be read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // The stored settings of a file, or an empty object (after moving a damaged file aside).
 Json read_settings(const std::filesystem::path& path) {
-  std::optional<std::string> read = read_regular_file(path);
+  std::optional<std::string> read = read_file_bytes(path);
   if (!read) return Json::object();
   const std::string& text = *read;
   // An empty file holds nothing worth keeping.

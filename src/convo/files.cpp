@@ -1,5 +1,7 @@
 #include "convo/files.hpp"
 
+#include "fsio/read_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,36 +19,7 @@ namespace vantrelo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-enum class ReadOutcome { kOk, kMissing, kFailed };
-
-ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return ReadOutcome::kFailed;
-  }
-  out.clear();
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::kFailed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::kOk;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<fs::path> conversation_file_path(const ConversationFiles& files,
                                         std::string_view conversation_id) {
@@ -80,11 +53,11 @@ std::optional<FileStamp> stat_file(const fs::path& path) {
 SealedRead read_sealed_json_checked(const fs::path& path) {
   std::string bytes;
   switch (read_whole_file(path, bytes)) {
-    case ReadOutcome::kMissing:
+    case ReadState::kMissing:
       return {std::nullopt, SealedReadFault::kMissing};
-    case ReadOutcome::kFailed:
+    case ReadState::kFailed:
       return {std::nullopt, SealedReadFault::kUnreadable};
-    case ReadOutcome::kOk:
+    case ReadState::kOk:
       break;
   }
   if (!is_valid_utf8(bytes)) return {std::nullopt, SealedReadFault::kNotUtf8};

@@ -1,5 +1,7 @@
 #include "migrate/migrate.hpp"
 
+#include "fsio/read_file.hpp"
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,17 +27,8 @@ constexpr std::string_view kFormerSettingsFile = "vantrelo-config.json";
 constexpr std::string_view kFormerTokenFile = "vantrelo-token.enc";
 constexpr std::string_view kConversationsDir = "conversations";
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::optional<std::string> text = read_bytes(path);
+  std::optional<std::string> text = read_file_bytes(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -69,7 +62,7 @@ std::vector<std::string> keyring_passwords(const MigrationSources& sources) {
 }
 
 int import_settings(const ConfigStore& config, const fs::path& file) {
-  std::optional<std::string> bytes = read_bytes(file);
+  std::optional<std::string> bytes = read_file_bytes(file);
   if (!bytes) return 0;
   std::optional<std::string> plain = decode_former_settings(*bytes);
   if (!plain) return 0;

@@ -1,5 +1,7 @@
 #include "token/token_store.hpp"
 
+#include "fsio/read_file.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,18 +16,8 @@ namespace vantrelo {
 
 namespace {
 
-// The whole file, or nullopt when it is missing or unreadable.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 std::string load_token(const std::filesystem::path& path) {
-  std::optional<std::string> text = read_file(path);
+  std::optional<std::string> text = read_file_bytes(path);
   if (!text || !is_valid_utf8(*text)) return {};
   Result<std::string> opened = open_envelope(*text);
   if (!opened) return {};  // unopenable reads as signed out
