@@ -147,7 +147,9 @@ TEST(UpdateArtifacts, ChoiceFollowsMachineAndAddresses) {
   for (auto& c : cases) {
     auto chosen = choose_update_artifact(Json{{"artifacts", c.artifacts}}, c.probes, server);
     ASSERT_EQ(chosen.has_value(), c.url.has_value()) << c.name;
-    if (chosen) EXPECT_EQ((*chosen)["url"], *c.url) << c.name;
+    if (chosen) {
+      EXPECT_EQ((*chosen)["url"], *c.url) << c.name;
+    }
   }
   EXPECT_FALSE(choose_update_artifact(Json{{"artifacts", "none"}}, probes(0, 1, 0), server));
   EXPECT_FALSE(choose_update_artifact(Json::array(), probes(0, 1, 0), server));
