@@ -60,7 +60,10 @@ bool name_owned() {
 }
 
 std::string windows_of(GPid pid) {
-  return run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Vantrelo$'")
+  // --all: xdotool joins its criteria with "or" by default, which would count windows that
+  // other test programs in the same session show.
+  return run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+             " --name '^Vantrelo$'")
       .out;
 }
 
