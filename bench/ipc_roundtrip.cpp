@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
     return handle_invoke(call);
   });
 
-  shell::WindowSpec spec;
-  spec.label = "setup";
-  spec.page = "bench/index.html";
-  spec.title = "bench";
-  spec.size = {400, 300};
-  if (!shell::create_window(spec)) return 2;
+  shell::WindowSpec desc;
+  desc.label = "setup";
+  desc.page = "bench/index.html";
+  desc.title = "bench";
+  desc.size = {400, 300};
+  if (!shell::create_window(desc)) return 2;
   for (int i = 0; i < 600; i++) {
     auto ready = shell::run_page_script("setup", "return typeof window.rt === 'function';");
     if (ready.ok() && *ready == Json(true)) break;

@@ -32,7 +32,7 @@ std::string pulse_error_text(int error) {
 void run_audio_capture(std::shared_ptr<EventSink> app, AudioSource source,
                        std::shared_ptr<std::atomic<bool>> running,
                        std::promise<StartReport> result) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, CAPTURE_SAMPLE_RATE, 1};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, CAPTURE_SAMPLE_RATE, 1};
   // Without a fragment size the server delivers reads in bursts of about two seconds.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -43,7 +43,7 @@ void run_audio_capture(std::shared_ptr<EventSink> app, AudioSource source,
   const char* device = source == AudioSource::Mic ? nullptr : "@DEFAULT_MONITOR@";
   const char* name = stream_name(source);
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "Vantrelo", PA_STREAM_RECORD, device, name, &spec,
+  pa_simple* stream = pa_simple_new(nullptr, "Vantrelo", PA_STREAM_RECORD, device, name, &format,
                                     nullptr, &attr, &error);
   if (!stream) {
     result.set_value(std::string("Could not open ") + name +

@@ -373,12 +373,12 @@ size_limits() {
   return m;
 }
 
-Status create_window_on_gui(const WindowSpec& spec) {
+Status create_window_on_gui(const WindowSpec& desc) {
   auto& s = S();
   if (!s.gui_ready) return fail("the display is not available");
-  if (find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  if (find(desc.label)) return fail("a window labelled " + desc.label + " already exists");
   auto rec = std::make_unique<WindowRec>();
-  rec->label = spec.label;
+  rec->label = desc.label;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = copy_hook(s.init_script);
@@ -391,10 +391,10 @@ Status create_window_on_gui(const WindowSpec& spec) {
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   connect_with_label(content, "script-message-with-reply-received::ipc",
-                     G_CALLBACK(on_page_command), spec.label);
+                     G_CALLBACK(on_page_command), desc.label);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "drag", nullptr);
   connect_with_label(content, "script-message-with-reply-received::drag",
-                     G_CALLBACK(on_drag_command), spec.label);
+                     G_CALLBACK(on_drag_command), desc.label);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -429,16 +429,16 @@ Status create_window_on_gui(const WindowSpec& spec) {
   }
   rec->window = window;
   GtkWindow* win = GTK_WINDOW(window);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, to_int(spec.size.width), to_int(spec.size.height));
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_decorated(win, spec.decorations);
-  gtk_window_set_keep_above(win, spec.always_on_top);
-  gtk_window_set_focus_on_map(win, spec.focus_on_show);
+  gtk_window_set_title(win, desc.title.c_str());
+  gtk_window_set_default_size(win, to_int(desc.size.width), to_int(desc.size.height));
+  gtk_window_set_resizable(win, desc.resizable);
+  gtk_window_set_decorated(win, desc.decorations);
+  gtk_window_set_keep_above(win, desc.always_on_top);
+  gtk_window_set_focus_on_map(win, desc.focus_on_show);
   gtk_window_set_accept_focus(win, TRUE);
-  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
-  if (spec.transparent) {
+  gtk_window_set_skip_taskbar_hint(win, desc.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, desc.skip_taskbar);
+  if (desc.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(window, visual);
@@ -446,10 +446,10 @@ Status create_window_on_gui(const WindowSpec& spec) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(rec->view, &clear);
   }
-  size_limits()[spec.label] = {spec.min_size, spec.max_size};
-  apply_size_hints(rec.get(), spec.min_size, spec.max_size);
-  if (spec.position) {
-    gtk_window_move(win, to_int(spec.position->x), to_int(spec.position->y));
+  size_limits()[desc.label] = {desc.min_size, desc.max_size};
+  apply_size_hints(rec.get(), desc.min_size, desc.max_size);
+  if (desc.position) {
+    gtk_window_move(win, to_int(desc.position->x), to_int(desc.position->y));
   } else {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
@@ -458,15 +458,15 @@ Status create_window_on_gui(const WindowSpec& spec) {
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create_web_view), nullptr);
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  connect_with_label(window, "configure-event", G_CALLBACK(on_configure), spec.label);
+  connect_with_label(window, "configure-event", G_CALLBACK(on_configure), desc.label);
   if (g_getenv("VANTRELO_REPORT_FIRST_PAINT"))
-    connect_with_label(rec->view, "load-changed", G_CALLBACK(on_load_changed), spec.label);
-  connect_with_label(window, "destroy", G_CALLBACK(on_window_destroy), spec.label);
+    connect_with_label(rec->view, "load-changed", G_CALLBACK(on_load_changed), desc.label);
+  connect_with_label(window, "destroy", G_CALLBACK(on_window_destroy), desc.label);
 
   WindowRec* w = rec.get();
-  s.windows.emplace(spec.label, std::move(rec));
+  s.windows.emplace(desc.label, std::move(rec));
   // Start the page before showing: the web process start is the longest step.
-  webkit_web_view_load_uri(w->view, page_url(spec.page).c_str());
+  webkit_web_view_load_uri(w->view, page_url(desc.page).c_str());
   gtk_widget_show_all(window);
   return {};
 }
@@ -664,8 +664,8 @@ void emit(std::string_view label, std::string_view event, const Json& payload) {
   });
 }
 
-Status create_window(const WindowSpec& spec) {
-  return call_on_gui([spec]() { return create_window_on_gui(spec); });
+Status create_window(const WindowSpec& desc) {
+  return call_on_gui([desc]() { return create_window_on_gui(desc); });
 }
 
 bool window_exists(std::string_view label) {

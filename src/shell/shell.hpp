@@ -133,7 +133,7 @@ struct WindowSpec {
 
 // Builds the window (shown) and loads its page. Fails when the label is taken or GTK cannot
 // make the window.
-Status create_window(const WindowSpec& spec);
+Status create_window(const WindowSpec& desc);
 bool window_exists(std::string_view label);
 std::vector<std::string> window_labels();
 

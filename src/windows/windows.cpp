@@ -39,16 +39,16 @@ void on_overlay_window_event(AppState& app, const shell::WindowEvent&) {
 
 shell::WindowSpec base_spec(std::string_view label, std::string_view page,
                             const WindowPlacement& placement) {
-  shell::WindowSpec spec;
-  spec.label = std::string(label);
-  spec.page = std::string(page);
-  spec.title = std::string(kWindowTitle);
-  spec.size = {placement.width, placement.height};
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.skip_taskbar = true;
-  if (placement.x && placement.y) spec.position = shell::Point{*placement.x, *placement.y};
-  return spec;
+  shell::WindowSpec desc;
+  desc.label = std::string(label);
+  desc.page = std::string(page);
+  desc.title = std::string(kWindowTitle);
+  desc.size = {placement.width, placement.height};
+  desc.decorations = false;
+  desc.transparent = true;
+  desc.skip_taskbar = true;
+  if (placement.x && placement.y) desc.position = shell::Point{*placement.x, *placement.y};
+  return desc;
 }
 
 }  // namespace
@@ -78,11 +78,11 @@ bool open_setup_window(AppState& app) {
   }
   WindowPlacement placement = setup_window_placement(get_config_value(*app.config, "setupBounds"),
                                                      monitor_logical_rect(std::nullopt));
-  shell::WindowSpec spec = base_spec(kSetupLabel, kSetupPage, placement);
+  shell::WindowSpec desc = base_spec(kSetupLabel, kSetupPage, placement);
   // The equal minimum and maximum keep the size fixed.
-  spec.min_size = spec.size;
-  spec.max_size = spec.size;
-  if (Status made = shell::create_window(spec); !made) {
+  desc.min_size = desc.size;
+  desc.max_size = desc.size;
+  if (Status made = shell::create_window(desc); !made) {
     log_line("[windows] setup: " + made.error());
     return false;
   }
@@ -100,11 +100,11 @@ std::optional<OverlayOpened> open_overlay_window(AppState& app) {
   }
   WindowPlacement placement = overlay_window_placement(
       get_config_value(*app.config, "overlayBounds"), monitor_logical_rect(std::nullopt));
-  shell::WindowSpec spec = base_spec(kOverlayLabel, kOverlayPage, placement);
-  spec.min_size = shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT};
-  spec.always_on_top = true;
-  spec.focus_on_show = false;
-  if (Status made = shell::create_window(spec); !made) {
+  shell::WindowSpec desc = base_spec(kOverlayLabel, kOverlayPage, placement);
+  desc.min_size = shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT};
+  desc.always_on_top = true;
+  desc.focus_on_show = false;
+  if (Status made = shell::create_window(desc); !made) {
     log_line("[windows] overlay: " + made.error());
     return std::nullopt;
   }

@@ -84,13 +84,13 @@ class AskFromPage : public ::testing::Test {
     set_config_value(*state->config, "serverUrl", backend->base_url());
     state->token->set_token("page-token");
 
-    shell::WindowSpec spec;
-    spec.label = "overlay";
-    spec.page = "ask/index.html";
-    spec.title = "Vantrelo";
-    spec.size = {600, 400};
-    ASSERT_TRUE(shell::create_window(spec).ok());
-    const std::string url = shell::page_url(spec.page);
+    shell::WindowSpec desc;
+    desc.label = "overlay";
+    desc.page = "ask/index.html";
+    desc.title = "Vantrelo";
+    desc.size = {600, 400};
+    ASSERT_TRUE(shell::create_window(desc).ok());
+    const std::string url = shell::page_url(desc.page);
     const auto end = std::chrono::steady_clock::now() + 30s;
     bool loaded = false;
     while (!loaded && std::chrono::steady_clock::now() < end) {

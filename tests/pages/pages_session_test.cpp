@@ -121,12 +121,12 @@ class Pages : public ::testing::Test {
     });
     for (auto [label, page] : {std::pair{"setup", kSetupPage}, std::pair{"overlay", kOverlayPage},
                                std::pair{"probe", std::string_view("probe/index.html")}}) {
-      shell::WindowSpec spec;
-      spec.label = label;
-      spec.page = std::string(page);
-      spec.title = "Vantrelo";
-      spec.size = {800, 600};
-      ASSERT_TRUE(shell::create_window(spec).ok()) << label;
+      shell::WindowSpec desc;
+      desc.label = label;
+      desc.page = std::string(page);
+      desc.title = "Vantrelo";
+      desc.size = {800, 600};
+      ASSERT_TRUE(shell::create_window(desc).ok()) << label;
       ASSERT_TRUE(wait_loaded(label, shell::page_url(page))) << label;
     }
   }

@@ -38,12 +38,12 @@ class ShellSession : public ::testing::Test {
   void TearDown() override { testing::close_all_windows(); }
 
   void open_test_window(const std::string& label, const std::string& page = "test/page.html") {
-    shell::WindowSpec spec;
-    spec.label = label;
-    spec.page = page;
-    spec.title = "test " + label;
-    spec.size = {400, 300};
-    ASSERT_TRUE(shell::create_window(spec).ok());
+    shell::WindowSpec desc;
+    desc.label = label;
+    desc.page = page;
+    desc.title = "test " + label;
+    desc.size = {400, 300};
+    ASSERT_TRUE(shell::create_window(desc).ok());
     ASSERT_TRUE(pump_until([&] {
       auto ready = shell::run_page_script(label, "return typeof window.call === 'function';");
       return ready.ok() && *ready == Json(true);
