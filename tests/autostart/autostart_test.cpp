@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrelo {
@@ -24,11 +25,6 @@ EnvReader reader(Env env) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string own_executable() {
@@ -95,7 +91,7 @@ TEST(Autostart, EntryTextByteForByte) {
     env["HOME"] = tmp.path().string();
     set_start_with_system(true, reader(env));
     const fs::path file = tmp / ".config" / "autostart" / "vantrelo.desktop";
-    std::string text = read_all(file);
+    std::string text = testing::read_file(file);
     EXPECT_EQ(text, entry(c.exec));
     // The desktop gets back exactly the program path and "--hidden".
     std::string program = c.env.count("APPIMAGE") && !c.env.at("APPIMAGE").empty() &&
@@ -127,7 +123,7 @@ TEST(Autostart, WhereTheEntryGoes) {
     if (c.xdg) env["XDG_CONFIG_HOME"] = c.xdg->empty() ? "" : (tmp / *c.xdg).string();
     set_start_with_system(true, reader(env));
     if (c.expected) {
-      EXPECT_EQ(read_all(tmp / *c.expected), entry("\"/opt/V.AppImage\""));
+      EXPECT_EQ(testing::read_file(tmp / *c.expected), entry("\"/opt/V.AppImage\""));
       set_start_with_system(false, reader(env));
       EXPECT_FALSE(fs::exists(tmp / *c.expected));
       // Disabling again, with nothing there, is quiet.
@@ -138,7 +134,7 @@ TEST(Autostart, WhereTheEntryGoes) {
       fs::create_directories(tmp / "xdg" / "autostart");
       std::ofstream(tmp / "xdg" / "autostart" / "vantrelo.desktop") << "old";
       set_start_with_system(false, reader(env));
-      EXPECT_EQ(read_all(tmp / "xdg" / "autostart" / "vantrelo.desktop"), "old");
+      EXPECT_EQ(testing::read_file(tmp / "xdg" / "autostart" / "vantrelo.desktop"), "old");
     }
   }
 }
@@ -150,13 +146,13 @@ TEST(Autostart, ReplacesAnEarlierEntryAndRefusesControlCharacters) {
   env["APPIMAGE"] = "/second/V.AppImage";
   set_start_with_system(true, reader(env));
   const fs::path file = tmp / ".config" / "autostart" / "vantrelo.desktop";
-  EXPECT_EQ(read_all(file), entry("\"/second/V.AppImage\""));
+  EXPECT_EQ(testing::read_file(file), entry("\"/second/V.AppImage\""));
 
   // A newline would start a key of its own: such a path is not written at all.
   for (const char* bad : {"/x\nExec=evil", "/x\rY", "/x\tY", "/x\x7fY", "/x\xC2\x85Y"}) {
     env["APPIMAGE"] = bad;
     set_start_with_system(true, reader(env));
-    EXPECT_EQ(read_all(file), entry("\"/second/V.AppImage\"")) << bad;
+    EXPECT_EQ(testing::read_file(file), entry("\"/second/V.AppImage\"")) << bad;
     EXPECT_FALSE(autostart_entry_text(bad));
   }
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrelo {
@@ -16,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(Opener, PureParts) {
   EXPECT_EQ(opener_argv("https://example.com/a b"),
@@ -56,7 +52,7 @@ TEST(Opener, StartsXdgOpenWithTheExactArgumentVector) {
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& e : fs::directory_iterator(log_dir)) {
         if (e.path().extension() == ".tmp") continue;
-        std::string text = read_all(e.path());
+        std::string text = testing::read_file(e.path());
         fs::remove(e.path());
         return text;
       }

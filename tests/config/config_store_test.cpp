@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrelo {
@@ -15,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_raw(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -86,7 +77,7 @@ TEST(ConfigStore, DamagedFilesStartEmptyAndGoodOnesAreMovedAsideOnlyWhenDamaged)
     SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path file = tmp / "vantrelo-config.json";
-    write_raw(file, c.content);
+    testing::write_file(file, c.content);
     ::testing::internal::CaptureStderr();
     auto store = load_config_store(tmp.path());
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -95,7 +86,7 @@ TEST(ConfigStore, DamagedFilesStartEmptyAndGoodOnesAreMovedAsideOnlyWhenDamaged)
     ASSERT_EQ(names.size(), 1u);
     if (c.moved_aside) {
       EXPECT_EQ(names[0].rfind("vantrelo-config.json.corrupt-", 0), 0u) << names[0];
-      EXPECT_EQ(read_all(tmp / names[0]), c.content);
+      EXPECT_EQ(testing::read_file(tmp / names[0]), c.content);
       EXPECT_EQ(err.rfind("[config] ", 0), 0u) << err;
       EXPECT_NE(err.find(names[0]), std::string::npos) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
@@ -105,7 +96,7 @@ TEST(ConfigStore, DamagedFilesStartEmptyAndGoodOnesAreMovedAsideOnlyWhenDamaged)
     }
     // The first change writes a fresh file; the damaged copy stays.
     set_config_value(*store, "theme", "light");
-    EXPECT_EQ(read_all(file), "{\n  \"theme\": \"light\"\n}");
+    EXPECT_EQ(testing::read_file(file), "{\n  \"theme\": \"light\"\n}");
     EXPECT_EQ(names_in(tmp.path()).size(), c.moved_aside ? 2u : 1u);
   }
 }
@@ -126,8 +117,8 @@ TEST(ConfigStore, UnreadableOrMissingFileGivesDefaults) {
 
 TEST(ConfigStore, ReadsWritesAndFileFormat) {
   TempDir tmp;
-  write_raw(tmp / "vantrelo-config.json",
-            R"({"theme":"light","n":null,"five":5,"s":"true","zz":{"b":[1,2.5]}})");
+  testing::write_file(tmp / "vantrelo-config.json",
+                      R"({"theme":"light","n":null,"five":5,"s":"true","zz":{"b":[1,2.5]}})");
   auto store = load_config_store(tmp / "");
   struct Read {
     const char* key;
@@ -156,7 +147,7 @@ TEST(ConfigStore, ReadsWritesAndFileFormat) {
   set_config_value(*store, "resumeData", nullptr);
   remove_config_value(*store, "zz");
   EXPECT_TRUE(get_config_bool(*store, "autoListen"));
-  EXPECT_EQ(read_all(store->path()),
+  EXPECT_EQ(testing::read_file(store->path()),
             "{\n"
             "  \"autoListen\": true,\n"
             "  \"chatFontScale\": 2,\n"
@@ -181,7 +172,7 @@ TEST(ConfigStore, ReadsWritesAndFileFormat) {
   for (const char* key :
        {"autoListen", "chatFontScale", "five", "n", "overlayOpacity", "resumeData", "s", "theme"})
     remove_config_value(*store, key);
-  EXPECT_EQ(read_all(store->path()), "{}");
+  EXPECT_EQ(testing::read_file(store->path()), "{}");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"vantrelo-config.json"});
 
   auto reloaded = load_config_store(tmp.path());
@@ -192,7 +183,7 @@ TEST(ConfigStore, CreatesTheDirectoryOnFirstWrite) {
   TempDir tmp;
   auto store = load_config_store(tmp / "cfg" / "vantrelo");
   set_config_value(*store, "theme", "dark");
-  EXPECT_EQ(read_all(tmp / "cfg" / "vantrelo" / "vantrelo-config.json"),
+  EXPECT_EQ(testing::read_file(tmp / "cfg" / "vantrelo" / "vantrelo-config.json"),
             "{\n  \"theme\": \"dark\"\n}");
   auto again = load_config_store(tmp / "cfg" / "vantrelo");
   EXPECT_EQ(get_config_value(*again, "theme"), "dark");
@@ -200,14 +191,14 @@ TEST(ConfigStore, CreatesTheDirectoryOnFirstWrite) {
 
 TEST(ConfigStore, FailedWriteIsReportedAndTheValueKept) {
   TempDir tmp;
-  write_raw(tmp / "file", "x");
+  testing::write_file(tmp / "file", "x");
   // The configuration directory is a file, so the settings file cannot be written.
   auto store = load_config_store(tmp / "file");
   ::testing::internal::CaptureStderr();
   set_config_value(*store, "theme", "light");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[config] write failed: Not a directory\n");
   EXPECT_EQ(get_config_value(*store, "theme"), "light");
-  EXPECT_EQ(read_all(tmp / "file"), "x");
+  EXPECT_EQ(testing::read_file(tmp / "file"), "x");
 }
 
 TEST(ConfigStore, ConcurrentWritersLeaveOneCompleteState) {
@@ -220,7 +211,7 @@ TEST(ConfigStore, ConcurrentWritersLeaveOneCompleteState) {
     });
   }
   for (auto& th : threads) th.join();
-  auto parsed = parse_json(read_all(store->path()));
+  auto parsed = parse_json(testing::read_file(store->path()));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, Json::parse(R"({"k0":24,"k1":24,"k2":24,"k3":24})"));
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"vantrelo-config.json"});

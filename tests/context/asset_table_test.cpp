@@ -11,6 +11,7 @@
 #include "bridge/bridge_script.hpp"
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
+#include "support/files.hpp"
 
 namespace vantrelo {
 namespace {
@@ -79,13 +80,6 @@ fs::path source_of(const std::string& path) {
   return env_dir("VANTRELO_SOURCE_DIR") / path.substr(1);
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string type_for(const std::string& path) {
   auto ext = fs::path(path).extension().string();
   if (ext == ".html") return "text/html";
@@ -110,7 +104,7 @@ TEST(AssetTable, EveryPathWithASourceResolvesByteEqualWithItsType) {
     ++present;
     auto served = serve_asset(table, path);
     ASSERT_TRUE(served) << path;
-    EXPECT_EQ(served->body, read_all(src)) << path;
+    EXPECT_EQ(served->body, testing::read_file(src)) << path;
     EXPECT_EQ(served->content_type, type_for(path)) << path;
   }
   EXPECT_EQ(static_cast<std::size_t>(present), table.entries.size());
@@ -207,8 +201,8 @@ TEST(AppContext, CarriesIdentityCapabilityAndTheTable) {
 
 TEST(BridgeScripts, AreTheSourceFilesByteForByte) {
   const fs::path src = env_dir("VANTRELO_SOURCE_DIR") / "src/bridge";
-  EXPECT_EQ(BRIDGE_SCRIPT, read_all(src / "bridge.js"));
-  EXPECT_EQ(SHELL_API_SCRIPT, read_all(src / "shell-api.js"));
+  EXPECT_EQ(BRIDGE_SCRIPT, testing::read_file(src / "bridge.js"));
+  EXPECT_EQ(SHELL_API_SCRIPT, testing::read_file(src / "shell-api.js"));
   // The page API first, then the bridge that looks it up.
   const std::string init = initialization_script();
   EXPECT_EQ(init.find(SHELL_API_SCRIPT), 0u);

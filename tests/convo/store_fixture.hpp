@@ -12,6 +12,7 @@
 #include "convo/files.hpp"
 #include "secret/envelope.hpp"
 #include "secret/storage_key.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
@@ -19,12 +20,7 @@
 
 namespace vantrelo::testing {
 
-inline std::string read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string read_bytes(const std::filesystem::path& p) { return read_file(p); }
 
 inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/regex.hpp"
 
@@ -17,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
@@ -61,16 +57,16 @@ TEST(AtomicWrite, WritesReplacesAndCreatesPrivateDirectories) {
   ::umask(022);
   const fs::path target = tmp / "a" / "b" / "file.json";
   ASSERT_TRUE(write_file_atomically(target, "first"));
-  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(testing::read_file(target), "first");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(tmp / "a"), 0700u);
   EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
 
   std::string big(3 << 20, 'x');
   ASSERT_TRUE(write_file_atomically(target, big));
-  EXPECT_EQ(read_all(target), big);
+  EXPECT_EQ(testing::read_file(target), big);
   ASSERT_TRUE(write_file_atomically(target, ""));
-  EXPECT_EQ(read_all(target), "");
+  EXPECT_EQ(testing::read_file(target), "");
   EXPECT_EQ(names_in(tmp / "a" / "b"), std::vector<std::string>{"file.json"});
 
   // An existing directory keeps its own mode.
@@ -104,9 +100,9 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
   }
-  EXPECT_EQ(read_all(tmp / "plain"), "i am a file");
+  EXPECT_EQ(testing::read_file(tmp / "plain"), "i am a file");
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dir", "plain"}));
-  EXPECT_EQ(read_all(tmp / "dir" / "keep.json"), "old");
+  EXPECT_EQ(testing::read_file(tmp / "dir" / "keep.json"), "old");
 
   if (::geteuid() != 0) {
     // A directory that cannot be written: the temporary file cannot be created.
@@ -115,7 +111,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
     fs::permissions(tmp / "dir", fs::perms(0700));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Permission denied");
-    EXPECT_EQ(read_all(tmp / "dir" / "keep.json"), "old");
+    EXPECT_EQ(testing::read_file(tmp / "dir" / "keep.json"), "old");
   }
   EXPECT_EQ(names_in(tmp / "dir"), std::vector<std::string>{"keep.json"});
 }
@@ -129,7 +125,7 @@ TEST(AtomicWrite, ReadersSeeWholeOldOrWholeNewContent) {
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!done) {
-      std::string s = read_all(target);
+      std::string s = testing::read_file(target);
       if (s != a && s != b) ++torn;
       ++reads;
     }

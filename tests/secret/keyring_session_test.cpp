@@ -11,6 +11,7 @@
 
 #include "secret/envelope.hpp"
 #include "secret/storage_key.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
@@ -19,17 +20,6 @@ namespace vantrelo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -45,13 +35,13 @@ TEST(KeyringChild, Step) {
   fs::path dir = std::getenv("VANTRELO_CHILD_DIR");
   std::string s = step;
   if (s == "seal") {
-    write_text(dir / "envelope", seal_envelope(read_text(dir / "text")));
+    testing::write_file(dir / "envelope", seal_envelope(testing::read_file(dir / "text")));
   } else if (s == "open") {
-    Result<std::string> r = open_envelope(read_text(dir / "envelope"));
-    write_text(dir / "opened", r ? "ok:" + r.value() : "error:" + r.error());
+    Result<std::string> r = open_envelope(testing::read_file(dir / "envelope"));
+    testing::write_file(dir / "opened", r ? "ok:" + r.value() : "error:" + r.error());
   } else if (s.rfind("key", 0) == 0) {
     std::optional<std::string> key = get_or_create_storage_key();
-    write_text(dir / s, key ? hex_lower(*key) : "none");
+    testing::write_file(dir / s, key ? hex_lower(*key) : "none");
   } else {
     FAIL() << "unknown step " << s;
   }
@@ -85,7 +75,7 @@ class KeyringScenario : public ::testing::Test {
     const char* d = std::getenv("VANTRELO_SOURCE_DIR");
     return d ? d : "";
   }
-  std::string file(const std::string& name) { return read_text(dir_ / name); }
+  std::string file(const std::string& name) { return testing::read_file(dir_ / name); }
   std::string count(const std::string& name) {
     std::string c = file(name);
     while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
@@ -96,7 +86,7 @@ class KeyringScenario : public ::testing::Test {
 };
 
 TEST_F(KeyringScenario, TheKeyCreatedByOneProcessOpensRecordsInTheNext) {
-  write_text(dir_ / "text", "token-abc \"quoted\"");
+  testing::write_file(dir_ / "text", "token-abc \"quoted\"");
   ASSERT_EQ(run("count before; child seal; child open; child key1; child key2; count after"), 0)
       << file("stderr");
   Json env = *parse_json(file("envelope"));
@@ -143,7 +133,7 @@ TEST_F(KeyringScenario, AnItemThatCannotBeReadGivesNoKeyAndCreatesNothing) {
   // The key's item sits in a locked collection whose unlock prompt cannot be shown (no
   // display), while "default" points at the unlocked in-memory collection, where a new key
   // could be created: it must not be, or records sealed under the old key are lost.
-  write_text(dir_ / "text", "kept plain");
+  testing::write_file(dir_ / "text", "kept plain");
   ASSERT_EQ(run("seed 0123456789abcdef0123456789ABCDEF; "
                 "S='gdbus call --session --dest org.freedesktop.secrets --object-path "
                 "/org/freedesktop/secrets --method org.freedesktop.Secret.Service'; "
@@ -159,7 +149,7 @@ TEST_F(KeyringScenario, AnItemThatCannotBeReadGivesNoKeyAndCreatesNothing) {
 }
 
 TEST_F(KeyringScenario, NoBusAtAllGivesPlainEnvelopes) {
-  write_text(dir_ / "text", "no keyring here");
+  testing::write_file(dir_ / "text", "no keyring here");
   ASSERT_EQ(run("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus child seal; "
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus child open; count after"),
             0)

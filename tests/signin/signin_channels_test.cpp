@@ -27,6 +27,7 @@
 #include "main/app_state.hpp"
 #include "secret/storage_key.hpp"
 #include "support/fake_backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 
@@ -42,13 +43,6 @@ using testing::Reply;
 
 const std::string kNotConfigured =
     "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One HTTP exchange with the loopback listener, as a browser would do it: sends `request`
 // (nothing at all when empty, then waits) and reads the answer until the listener closes.
@@ -158,7 +152,7 @@ class SigninChannels : public ::testing::Test {
       return call("vantrelo:loginGoogle", {{"serverUrl", backend.base_url() + "/"}});
     });
     for (int i = 0; i < 200; ++i) {
-      std::string opened = read_text(dir / "opened");
+      std::string opened = testing::read_file(dir / "opened");
       std::size_t lines = std::count(opened.begin(), opened.end(), '\n');
       if (lines >= nth_open) {
         std::istringstream in(opened);

@@ -9,6 +9,7 @@
 
 #include "secret/envelope.hpp"
 #include "secret/storage_key.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "util/json.hpp"
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kKey(32, '\x42');
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 void use_key(std::optional<std::string> key) {
   reset_storage_key_for_tests();
@@ -70,13 +61,13 @@ TEST_F(TokenStoreTest, ReadingWhatIsOnDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(token_file());
-    if (c.file) write_text(token_file(), *c.file);
+    if (c.file) testing::write_file(token_file(), *c.file);
     use_key(c.reader_has_key ? std::optional<std::string>(kKey) : std::nullopt);
     auto store = new_token_store(dir_.path());
     EXPECT_EQ(store->get_token(), c.token);
     EXPECT_EQ(fs::exists(token_file()), c.file.has_value());  // reading never writes
     // Once read, the file is not looked at again.
-    write_text(token_file(), R"({"data":"changed","enc":false,"v":1})");
+    testing::write_file(token_file(), R"({"data":"changed","enc":false,"v":1})");
     EXPECT_EQ(store->get_token(), c.token);
   }
 }
@@ -89,7 +80,7 @@ TEST_F(TokenStoreTest, SetSealsTheTokenAsGivenInAPrivateFile) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("tok-123"), std::string::npos);
 
-  std::string on_disk = read_text(token_file());
+  std::string on_disk = testing::read_file(token_file());
   EXPECT_EQ(on_disk.find("tok-123"), std::string::npos);
   EXPECT_TRUE(json_true(*parse_json(on_disk), "enc"));
   struct stat st {};
@@ -106,7 +97,7 @@ TEST_F(TokenStoreTest, EmptyTokenDeletesTheFile) {
   store->set_token("");
   EXPECT_FALSE(fs::exists(token_file()));
   // The cache says "signed out" without reading the file again.
-  write_text(token_file(), R"({"data":"resurrected","enc":false,"v":1})");
+  testing::write_file(token_file(), R"({"data":"resurrected","enc":false,"v":1})");
   EXPECT_EQ(store->get_token(), "");
   fs::remove(token_file());
   store->set_token("");  // deleting a missing file is fine and silent
@@ -120,7 +111,7 @@ TEST_F(TokenStoreTest, WithoutAKeyTheTokenIsStoredInAPlainEnvelope) {
   store->set_token("plain \"tok\"");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("tok"), std::string::npos);
-  EXPECT_EQ(read_text(token_file()), R"({"data":"plain \"tok\"","enc":false,"v":1})");
+  EXPECT_EQ(testing::read_file(token_file()), R"({"data":"plain \"tok\"","enc":false,"v":1})");
   use_key(kKey);  // a later process with a key still reads it
   EXPECT_EQ(new_token_store(dir_.path())->get_token(), "plain \"tok\"");
 }
@@ -138,7 +129,7 @@ TEST_F(TokenStoreTest, ASealedTokenWithoutTheKeyStaysEmptyUntilSet) {
 
 TEST_F(TokenStoreTest, FailuresAreReportedWithoutTheTokenAndKeepTheCache) {
   // The configuration "directory" is a file: nothing can be written below it.
-  write_text(dir_ / "blocker", "x");
+  testing::write_file(dir_ / "blocker", "x");
   auto store = new_token_store(dir_ / "blocker" / "config");
   ::testing::internal::CaptureStderr();
   store->set_token("secret-tok");

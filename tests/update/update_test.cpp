@@ -15,6 +15,7 @@
 #include "api/api_client.hpp"
 #include "config/config_store.hpp"
 #include "support/fake_backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "update/update.hpp"
@@ -40,13 +41,6 @@ std::string sha256_hex(std::string_view data) {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 PackageProbes probes(bool appimage, bool dpkg, bool rpm) {
@@ -218,7 +212,7 @@ class UpdateTest : public ::testing::Test {
   std::string opened() {
     for (int i = 0; i < 200 && !fs::exists(opened_); ++i) std::this_thread::sleep_for(25ms);
     std::this_thread::sleep_for(50ms);
-    return trim(read_file(opened_));
+    return trim(testing::read_file(opened_));
   }
 
   TempDir dir;
@@ -299,7 +293,7 @@ TEST_F(UpdateTest, DownloadVerifiesStreamsProgressAndOpensThePackage) {
   EXPECT_TRUE(file.parent_path().filename().string().starts_with("vantrelo-update-"));
   EXPECT_EQ(file.parent_path().filename().string().size(), 16u + 32u);
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read_file(file), body);
+  EXPECT_EQ(testing::read_file(file), body);
   EXPECT_EQ(opened(), file.string());
 
   // One push per whole percent, in order, to the calling window, ending at 100.
