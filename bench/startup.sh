@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
 PAIRS=${2:-5}
-ANCHORS=${ANCHORS:-/work/shared/reference/anchors}
+ANCHORS=${ANCHORS:-$(realpath ../shared/reference/anchors)}  # the shared harness beside the checkout
 FLOOR_BUILD=${FLOOR_BUILD:-/tmp/vantrelo-floor-build}
 OUT=${OUT:-$(mktemp -d /tmp/vantrelo-bench.XXXXXX)}  # raw results and the programs' stderr
 cmake -S "$ANCHORS/floor" -B "$FLOOR_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
