@@ -26,11 +26,6 @@ const Regex& first_bold_pattern() {
   return re;
 }
 
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* v = json_member(obj, key);
-  return v ? *v : Json(nullptr);
-}
-
 struct DataLink {
   std::string mime_type;
   std::string payload;
@@ -120,8 +115,8 @@ Result<Json> extract_message_attachments(ConversationService& service,
       if (!id) return fail(id.error());
       id_by_payload.emplace(std::move(payload), *id);
       image_refs.push_back(Json{{"attachmentId", *id},
-                                {"mimeType", member_or_null(item, "mimeType")},
-                                {"name", member_or_null(item, "name")}});
+                                {"mimeType", json_member_or_null(item, "mimeType")},
+                                {"name", json_member_or_null(item, "name")}});
     }
   }
 
@@ -150,8 +145,8 @@ Result<Json> extract_message_attachments(ConversationService& service,
 
   // 3. The stored message.
   Json stored{{"content", std::move(content)},
-              {"id", member_or_null(message, "id")},
-              {"isMarkdown", member_or_null(message, "isMarkdown")},
+              {"id", json_member_or_null(message, "id")},
+              {"isMarkdown", json_member_or_null(message, "isMarkdown")},
               {"role", "user"}};
   if (!image_refs.empty()) stored["images"] = std::move(image_refs);
 
@@ -164,8 +159,8 @@ Result<Json> extract_message_attachments(ConversationService& service,
                                 kAttachmentKindContext, json_string_or_empty(item, "content"));
       if (!id) return fail(id.error());
       refs.push_back(Json{{"attachmentId", *id},
-                          {"name", member_or_null(item, "name")},
-                          {"type", member_or_null(item, "type")}});
+                          {"name", json_member_or_null(item, "name")},
+                          {"type", json_member_or_null(item, "type")}});
     }
     stored["context"] = std::move(refs);
   }

@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json member_or_null(const Json& record, std::string_view key) {
-  const Json* v = json_member(record, key);
-  return v ? *v : Json(nullptr);
-}
-
 std::string_view sort_key(const Json& summary) {
   const Json* v = json_member(summary, "updatedAt");
   if (v && v->is_string()) return v->get_ref<const std::string&>();
@@ -69,13 +64,13 @@ Json summarize_conversation(const Json& conversation) {
   auto mode = json_string(conversation, "mode");
   auto status = json_string(conversation, "status");
   auto title = json_string(conversation, "title");
-  return Json{{"createdAt", member_or_null(conversation, "createdAt")},
-              {"id", member_or_null(conversation, "id")},
+  return Json{{"createdAt", json_member_or_null(conversation, "createdAt")},
+              {"id", json_member_or_null(conversation, "id")},
               {"messageCount", messages && messages->is_array() ? messages->size() : 0},
               {"mode", mode ? *mode : std::string(kDefaultMode)},
               {"status", status ? *status : std::string("active")},
               {"title", title && !title->empty() ? *title : std::string(kUntitledTitle)},
-              {"updatedAt", member_or_null(conversation, "updatedAt")}};
+              {"updatedAt", json_member_or_null(conversation, "updatedAt")}};
 }
 
 void sort_by_updated_at(SummaryList& list) {

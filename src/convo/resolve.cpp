@@ -15,11 +15,6 @@ const Regex& attachment_link_pattern() {
   return re;
 }
 
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* v = json_member(obj, key);
-  return v ? *v : Json(nullptr);
-}
-
 const std::string* string_member(const Json* obj, std::string_view key) {
   if (!obj) return nullptr;
   const Json* v = json_member(*obj, key);
@@ -79,12 +74,12 @@ Json resolve_image_attachments(const Json& references, AttachmentLoadContext& co
     if (!data) continue;
     const std::string* ref_mime = string_member(&ref, "mimeType");
     const std::string* file_mime = string_member(file, "mimeType");
-    resolved.push_back(Json{{"attachmentId", member_or_null(ref, "attachmentId")},
+    resolved.push_back(Json{{"attachmentId", json_member_or_null(ref, "attachmentId")},
                             {"base64", *data},
                             {"mimeType", ref_mime    ? *ref_mime
                                          : file_mime ? *file_mime
                                                      : std::string("image/png")},
-                            {"name", member_or_null(ref, "name")}});
+                            {"name", json_member_or_null(ref, "name")}});
   }
   return resolved;
 }
@@ -117,8 +112,8 @@ std::optional<Json> load_conversation_resolved(ConversationService& service,
         auto text = decode_text_attachment(
             load_attachment_cached(context, json_string_or_empty(item, "attachmentId")));
         resolved.push_back(Json{{"content", text ? std::move(*text) : std::string()},
-                                {"name", member_or_null(item, "name")},
-                                {"type", member_or_null(item, "type")}});
+                                {"name", json_member_or_null(item, "name")},
+                                {"type", json_member_or_null(item, "type")}});
       }
       message["context"] = std::move(resolved);
     }
@@ -137,7 +132,7 @@ std::optional<Json> export_conversation(ConversationService& service,
     if (!ref.is_object()) continue;
     auto file = read_attachment_file(service.files(), conversation_id,
                                      json_string_or_empty(ref, "attachmentId"));
-    ref["data"] = file ? member_or_null(*file, "data") : Json(nullptr);
+    ref["data"] = file ? json_member_or_null(*file, "data") : Json(nullptr);
   }
   return record;
 }

@@ -53,11 +53,6 @@ Json body_json(const HttpResponse& response) {
   return parsed ? *parsed : Json::object();
 }
 
-Json member_or_null(const Json& obj, std::string_view key) {
-  const Json* m = json_member(obj, key);
-  return m ? *m : Json();
-}
-
 HttpRequest speech_request(std::string method, std::string url, const std::string& token) {
   HttpRequest request;
   request.method = std::move(method);
@@ -115,7 +110,7 @@ Json transcribe_audio(CallContext& call) {
   return Json{{"success", true},
               {"text", text},
               {"engine", engine ? *engine : "local"},
-              {"providerId", member_or_null(reply_body, "providerId")}};
+              {"providerId", json_member_or_null(reply_body, "providerId")}};
 }
 
 Json stt_realtime_info(CallContext& call) {
@@ -137,9 +132,9 @@ Json stt_realtime_info(CallContext& call) {
   const std::string setting = get_config_string(config, "language");
   return Json{
       {"enabled", json_true(body, "enabled")},
-      {"model", member_or_null(body, "model")},
-      {"language",
-       !setting.empty() && setting != "auto" ? Json(setting) : member_or_null(body, "language")}};
+      {"model", json_member_or_null(body, "model")},
+      {"language", !setting.empty() && setting != "auto" ? Json(setting)
+                                                         : json_member_or_null(body, "language")}};
 }
 
 // Stops the source's stream, records a new current session id and awaits its start.

@@ -8,6 +8,11 @@ const Json* json_member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+Json json_member_or_null(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  return m ? *m : Json(nullptr);
+}
+
 std::optional<std::string> as_string(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();

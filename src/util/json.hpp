@@ -14,6 +14,8 @@ using Json = nlohmann::json;
 
 // The member `key` of `obj`, or nullptr when obj is not an object or has no such member.
 const Json* json_member(const Json& obj, std::string_view key);
+// A copy of the member, or JSON null when it is missing.
+Json json_member_or_null(const Json& obj, std::string_view key);
 
 std::optional<std::string> json_string(const Json& obj, std::string_view key);
 // The string member, or "" when missing or not a string.
