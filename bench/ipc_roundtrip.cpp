@@ -25,8 +25,9 @@ const std::string kPage = R"(<!doctype html><html><body><p>round trips</p><scrip
 window.rt = async (n) => {
   let bad = 0;
   for (let i = 0; i < n; i++) {
-    const r = await window.webkit.messageHandlers.ipc.postMessage(
-        {channel: 'vantrelo:getWindowState', args: [{n: i, text: 'hello world'}]});
+    // As the page API sends it: JSON text both ways.
+    const r = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify(
+        {channel: 'vantrelo:getWindowState', args: [{n: i, text: 'hello world'}]})));
     if (!r || r.alwaysOnTop !== true) bad++;
   }
   return bad;

@@ -31,8 +31,15 @@
     });
   }
 
+  // Commands travel as JSON text both ways: strings cross into the engine far more cheaply
+  // than objects.
+  function invoke(cmd, args) {
+    const text = JSON.stringify(args === undefined ? null : args);
+    return post(cmd, text).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
+  }
+
   const api = Object.freeze({
-    invoke: (cmd, args) => post(cmd, args === undefined ? null : args),
+    invoke: invoke,
     listen: listen,
     startDragging: () => post('drag', null),
   });

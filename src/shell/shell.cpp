@@ -140,6 +140,9 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::atomic<bool> done{false};
+  // The page sent JSON text: answer with JSON text too. Strings cross the engine boundary far
+  // more cheaply than objects do.
+  bool as_text = false;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -154,7 +157,8 @@ void finish_reply(const std::shared_ptr<PendingReply>& pending, const Result<Jso
   if (pending->done.exchange(true)) return;
   if (result.ok()) {
     std::string text = dump_compact(*result);
-    JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+    JSCValue* value = pending->as_text ? jsc_value_new_string(pending->context, text.c_str())
+                                       : jsc_value_new_from_json(pending->context, text.c_str());
     if (!value) value = jsc_value_new_null(pending->context);
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
@@ -175,7 +179,8 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   Json message;
-  if (char* text = jsc_value_to_json(value, 0)) {
+  pending->as_text = jsc_value_is_string(value);
+  if (char* text = pending->as_text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)) {
     message = parse_json(text).value_or(Json());
     g_free(text);
   }

@@ -35,11 +35,19 @@ function page(handlers) {
   return { sandbox, posted, shell: sandbox.__vantreloShell };
 }
 
-test('invoke posts to the handler of the command and resolves with its reply', async () => {
-  const p = page({ ipc: { ok: 1 } });
-  const reply = await p.shell.invoke('ipc', { channel: 'vantrelo:getConfig', args: [] });
-  assert.deepEqual(JSON.parse(JSON.stringify(reply)), { ok: 1 });
-  assert.deepEqual(p.posted, [{ name: 'ipc', message: { channel: 'vantrelo:getConfig', args: [] } }]);
+test('invoke posts JSON text to the handler of the command and resolves with its parsed reply', async () => {
+  const cases = [
+    ['a JSON text reply', '{"ok":1}', { ok: 1 }],
+    ['a JSON text string', '"plain"', 'plain'],
+    ['a JSON null', 'null', null],
+    ['an object reply', { ok: 1 }, { ok: 1 }],
+  ];
+  for (const [name, reply, want] of cases) {
+    const p = page({ ipc: reply });
+    const got = await p.shell.invoke('ipc', { channel: 'vantrelo:getConfig', args: [] });
+    assert.deepEqual(JSON.parse(JSON.stringify(got)), want, name);
+    assert.deepEqual(p.posted, [{ name: 'ipc', message: '{"channel":"vantrelo:getConfig","args":[]}' }], name);
+  }
 });
 
 test('rejections become plain text', async () => {
@@ -82,7 +90,12 @@ test('the page API cannot be replaced by a page', () => {
 });
 
 test('the bridge runs on the real page API end to end', async () => {
-  const p = page({ ipc: (m) => (m.channel === 'vantrelo:me' ? Promise.reject(new Error('no token')) : { echo: m }) });
+  // Plays the native side: JSON text in, JSON text out.
+  const native = (text) => {
+    const m = JSON.parse(text);
+    return m.channel === 'vantrelo:me' ? Promise.reject(new Error('no token')) : JSON.stringify({ echo: m });
+  };
+  const p = page({ ipc: native });
   vm.runInContext(BRIDGE, p.sandbox);
   const api = p.sandbox.Vantrelo;
   const reply = await api.conversations.rename('c1', undefined);
