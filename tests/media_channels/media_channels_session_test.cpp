@@ -16,6 +16,7 @@
 #include "main/app_state.hpp"
 #include "stt/speech_state.hpp"
 #include "stt/speech_stream.hpp"
+#include "support/event_recorder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
@@ -33,33 +34,15 @@ using testing::Reply;
 const std::string kNotConfigured =
     "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
 
-struct Pushed {
-  std::string window, event;
-  Json payload;
-};
-
-class RecordingSink : public EventSink {
+// Records pushes; what the tests read leaves out the audio blocks of running captures.
+class RecordingSink : public testing::EventRecorder {
  public:
-  void emit(std::string_view window, std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    pushed_.push_back({std::string(window), std::string(event), payload});
-  }
-  // Pushes other than the audio blocks of running captures.
-  std::vector<Pushed> pushed() {
-    std::lock_guard lock(mutex_);
-    std::vector<Pushed> out;
-    for (auto& p : pushed_)
+  std::vector<testing::RecordedEvent> pushed() const {
+    std::vector<testing::RecordedEvent> out;
+    for (auto& p : events())
       if (p.event != "vantrelo:loopbackPcm") out.push_back(p);
     return out;
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    pushed_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Pushed> pushed_;
 };
 
 std::string f32_bytes(std::initializer_list<float> samples) {
@@ -425,7 +408,7 @@ TEST_F(MediaChannels, CaptureScreenPushesThePictureAndRepliesWithoutIt) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sink->clear();
+    sink->take();
     const Json reply = call("vantrelo:captureScreen", c.args);
     EXPECT_EQ(reply, (Json{{"cropped", c.cropped}, {"mimeType", c.mime}, {"success", true}}));
     auto pushed = sink->pushed();

@@ -33,6 +33,15 @@ class EventRecorder : public EventSink {
     return events_;
   }
 
+  // The events so far with this name.
+  std::vector<RecordedEvent> named(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_)
+      if (e.event == event) out.push_back(e);
+    return out;
+  }
+
   std::vector<RecordedEvent> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});

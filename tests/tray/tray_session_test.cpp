@@ -15,6 +15,7 @@
 #include "config/config_store.hpp"
 #include "main/app_state.hpp"
 #include "shell/shell.hpp"
+#include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/shortcuts.hpp"
 #include "tray/tray.hpp"
@@ -26,33 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pushed {
-  std::string window, event;
-  Json payload;
-};
-
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view window, std::string_view event, const Json& payload) override {
-    std::lock_guard g(lock_);
-    pushed_.push_back({std::string(window), std::string(event), payload});
-  }
-  std::vector<Pushed> take() {
-    std::lock_guard g(lock_);
-    return std::exchange(pushed_, {});
-  }
-  std::vector<Pushed> named(std::string_view event) {
-    std::lock_guard g(lock_);
-    std::vector<Pushed> out;
-    for (auto& p : pushed_)
-      if (p.event == event) out.push_back(p);
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Pushed> pushed_;
-};
+using RecordingSink = testing::EventRecorder;
 
 void pump(std::chrono::milliseconds span) {
   auto end = std::chrono::steady_clock::now() + span;
