@@ -77,6 +77,13 @@ fs::path source_of(const std::string& path) {
   if (path == "/index.html") return env_dir("VANTRELO_SOURCE_DIR") / "src/context/root-index.html";
   if (path.starts_with(vendor))
     return env_dir("VANTRELO_BINARY_DIR") / "renderer-vendor" / path.substr(vendor.size());
+  // A page script kept as several files is served as the build joined them.
+  for (const char* page : {"overlay", "setup"}) {
+    std::string joined = std::string("/src/renderer/") + page + "/" + page + ".js";
+    fs::path parts = env_dir("VANTRELO_SOURCE_DIR") / "src/renderer" / page / "js";
+    if (path == joined && fs::is_directory(parts))
+      return env_dir("VANTRELO_BINARY_DIR") / "renderer-pages" / page / (std::string(page) + ".js");
+  }
   return env_dir("VANTRELO_SOURCE_DIR") / path.substr(1);
 }
 
