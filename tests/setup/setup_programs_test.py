@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Every program the scripts and tests run comes from a package that scripts/setup installs.
+
+A clean machine has only what a minimal Debian brings plus what scripts/setup installs, so a
+program that merely happens to be on this machine would pass here and fail in CI. Each program
+below is looked up in the system directories, its owning package found with dpkg, and that
+package must be in the closure of scripts/setup's list (with Depends and Pre-Depends, as
+setup installs without Recommends) together with what every Debian system has (Essential and
+Priority "required" packages).
+
+When a script or test starts running a new program, add it to PROGRAMS.
+Usage: setup_programs_test.py SOURCE_DIR
+"""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+# program (a name looked up in the system directories, or an absolute path): who runs it
+PROGRAMS = {
+    # scripts/setup, scripts/build, scripts/test
+    "dpkg-query": "scripts/setup",
+    "apt-get": "scripts/setup",
+    "npm": "scripts/setup",
+    "cmake": "scripts/build, scripts/test (ctest), bench/startup.sh",
+    "ctest": "scripts/test",
+    "ninja": "scripts/build",
+    "c++": "scripts/build",
+    # scripts/session and what it runs
+    "timeout": "scripts/session",
+    "mktemp": "scripts/session",
+    "dbus-run-session": "scripts/session",
+    "xvfb-run": "scripts/session",
+    "Xvfb": "xvfb-run, tests/capture/own_xvfb.hpp",
+    "xauth": "xvfb-run",
+    "getopt": "xvfb-run",
+    "mcookie": "xvfb-run",
+    "gnome-keyring-daemon": "scripts/session, tests/secret/private_keyring.sh",
+    "gdbus": "scripts/session, tests/shell/lifecycle_session_test.cpp",
+    "pulseaudio": "scripts/session",
+    "pactl": "scripts/session",
+    # test programs
+    "xdotool": "tests/tray, tests/shell",
+    "sox": "tests/audio",
+    "paplay": "tests/audio",
+    "secret-tool": "tests/secret, tests/migrate",
+    "python3": "tests/migrate, bench/startup.sh, this test",
+    "openssl": "tests/support/fake_backend.cpp",
+    "node": "tests/pages",
+    # tests/capture/wayland_session.sh and the portal it starts
+    "sway": "wayland_session.sh",
+    "swaymsg": "wayland_session.sh, tests/capture/wayland_session_test.cpp",
+    "swaybg": "sway (solid colour backgrounds)",
+    "setpriv": "wayland_session.sh",
+    "mountpoint": "wayland_session.sh",
+    "fusermount3": "wayland_session.sh",
+    "dbus-update-activation-environment": "wayland_session.sh",
+    "pipewire": "wayland_session.sh",
+    "/usr/libexec/xdg-desktop-portal": "wayland_session.sh",
+    "/usr/libexec/xdg-desktop-portal-wlr": "wayland_session.sh",
+    "/usr/libexec/xdg-desktop-portal-gtk": "wayland_session.sh",
+    "grim": "xdg-desktop-portal-wlr (its screenshots)",
+}
+
+SYSTEM_DIRS = ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]
+
+
+def setup_packages(source_dir):
+    """The PKGS array of scripts/setup, as bash reads it."""
+    script = os.path.join(source_dir, "scripts", "setup")
+    with open(script, encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(r"^PKGS=\(.*?^\)", text, re.S | re.M)
+    if not block:
+        raise AssertionError("no PKGS=( ... ) list in " + script)
+    out = subprocess.run(["bash", "-c", block.group(0) + '\nprintf "%s\\n" "${PKGS[@]}"'],
+                         check=True, capture_output=True, text=True).stdout
+    return [p for p in out.split("\n") if p]
+
+
+def installed_packages():
+    """name -> (essential, priority, provides, dependency groups) of every installed package."""
+    fmt = "${Package}\t${Status}\t${Essential}\t${Priority}\t${Provides}\t${Pre-Depends}\t${Depends}\n"
+    out = subprocess.run(["dpkg-query", "-W", "-f=" + fmt], check=True, capture_output=True,
+                         text=True).stdout
+    pkgs = {}
+    for line in out.split("\n"):
+        f = line.split("\t")
+        if len(f) < 7 or not f[1].endswith(" installed"):
+            continue
+        groups = []
+        for field in (f[5], f[6]):
+            for group in filter(None, (g.strip() for g in field.split(","))):
+                groups.append([bare_name(a) for a in group.split("|")])
+        provides = [bare_name(p) for p in f[4].split(",") if p.strip()]
+        pkgs[f[0]] = (f[2] == "yes", f[3], provides, groups)
+    return pkgs
+
+
+def bare_name(relation):
+    """'libc6:any (>= 2.34)' -> 'libc6'."""
+    return relation.strip().split(" ")[0].split(":")[0]
+
+
+def closure(roots, pkgs):
+    providers = {}
+    for name, (_, _, provides, _) in pkgs.items():
+        for virtual in provides:
+            providers.setdefault(virtual, []).append(name)
+    seen = set()
+    todo = [r for r in roots if r in pkgs]
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for group in pkgs[name][3]:
+            # apt takes the first alternative it can: a real package, else a provider of it.
+            for alt in group:
+                pick = alt if alt in pkgs else next(iter(providers.get(alt, [])), None)
+                if pick:
+                    todo.append(pick)
+                    break
+    return seen
+
+
+def find_program(name):
+    if name.startswith("/"):
+        return name if os.path.exists(name) else None
+    for d in SYSTEM_DIRS:
+        path = os.path.join(d, name)
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def path_variants(path):
+    # With a merged /usr, dpkg may know a file under /bin that is reached as /usr/bin.
+    variants = []
+    for p in (path, os.path.realpath(path)):
+        variants += [p, p[4:] if p.startswith("/usr/") else "/usr" + p]
+    return variants
+
+
+def owning_packages(paths):
+    """path -> owning package, for the paths dpkg knows (one dpkg-query for all of them)."""
+    out = subprocess.run(["dpkg-query", "-S"] + paths, capture_output=True, text=True).stdout
+    owners = {}
+    for line in out.split("\n"):
+        if ": " in line:
+            packages, path = line.split(": ", 1)
+            owners[path] = packages.split(",")[0].split(":")[0].strip()
+    return owners
+
+
+class SetupInstallsWhatTestsRun(unittest.TestCase):
+    def test_every_program_comes_from_setup(self):
+        listed = setup_packages(SOURCE_DIR)
+        pkgs = installed_packages()
+        base = [n for n, (essential, priority, _, _) in pkgs.items()
+                if essential or priority == "required"]
+        # setup installs npm itself when the machine's Node.js lacks it.
+        reachable = closure(listed + base + ["npm"], pkgs)
+        missing_from_list = [p for p in listed if p not in pkgs]
+        self.assertEqual(missing_from_list, [], "packages of scripts/setup not installed here "
+                         "(run scripts/setup)")
+        found = {program: find_program(program) for program in PROGRAMS}
+        owners = owning_packages(sorted({v for path in found.values() if path
+                                         for v in path_variants(path)}))
+        for program, used_by in sorted(PROGRAMS.items()):
+            with self.subTest(program=program):
+                path = found[program]
+                self.assertIsNotNone(path, f"{program} ({used_by}) is not installed; "
+                                     "add its package to scripts/setup")
+                package = next((owners[v] for v in path_variants(path) if v in owners), None)
+                self.assertIsNotNone(package, f"{path} ({used_by}) belongs to no package")
+                self.assertIn(package, reachable,
+                              f"{path} ({used_by}) comes from {package}, which scripts/setup "
+                              "does not install")
+
+if __name__ == "__main__":
+    SOURCE_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd()
+    unittest.main(verbosity=2)
