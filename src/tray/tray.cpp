@@ -1,7 +1,7 @@
 #include "tray/tray.hpp"
 
-#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -14,6 +14,10 @@
 #include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
+#include "tray/status_icon.hpp"
+#include "tray/status_notifier.hpp"
+#include "tray/tray_menu.hpp"
+#include "util/log.hpp"
 #include "windows/layout.hpp"
 #include "windows/windows.hpp"
 
@@ -21,83 +25,45 @@ namespace vantrelo {
 
 namespace {
 
-// The few indicator calls we use, looked up at run time.
-struct Indicator {
-  using New = void* (*)(const char*, const char*, int);
-  using SetStatus = void (*)(void*, int);
-  using SetMenu = void (*)(void*, GtkMenu*);
-  using SetIconFull = void (*)(void*, const char*, const char*);
-  using SetThemePath = void (*)(void*, const char*);
-  using SetTitle = void (*)(void*, const char*);
-
-  void* lib = nullptr;
-  New make = nullptr;
-  SetStatus set_status = nullptr;
-  SetMenu set_menu = nullptr;
-  SetIconFull set_icon_full = nullptr;
-  SetThemePath set_theme_path = nullptr;
-  SetTitle set_title = nullptr;
-
-  bool load(std::string* error) {
-    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-      lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (lib) break;
-    }
-    if (!lib) {
-      *error = "no tray library: libayatana-appindicator3 and libappindicator3 are not installed";
-      return false;
-    }
-    make = reinterpret_cast<New>(dlsym(lib, "app_indicator_new"));
-    set_status = reinterpret_cast<SetStatus>(dlsym(lib, "app_indicator_set_status"));
-    set_menu = reinterpret_cast<SetMenu>(dlsym(lib, "app_indicator_set_menu"));
-    set_icon_full = reinterpret_cast<SetIconFull>(dlsym(lib, "app_indicator_set_icon_full"));
-    set_theme_path =
-        reinterpret_cast<SetThemePath>(dlsym(lib, "app_indicator_set_icon_theme_path"));
-    set_title = reinterpret_cast<SetTitle>(dlsym(lib, "app_indicator_set_title"));
-    if (!make || !set_status || !set_menu || !set_icon_full || !set_theme_path || !set_title) {
-      *error = "the tray library lacks the indicator calls";
-      return false;
-    }
-    return true;
-  }
-};
-
-constexpr int kCategoryApplicationStatus = 0;
-constexpr int kStatusActive = 1;
 constexpr const char* kActiveIconName = "vantrelo-tray-active";
 constexpr const char* kIdleIconName = "vantrelo-tray-idle";
 
-// The tray icon "main": one per process, GUI thread only.
-struct TrayIcon {
-  Indicator api;
-  void* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  std::filesystem::path icon_dir;
-  bool has_active = false, has_idle = false;
-  std::string tooltip;
-  bool active = false;
-};
-
-TrayIcon*& tray_icon() {
-  static TrayIcon* icon = nullptr;
-  return icon;
+GdkPixbuf* decode_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr);
+  if (ok) pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pixbuf) g_object_ref(pixbuf);
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  return pixbuf;
 }
 
-std::string icon_path(const TrayIcon& t, bool active) {
-  if (active ? !t.has_active : !t.has_idle) return "";
-  return (t.icon_dir / (std::string(active ? kActiveIconName : kIdleIconName) + ".png")).string();
+// The pixels as a StatusNotifier host takes them: ARGB32, network byte order.
+void fill_argb(GdkPixbuf* pixbuf, StatusNotifierIcon& icon) {
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    return;
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  icon.width = width;
+  icon.height = height;
+  icon.argb.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + static_cast<std::size_t>(y) * stride + x * channels;
+      icon.argb.insert(icon.argb.end(), {alpha ? p[3] : guchar(255), p[0], p[1], p[2]});
+    }
+  }
 }
 
-void show_icon(TrayIcon& t, bool active, const std::string& tooltip) {
-  t.active = active;
-  t.tooltip = tooltip;
-  bool has = active ? t.has_active : t.has_idle;
-  // The description is what screen readers announce; indicators have no tooltip of their own.
-  t.api.set_icon_full(t.indicator, has ? (active ? kActiveIconName : kIdleIconName) : "",
-                      tooltip.c_str());
-}
-
-// Icons live in a private directory of the runtime directory while the program runs.
+// Icons live in a private directory of the runtime directory while the program runs, for
+// hosts that look icons up by name in the item's theme path.
 std::optional<std::filesystem::path> make_icon_dir() {
   std::string tmpl =
       (std::filesystem::path(g_get_user_runtime_dir()) / "vantrelo-tray-XXXXXX").string();
@@ -110,21 +76,79 @@ void remove_icon_dir(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-void set_item_accelerator(GtkWidget* item, std::string_view accelerator) {
-  if (accelerator.empty()) return;
-  // "CmdOrCtrl+Shift+X": Control and Shift with the letter.
-  char letter = accelerator.back();
-  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
-  if (GTK_IS_ACCEL_LABEL(label))
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label),
-                              gdk_unicode_to_keyval(static_cast<guint32>(letter)),
-                              static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-}
-
-struct ItemData {
-  AppState* app;
-  std::string id;
+struct IconArt {
+  GdkPixbuf* pixbuf = nullptr;
+  StatusNotifierIcon item_icon;
 };
+
+// The tray icon "main": one per process, GUI thread only.
+struct TrayIcon {
+  AppState* app = nullptr;
+  std::unique_ptr<TrayMenu> menu;
+  IconArt idle, active;
+  std::filesystem::path icon_dir;
+  GDBusConnection* bus = nullptr;
+  std::unique_ptr<StatusNotifierItem> item;
+  std::unique_ptr<FallbackStatusIcon> fallback;
+  bool said_no_tray = false;
+  std::string tooltip;
+  bool active_shown = false;
+
+  void load_art() {
+    if (auto dir = make_icon_dir()) {
+      icon_dir = *dir;
+      shell::add_exit_hook([dir = *dir] { remove_icon_dir(dir); });
+    }
+    for (bool is_active : {false, true}) {
+      IconArt& art = is_active ? active : idle;
+      std::optional<std::string> png = tray_icon_image(is_active);
+      if (!png) continue;
+      art.pixbuf = decode_png(*png);
+      if (art.pixbuf) fill_argb(art.pixbuf, art.item_icon);
+      const char* name = is_active ? kActiveIconName : kIdleIconName;
+      if (!icon_dir.empty() &&
+          write_file_atomically(icon_dir / (std::string(name) + ".png"), *png).ok())
+        art.item_icon.name = name;
+    }
+  }
+
+  void show(std::string new_tooltip, bool is_active) {
+    tooltip = std::move(new_tooltip);
+    active_shown = is_active;
+    if (item) item->show(tooltip, active_shown);
+    if (fallback) fallback->show(tooltip, active_shown);
+  }
+
+  // The XEmbed icon stands in while no StatusNotifierWatcher holds our item.
+  void use_fallback(bool on) {
+    if (!on) {
+      if (fallback) fallback->set_visible(false);
+      return;
+    }
+    if (!fallback && status_icon_supported()) {
+      FallbackStatusIcon::Options options;
+      options.idle_icon = idle.pixbuf;
+      options.active_icon = active.pixbuf;
+      options.title = "Vantrelo";
+      options.on_icon_event = [this](const TrayIconEvent& e) { on_tray_icon_event(*app, e); };
+      options.make_menu = [this] { return menu->make_gtk_menu(); };
+      fallback = std::make_unique<FallbackStatusIcon>(std::move(options));
+      fallback->show(tooltip, active_shown);
+    }
+    if (fallback) fallback->set_visible(true);
+    if (!said_no_tray && !xembed_tray_present()) {
+      said_no_tray = true;
+      log_line(
+          "[tray] neither a StatusNotifierWatcher on the session bus nor a system tray on the "
+          "display: the tray icon is not shown");
+    }
+  }
+};
+
+TrayIcon*& tray_icon() {
+  static TrayIcon* icon = nullptr;
+  return icon;
+}
 
 }  // namespace
 
@@ -133,76 +157,54 @@ std::optional<std::string> tray_icon_image(bool active) {
   std::optional<AssetView> view = cached_asset(asset_table(), "/" + std::string(asset));
   if (!view) view = cached_asset(asset_table(), asset);
   if (!view) return std::nullopt;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return std::nullopt;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(view->body.data()),
-                                    view->body.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
-  if (!ok) return std::nullopt;
+  GdkPixbuf* pixbuf = decode_png(view->body);
+  if (!pixbuf) return std::nullopt;
+  g_object_unref(pixbuf);
   return std::string(view->body);
 }
 
 Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
   return shell::call_on_gui([&app]() -> Result<std::shared_ptr<TrayHandles>> {
     if (tray_icon()) return fail("the tray is already built");
-    auto handles = std::make_shared<TrayHandles>();
-    GtkWidget* menu = gtk_menu_new();
-    for (const TrayMenuEntry& entry : tray_menu_entries()) {
-      GtkWidget* item;
-      if (entry.separator()) {
-        item = gtk_separator_menu_item_new();
-      } else {
-        item = gtk_menu_item_new_with_label(std::string(entry.text).c_str());
-        gtk_widget_set_sensitive(item, entry.enabled);
-        set_item_accelerator(item, entry.accelerator);
-        g_signal_connect_data(
-            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-              auto* d = static_cast<ItemData*>(data);
-              on_tray_menu_event(*d->app, d->id);
-            }),
-            new ItemData{&app, std::string(entry.id)},
-            +[](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
-            GConnectFlags(0));
-        if (entry.id == "status") handles->status_item = item;
-        if (entry.id == "end") handles->end_item = item;
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    }
-    gtk_widget_show_all(menu);
-
     auto icon = std::make_unique<TrayIcon>();
-    std::string error;
-    if (!icon->api.load(&error)) {
-      gtk_widget_destroy(menu);
-      return fail(error);
+    TrayIcon* t = icon.get();
+    t->app = &app;
+    t->menu =
+        std::make_unique<TrayMenu>([t](std::string_view id) { on_tray_menu_event(*t->app, id); });
+    auto handles = std::make_shared<TrayHandles>();
+    handles->status_item = t->menu->status_item();
+    handles->end_item = t->menu->end_item();
+    t->load_art();
+    t->tooltip = tray_tooltip_text(tray_status(false, false).text);
+
+    GError* error = nullptr;
+    t->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (t->bus) {
+      t->menu->export_on_bus();
+      StatusNotifierItem::Options options;
+      options.bus = t->bus;
+      options.id = "vantrelo";
+      options.title = "Vantrelo";
+      options.icon_theme_path = t->icon_dir.string();
+      options.idle_icon = t->idle.item_icon;
+      options.active_icon = t->active.item_icon;
+      options.menu_path = kTrayMenuPath;
+      options.tooltip = t->tooltip;
+      options.on_activate = [t] {
+        on_tray_icon_event(
+            *t->app, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, KeyState::Released});
+      };
+      options.on_watcher = [t](bool held) { t->use_fallback(!held); };
+      auto item = StatusNotifierItem::create(std::move(options));
+      if (item)
+        t->item = std::move(*item);
+      else
+        log_line("[tray] " + item.error());
+    } else {
+      log_line(std::string("[tray] no session bus: ") + error->message);
+      g_error_free(error);
     }
-    if (auto dir = make_icon_dir()) {
-      icon->icon_dir = *dir;
-      for (bool active : {true, false}) {
-        auto png = tray_icon_image(active);
-        if (!png) continue;
-        auto path =
-            icon->icon_dir / (std::string(active ? kActiveIconName : kIdleIconName) + ".png");
-        bool written = write_file_atomically(path, *png).ok();
-        (active ? icon->has_active : icon->has_idle) = written;
-      }
-      shell::add_exit_hook([dir = *dir] { remove_icon_dir(dir); });
-    }
-    icon->menu = menu;
-    icon->indicator =
-        icon->api.make("vantrelo", icon->has_idle ? kIdleIconName : "", kCategoryApplicationStatus);
-    if (!icon->indicator) {
-      gtk_widget_destroy(menu);
-      if (!icon->icon_dir.empty()) remove_icon_dir(icon->icon_dir);
-      return fail("the tray icon could not be created");
-    }
-    if (!icon->icon_dir.empty()) icon->api.set_theme_path(icon->indicator, icon->icon_dir.c_str());
-    icon->api.set_title(icon->indicator, "Vantrelo");
-    show_icon(*icon, false, tray_tooltip_text(tray_status(false, false).text));
-    icon->api.set_menu(icon->indicator, GTK_MENU(menu));
-    icon->api.set_status(icon->indicator, kStatusActive);
+    if (!t->item) t->use_fallback(true);
     tray_icon() = icon.release();
     return handles;
   });
@@ -219,15 +221,16 @@ void set_tray_recording_state(AppState& app, bool listening, bool mic) {
     handles->mic = mic;
   }
   TrayStatus status = tray_status(listening, mic);
-  // GTK is touched on the GUI thread only; the updates keep their order there.
+  // The menu and the icon are touched on the GUI thread only; the updates keep their order there.
   shell::post_to_gui([handles, status] {
     if (handles->status_item)
-      gtk_menu_item_set_label(GTK_MENU_ITEM(handles->status_item),
-                              std::string(status.text).c_str());
+      dbusmenu_menuitem_property_set(handles->status_item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     std::string(status.text).c_str());
     if (handles->end_item)
-      gtk_widget_set_sensitive(GTK_WIDGET(handles->end_item), status.end_enabled);
+      dbusmenu_menuitem_property_set_bool(handles->end_item, DBUSMENU_MENUITEM_PROP_ENABLED,
+                                          status.end_enabled);
     if (TrayIcon* icon = tray_icon())
-      show_icon(*icon, status.active_icon, tray_tooltip_text(status.text));
+      icon->show(tray_tooltip_text(status.text), status.active_icon);
   });
 }
 
@@ -271,28 +274,6 @@ void on_tray_icon_event(AppState& app, const TrayIconEvent& event) {
     (void)open_setup_window(app);
   }
   refresh_cursor_masking(app);
-}
-
-std::optional<TrayShown> tray_shown(AppState& app) {
-  std::shared_ptr<TrayHandles> handles;
-  {
-    std::lock_guard lock(app.tray_lock);
-    handles = app.tray;
-  }
-  if (!handles) return std::nullopt;
-  return shell::call_on_gui([handles] {
-    TrayShown shown;
-    if (handles->status_item)
-      shown.status_text = gtk_menu_item_get_label(GTK_MENU_ITEM(handles->status_item));
-    if (handles->end_item)
-      shown.end_enabled = gtk_widget_get_sensitive(GTK_WIDGET(handles->end_item));
-    if (TrayIcon* icon = tray_icon()) {
-      shown.tooltip = icon->tooltip;
-      shown.active_icon = icon->active;
-      shown.icon_path = icon_path(*icon, icon->active);
-    }
-    return shown;
-  });
 }
 
 }  // namespace vantrelo

@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon and its menu, and the one dispatcher of the tray and shortcut actions.
-// The icon goes through libayatana-appindicator3 (or libappindicator3), opened at run time;
-// without it there is no tray and the rest of the program works on.
+// The icon is our own StatusNotifierItem on the session bus with its menu served through
+// dbusmenu; where no StatusNotifierWatcher is on the bus it falls back to a GtkStatusIcon in the
+// XEmbed system tray. Without either there is no icon and the rest of the program works on.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,14 +12,16 @@
 #include "tray/tray_model.hpp"
 #include "util/result.hpp"
 
+struct _DbusmenuMenuitem;
+
 namespace vantrelo {
 
 struct AppState;
 
 struct TrayHandles {
-  // GtkMenuItem widgets; touched on the GUI thread only.
-  void* status_item = nullptr;
-  void* end_item = nullptr;
+  // Items of the menu tree; touched on the GUI thread only.
+  _DbusmenuMenuitem* status_item = nullptr;
+  _DbusmenuMenuitem* end_item = nullptr;
 
   std::mutex recording_lock;
   bool listening = false;
@@ -39,18 +42,7 @@ std::optional<std::string> tray_icon_image(bool active);
 // "open", "quit"; anything else only refreshes the cursor flags.
 void run_tray_action(AppState& app, std::string_view action);
 void on_tray_menu_event(AppState& app, std::string_view item_id);
-// The indicator hosts deliver no clicks on the icon itself; this is the rule for a shell that
-// does.
+// A click or other pointer event on the icon itself; only a released left click acts.
 void on_tray_icon_event(AppState& app, const TrayIconEvent& event);
-
-// What the menu and the icon show now (for checks and tests).
-struct TrayShown {
-  std::string status_text;
-  bool end_enabled = false;
-  std::string tooltip;
-  bool active_icon = false;
-  std::string icon_path;  // the PNG file the indicator shows, "" without one
-};
-std::optional<TrayShown> tray_shown(AppState& app);
 
 }  // namespace vantrelo

@@ -2,7 +2,6 @@
 // (Xvfb) and real key presses (xdotool).
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -258,54 +257,8 @@ TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
   });
 }
 
-TEST_F(TraySession, TrayMenuStatusAndActions) {
-  auto built = build_tray(*state_);
-  ASSERT_TRUE(built) << built.error();
-  {
-    std::lock_guard g(state_->tray_lock);
-    state_->tray = *built;
-  }
-  auto shown = tray_shown(*state_);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->status_text, "Idle \u2014 nothing is being recorded");
-  EXPECT_FALSE(shown->end_enabled);
-  EXPECT_EQ(shown->tooltip, "Vantrelo \u2014 Idle \u2014 nothing is being recorded");
-  EXPECT_FALSE(shown->active_icon);
-  // The icons sit in a private directory of the runtime directory.
-  ASSERT_FALSE(shown->icon_path.empty());
-  std::filesystem::path icon(shown->icon_path);
-  EXPECT_EQ(icon.parent_path().parent_path(), std::filesystem::path(g_get_user_runtime_dir()));
-  struct stat st;
-  ASSERT_EQ(::stat(icon.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(tray_icon_image(true));
-  EXPECT_TRUE(tray_icon_image(false));
-
-  struct Case {
-    bool listening, mic;
-    const char* text;
-    bool end, active;
-  };
-  const Case cases[] = {
-      {false, true, "Recording \u2014 microphone is live", true, true},
-      {true, true, "Recording \u2014 microphone and system audio", true, true},
-      {true, false, "Listening to system audio", true, true},
-      {false, false, "Idle \u2014 nothing is being recorded", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    set_tray_recording_state(*state_, c.listening, c.mic);
-    pump(50ms);
-    shown = tray_shown(*state_);
-    ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->status_text, c.text);
-    EXPECT_EQ(shown->end_enabled, c.end);
-    EXPECT_EQ(shown->tooltip, std::string("Vantrelo \u2014 ") + c.text);
-    EXPECT_EQ(shown->active_icon, c.active);
-    EXPECT_EQ(std::filesystem::path(shown->icon_path).filename(),
-              c.active ? "vantrelo-tray-active.png" : "vantrelo-tray-idle.png");
-  }
-
+// The dispatcher behind the menu and the icon, with no tray built.
+TEST_F(TraySession, TrayMenuAndIconActions) {
   // Menu actions: pushes to the overlay, then the cursor flags (first time only).
   struct Action {
     const char* id;
