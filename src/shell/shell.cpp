@@ -790,60 +790,126 @@ void set_window_event_handler(std::string_view label,
   act(label, [handler](WindowRec* w) { w->on_event = handler; });
 }
 
-Result<Json> run_page_script(std::string_view label, std::string_view script) {
+namespace {
+
+// Starts an asynchronous WebKit call on the GUI thread and waits for its outcome: from the GUI
+// thread by running the loop, from any other by blocking. `begin` gets the window and a
+// `finish` to call once with the outcome.
+template <class T>
+Result<T> await_on_gui(std::string_view label,
+                       std::function<void(WindowRec*, std::function<void(Result<T>)>)> begin) {
   struct Outcome {
-    bool done = false;
-    Result<Json> result = fail("no result");
+    std::atomic<bool> done{false};
+    Result<T> result = fail("no result");
+    std::promise<void> finished;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto promise = std::make_shared<std::promise<void>>();
-  auto finished = promise->get_future();
-  std::string l(label), body(script);
+  auto finished = outcome->finished.get_future();
+  auto finish = [outcome](Result<T> r) {
+    outcome->result = std::move(r);
+    outcome->done = true;
+    outcome->finished.set_value();
+  };
   bool gui = on_gui_thread();
-  post_to_gui([l, body, outcome, promise] {
-    WindowRec* w = find(l);
-    if (!w) {
-      outcome->result = fail("no such window");
-      outcome->done = true;
-      promise->set_value();
-      return;
+  post_to_gui([l = std::string(label), begin, finish] {
+    if (WindowRec* w = find(l)) {
+      begin(w, finish);
+    } else {
+      finish(fail("no such window"));
     }
-    struct Ctx {
-      std::shared_ptr<Outcome> outcome;
-      std::shared_ptr<std::promise<void>> promise;
-    };
-    webkit_web_view_call_async_javascript_function(
-        w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(data));
-          GError* err = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), res, &err);
-          if (!value) {
-            ctx->outcome->result = fail(err ? err->message : "script failed");
-            if (err) g_error_free(err);
-          } else {
-            Json out;
-            if (!jsc_value_is_undefined(value)) {
-              if (char* text = jsc_value_to_json(value, 0)) {
-                out = parse_json(text).value_or(Json());
-                g_free(text);
-              }
-            }
-            ctx->outcome->result = std::move(out);
-            g_object_unref(value);
-          }
-          ctx->outcome->done = true;
-          ctx->promise->set_value();
-        },
-        new Ctx{outcome, promise});
   });
   if (gui) {
     while (!outcome->done) g_main_context_iteration(nullptr, TRUE);
   } else {
     finished.wait();
   }
-  return outcome->result;
+  return std::move(outcome->result);
+}
+
+using JsonFinish = std::function<void(Result<Json>)>;
+using BytesFinish = std::function<void(Result<std::string>)>;
+
+cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Result<Json> run_page_script(std::string_view label, std::string_view script) {
+  return await_on_gui<Json>(label, [body = std::string(script)](WindowRec* w, JsonFinish finish) {
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<JsonFinish> finish(static_cast<JsonFinish*>(data));
+          GError* err = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), res, &err);
+          if (!value) {
+            (*finish)(fail(err ? err->message : "script failed"));
+            if (err) g_error_free(err);
+            return;
+          }
+          Json out;
+          if (!jsc_value_is_undefined(value)) {
+            if (char* text = jsc_value_to_json(value, 0)) {
+              out = parse_json(text).value_or(Json());
+              g_free(text);
+            }
+          }
+          g_object_unref(value);
+          (*finish)(std::move(out));
+        },
+        new JsonFinish(std::move(finish)));
+  });
+}
+
+Result<std::string> snapshot_png(std::string_view label) {
+  return await_on_gui<std::string>(label, [](WindowRec* w, BytesFinish finish) {
+    // Transparent parts (the overlay's gutter) stay transparent in the picture.
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+        nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<BytesFinish> finish(static_cast<BytesFinish*>(data));
+          GError* err = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          if (!surface) {
+            (*finish)(fail(err ? err->message : "no snapshot"));
+            if (err) g_error_free(err);
+            return;
+          }
+          std::string png;
+          cairo_status_t status =
+              cairo_surface_write_to_png_stream(surface, append_png_bytes, &png);
+          cairo_surface_destroy(surface);
+          if (status != CAIRO_STATUS_SUCCESS) {
+            (*finish)(fail(cairo_status_to_string(status)));
+            return;
+          }
+          (*finish)(std::move(png));
+        },
+        new BytesFinish(std::move(finish)));
+  });
+}
+
+std::optional<Point> view_screen_origin(std::string_view label) {
+  return query<Point>(label, [](WindowRec* w) -> std::optional<Point> {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+    if (!gdk) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+    // A view without a native window of its own shares its toplevel's.
+    if (!gtk_widget_get_has_window(GTK_WIDGET(w->view))) {
+      x += a.x;
+      y += a.y;
+    }
+    double s = scale_of(w);
+    return Point{x * s, y * s};
+  });
 }
 
 std::optional<MonitorInfo> primary_monitor() {

@@ -174,6 +174,10 @@ void set_window_event_handler(std::string_view label,
 
 // Runs a script in the page (tests and benchmarks only). Resolves with its JSON value.
 Result<Json> run_page_script(std::string_view label, std::string_view script);
+// A PNG picture of what the window's web view shows (tests only).
+Result<std::string> snapshot_png(std::string_view label);
+// Where the web view's top-left corner is on the screen, in physical pixels.
+std::optional<Point> view_screen_origin(std::string_view label);
 
 // ---- monitors and clipboard ----
 

@@ -1,0 +1,433 @@
+#include "support/page_app.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "bridge/bridge_script.hpp"
+#include "context/app_context.hpp"
+#include "main/app.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vantrelo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs after the bridge in every page: keeps what the page reports as going wrong.
+constexpr std::string_view kRecorderScript = R"JS(
+(function () {
+  'use strict';
+  if (window.__vantreloTestProbe) return;
+  const probe = { errors: [], warnings: [] };
+  Object.defineProperty(window, '__vantreloTestProbe', { value: probe });
+  const text = (v) => {
+    if (typeof v === 'string') return v;
+    if (v && typeof v.message === 'string') return (v.name || 'Error') + ': ' + v.message;
+    try { return JSON.stringify(v); } catch (e) { return String(v); }
+  };
+  for (const [level, list] of [['error', probe.errors], ['warn', probe.warnings]]) {
+    const original = console[level];
+    console[level] = function (...args) {
+      list.push(args.map(text).join(' '));
+      return original.apply(this, args);
+    };
+  }
+  window.addEventListener('error', (e) => {
+    const t = e.target;
+    if (t && t !== window) {
+      probe.errors.push('failed to load: ' + (t.currentSrc || t.src || t.href || t.tagName));
+    } else {
+      probe.errors.push('uncaught: ' + e.message + ' (' + e.filename + ':' + e.lineno + ')');
+    }
+  }, true);
+  window.addEventListener('unhandledrejection', (e) => {
+    probe.errors.push('unhandled rejection: ' + text(e.reason));
+  });
+  document.addEventListener('securitypolicyviolation', (e) => {
+    probe.errors.push('refused by the policy: ' + e.violatedDirective + ' ' + e.blockedURI);
+  });
+})();
+)JS";
+
+struct Records {
+  std::mutex lock;
+  std::vector<std::string> missing_assets;
+  std::vector<std::string> opened;
+};
+
+Records& records() {
+  static auto* r = new Records;  // reached from worker threads until exit
+  return *r;
+}
+
+void record_opened(std::string_view url) {
+  std::lock_guard g(records().lock);
+  records().opened.emplace_back(url);
+}
+
+std::string program_name() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "tests" : exe.filename().string();
+}
+
+// One element of a D-Bus name: letters, digits and "_", not starting with a digit.
+std::string bus_element(std::string_view s) {
+  std::string out;
+  for (char c : s) out += g_ascii_isalnum(c) ? c : '_';
+  if (out.empty() || g_ascii_isdigit(out[0])) out.insert(0, "_");
+  return out;
+}
+
+std::string js(std::string_view s) { return dump_compact(Json(std::string(s))); }
+
+std::string page_of(std::string_view label) {
+  if (label == "setup") return shell::page_url(kSetupPage);
+  if (label == "overlay") return shell::page_url(kOverlayPage);
+  return {};
+}
+
+std::vector<std::string> strings_of(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_array())
+    for (const auto& s : v) out.push_back(s.is_string() ? s.get<std::string>() : dump_compact(s));
+  return out;
+}
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "[page_app] %s\n", why.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+PageApp& PageApp::get() {
+  static PageApp* app = new PageApp;  // like the program's own state, never destroyed
+  return *app;
+}
+
+PageApp::PageApp() {
+  static TempDir home;  // removed at exit
+  home_ = home.path();
+  identifier_ = "app.vantrelo.test." + bus_element(program_name());
+  backend_ = std::make_unique<FakeBackend>();
+  // Before GTK or GLib read them: GLib keeps the first answer.
+  setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+  setenv("VANTRELO_SERVER_URL", backend_->base_url().c_str(), 1);
+  if (!shell::init()) give_up("no display");
+  auto config_dir = resolve_config_dir(identifier_);
+  if (!config_dir || config_dir->parent_path() != home_ / "config")
+    give_up("the configuration directory was read before the fixture started");
+
+  shell::set_command_handler(handle_invoke);
+  shell::set_link_opener([](const std::string& url) { record_opened(url); });
+  shell::set_permission_handler(on_permission_request);
+
+  static AppContext context = build_app_context(asset_table());
+  context.identifier = identifier_;
+  shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
+    auto asset = context.asset(path);
+    if (!asset) {
+      std::lock_guard g(records().lock);
+      records().missing_assets.emplace_back(path);
+      return std::nullopt;
+    }
+    return shell::Asset{asset->body, std::string(asset->content_type)};
+  });
+  shell::set_init_script(initialization_script() + std::string(kRecorderScript));
+  shell::set_shell_command_filter([](std::string_view label, std::string_view command) {
+    return context.allows(label, command);
+  });
+
+  auto role = shell::claim_single_instance(identifier_, {program_name()},
+                                           std::filesystem::current_path().string(),
+                                           [](std::vector<std::string> argv, std::string cwd) {
+                                             if (auto state = app_state_handle())
+                                               on_second_instance(*state, argv, cwd);
+                                           });
+  if (role == shell::InstanceRole::Secondary) give_up("another process runs as " + identifier_);
+
+  setup_app(identifier_, false);
+  state().open_url = [](std::string_view url) { record_opened(url); };
+}
+
+AppState& PageApp::state() { return app_state(); }
+
+std::filesystem::path PageApp::output_dir() {
+  const char* bin = std::getenv("VANTRELO_BINARY_DIR");
+  std::filesystem::path dir =
+      std::filesystem::path(bin && *bin ? bin : ".") / "test-output" / program_name();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void PageApp::pump(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(5000);
+  }
+}
+
+bool PageApp::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pump(20ms);
+  }
+  return true;
+}
+
+bool PageApp::wait_loaded(std::string_view label, std::chrono::milliseconds timeout) {
+  const std::string url = page_of(label);
+  if (url.empty()) {
+    ADD_FAILURE() << "no page is known for the window " << label;
+    return false;
+  }
+  return pump_until(
+      [&] {
+        auto r = shell::run_page_script(
+            label, "return [location.href, document.readyState, !!window.__vantreloTestProbe];");
+        return r.ok() && *r == Json::array({url, "complete", true});
+      },
+      timeout);
+}
+
+Result<Json> PageApp::try_run(std::string_view label, std::string_view script) {
+  return shell::run_page_script(label, script);
+}
+
+Json PageApp::run(std::string_view label, std::string_view script) {
+  auto r = try_run(label, script);
+  if (!r) {
+    ADD_FAILURE() << label << ": " << r.error() << "\n" << script;
+    return Json();
+  }
+  return *r;
+}
+
+bool PageApp::wait_for(std::string_view label, std::string_view expression,
+                       std::chrono::milliseconds timeout) {
+  const std::string script = "return !!(" + std::string(expression) + ");";
+  return pump_until(
+      [&] {
+        auto r = try_run(label, script);
+        return r.ok() && *r == true;
+      },
+      timeout);
+}
+
+bool PageApp::click(std::string_view label, std::string_view selector) {
+  Json done = run(label, "const el = document.querySelector(" + js(selector) +
+                             ");"
+                             "if (!el) return false;"
+                             "const r = el.getBoundingClientRect();"
+                             "const o = {bubbles: true, cancelable: true, composed: true,"
+                             "  view: window, button: 0, detail: 1,"
+                             "  clientX: r.left + r.width / 2, clientY: r.top + r.height / 2};"
+                             "const fire = (C, type, buttons) =>"
+                             "  el.dispatchEvent(new C(type, Object.assign({buttons}, o)));"
+                             "if (window.PointerEvent) fire(PointerEvent, 'pointerdown', 1);"
+                             "if (fire(MouseEvent, 'mousedown', 1) && el.focus) el.focus();"
+                             "if (window.PointerEvent) fire(PointerEvent, 'pointerup', 0);"
+                             "fire(MouseEvent, 'mouseup', 0);"
+                             "fire(MouseEvent, 'click', 0);"
+                             "return true;");
+  EXPECT_EQ(done, true) << "nothing to click: " << selector;
+  return done == true;
+}
+
+bool PageApp::type(std::string_view label, std::string_view selector, std::string_view text) {
+  Json done = run(label, "const el = document.querySelector(" + js(selector) +
+                             ");"
+                             "if (!el) return false;"
+                             "el.focus(); el.value = " +
+                             js(text) +
+                             ";"
+                             "el.dispatchEvent(new Event('input', {bubbles: true}));"
+                             "el.dispatchEvent(new Event('change', {bubbles: true}));"
+                             "return true;");
+  EXPECT_EQ(done, true) << "nothing to type into: " << selector;
+  return done == true;
+}
+
+Json PageApp::key(std::string_view label, std::string_view selector, std::string_view key) {
+  std::string find = selector.empty() ? "document.activeElement || document.body"
+                                      : "document.querySelector(" + js(selector) + ")";
+  Json r = run(label, "const el = " + find +
+                          ";"
+                          "if (!el) return null;"
+                          "const o = {key: " +
+                          js(key) +
+                          ", bubbles: true, cancelable: true, composed: true};"
+                          "const ok = el.dispatchEvent(new KeyboardEvent('keydown', o));"
+                          "el.dispatchEvent(new KeyboardEvent('keyup', o));"
+                          "return ok;");
+  EXPECT_TRUE(r.is_boolean()) << "no element for a key: " << selector;
+  return r;
+}
+
+bool PageApp::xdotool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = "xdotool";
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* err = nullptr;
+  gchar* err_text = nullptr;
+  bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                          nullptr, &err_text, &status, &err);
+  std::string why = err ? err->message : (err_text ? err_text : "");
+  if (err) g_error_free(err);
+  g_free(err_text);
+  bool ok = ran && g_spawn_check_wait_status(status, nullptr);
+  EXPECT_TRUE(ok) << "xdotool failed: " << why;
+  return ok;
+}
+
+std::optional<std::pair<int, int>> PageApp::screen_point(std::string_view label,
+                                                         std::string_view selector) {
+  Json c = run(label, "const el = document.querySelector(" + js(selector) +
+                          ");"
+                          "if (!el) return null;"
+                          "el.scrollIntoView({block: 'nearest', inline: 'nearest'});"
+                          "const r = el.getBoundingClientRect();"
+                          "return [r.left + r.width / 2, r.top + r.height / 2];");
+  auto origin = shell::view_screen_origin(label);
+  auto scale = shell::window_scale_factor(label);
+  if (!c.is_array() || !origin || !scale) return std::nullopt;
+  return std::pair<int, int>{static_cast<int>(origin->x + c[0].get<double>() * *scale),
+                             static_cast<int>(origin->y + c[1].get<double>() * *scale)};
+}
+
+namespace {
+
+// Counts the page's keydowns (and remembers the last mousedown's target) from now on.
+constexpr std::string_view kInputProbe =
+    "const p = window.__vantreloInputProbe || (window.__vantreloInputProbe = {});"
+    "if (p.down) removeEventListener('mousedown', p.down, true);"
+    "if (p.key) removeEventListener('keydown', p.key, true);"
+    "p.keys = 0; p.target = null;"
+    "p.down = (e) => { p.target = e.target; };"
+    "p.key = () => { p.keys += 1; };"
+    "addEventListener('mousedown', p.down, true);"
+    "addEventListener('keydown', p.key, true);";
+
+}  // namespace
+
+bool PageApp::xclick(std::string_view label, std::string_view selector) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Other programs of the session may show windows over ours: raise it before each try.
+    shell::focus_window(label);
+    wait_for(label, "document.hasFocus()", 3s);
+    run(label, std::string(kInputProbe) + "return null;");
+    auto at = screen_point(label, selector);
+    if (!at) {
+      ADD_FAILURE() << "nothing to click: " << selector;
+      return false;
+    }
+    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second),
+                  "click", "1"}))
+      return false;
+    const std::string hit = "window.__vantreloInputProbe.target !== null";
+    if (wait_for(label, hit, 5s)) {
+      Json inside =
+          run(label, "const el = document.querySelector(" + js(selector) +
+                         ");"
+                         "return !!el && el.contains(window.__vantreloInputProbe.target);");
+      if (inside == true) return true;
+    }
+  }
+  ADD_FAILURE() << "the click on " << selector << " did not reach the page";
+  return false;
+}
+
+bool PageApp::xkey(std::string_view label, std::string_view keys) {
+  shell::focus_window(label);
+  if (!wait_for(label, "document.hasFocus()", 5s)) {
+    ADD_FAILURE() << label << " did not get the keyboard focus";
+    return false;
+  }
+  run(label, std::string(kInputProbe) + "return null;");
+  if (!xdotool({"key", std::string(keys)})) return false;
+  bool arrived = wait_for(label, "window.__vantreloInputProbe.keys > 0", 5s);
+  EXPECT_TRUE(arrived) << "the keys " << keys << " did not reach the page";
+  pump(50ms);
+  return arrived;
+}
+
+bool PageApp::xtype(std::string_view label, std::string_view text) {
+  shell::focus_window(label);
+  if (!wait_for(label, "document.hasFocus()", 5s)) {
+    ADD_FAILURE() << label << " did not get the keyboard focus";
+    return false;
+  }
+  run(label, std::string(kInputProbe) + "return null;");
+  if (!xdotool({"type", "--delay", "20", std::string(text)})) return false;
+  const auto chars = g_utf8_strlen(std::string(text).c_str(), -1);
+  bool arrived =
+      wait_for(label, "window.__vantreloInputProbe.keys >= " + std::to_string(chars), 15s);
+  EXPECT_TRUE(arrived) << "the text " << text << " did not reach the page";
+  pump(50ms);
+  return arrived;
+}
+
+std::filesystem::path PageApp::snapshot(std::string_view label, std::string_view name) {
+  // Let fonts and the last changes reach the screen first.
+  (void)try_run(label,
+                "await document.fonts.ready;"
+                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                "return null;");
+  auto png = shell::snapshot_png(label);
+  if (!png) {
+    ADD_FAILURE() << "no snapshot of " << label << ": " << png.error();
+    return {};
+  }
+  auto path = output_dir() / (std::string(name) + ".png");
+  write_file(path, *png);
+  return path;
+}
+
+std::vector<std::string> PageApp::console_errors(std::string_view label) {
+  return strings_of(run(label, "return window.__vantreloTestProbe.errors.slice();"));
+}
+
+std::vector<std::string> PageApp::console_warnings(std::string_view label) {
+  return strings_of(run(label, "return window.__vantreloTestProbe.warnings.slice();"));
+}
+
+void PageApp::clear_console(std::string_view label) {
+  run(label,
+      "window.__vantreloTestProbe.errors.length = 0;"
+      "window.__vantreloTestProbe.warnings.length = 0; return null;");
+}
+
+std::vector<std::string> PageApp::failed_assets() {
+  std::lock_guard g(records().lock);
+  return records().missing_assets;
+}
+
+std::vector<std::string> PageApp::opened_urls() {
+  std::lock_guard g(records().lock);
+  return records().opened;
+}
+
+Json PageApp::start_session(const Json& choices) {
+  Json reply = run("setup", "return await Vantrelo.start(" + dump_compact(choices) + ");");
+  EXPECT_TRUE(wait_loaded("overlay")) << "the overlay did not load";
+  return reply;
+}
+
+}  // namespace vantrelo::testing
