@@ -354,34 +354,39 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
   return false;
 }
 
-bool PageApp::xkey(std::string_view label, std::string_view keys) {
-  shell::focus_window(label);
-  if (!wait_for(label, "document.hasFocus()", 5s)) {
-    ADD_FAILURE() << label << " did not get the keyboard focus";
-    return false;
+bool PageApp::xkeys_once(std::string_view label, const std::vector<std::string>& args) {
+  // Other programs of the session may take the keyboard focus at any time: focus the window
+  // before each try, and try again when the page saw no key.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    shell::focus_window(label);
+    if (!wait_for(label, "document.hasFocus()", 5s)) continue;
+    run(label, std::string(kInputProbe) + "return null;");
+    if (!xdotool(args)) return false;
+    if (wait_for(label, "window.__vantreloInputProbe.keys > 0", 3s)) {
+      pump(30ms);
+      return true;
+    }
   }
-  run(label, std::string(kInputProbe) + "return null;");
-  if (!xdotool({"key", std::string(keys)})) return false;
-  bool arrived = wait_for(label, "window.__vantreloInputProbe.keys > 0", 5s);
+  return false;
+}
+
+bool PageApp::xkey(std::string_view label, std::string_view keys) {
+  bool arrived = xkeys_once(label, {"key", std::string(keys)});
   EXPECT_TRUE(arrived) << "the keys " << keys << " did not reach the page";
-  pump(50ms);
   return arrived;
 }
 
 bool PageApp::xtype(std::string_view label, std::string_view text) {
-  shell::focus_window(label);
-  if (!wait_for(label, "document.hasFocus()", 5s)) {
-    ADD_FAILURE() << label << " did not get the keyboard focus";
-    return false;
+  // One character at a time, so a character that went to another window is sent again.
+  const std::string whole(text);
+  for (const char* p = whole.c_str(); *p; p = g_utf8_next_char(p)) {
+    std::string ch(p, g_utf8_next_char(p) - p);
+    if (!xkeys_once(label, {"type", ch})) {
+      ADD_FAILURE() << "the text " << text << " did not reach the page at " << ch;
+      return false;
+    }
   }
-  run(label, std::string(kInputProbe) + "return null;");
-  if (!xdotool({"type", "--delay", "20", std::string(text)})) return false;
-  const auto chars = g_utf8_strlen(std::string(text).c_str(), -1);
-  bool arrived =
-      wait_for(label, "window.__vantreloInputProbe.keys >= " + std::to_string(chars), 15s);
-  EXPECT_TRUE(arrived) << "the text " << text << " did not reach the page";
-  pump(50ms);
-  return arrived;
+  return true;
 }
 
 std::filesystem::path PageApp::snapshot(std::string_view label, std::string_view name) {

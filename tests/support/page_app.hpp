@@ -30,8 +30,9 @@
 // - every page also gets a recorder after the bridge: console.error and console.warn,
 //   uncaught errors, unhandled rejections, resources that failed to load and policy refusals.
 //
-// The test thread is the GUI thread: every helper runs the loop while it waits. Programs that
-// use xclick/xkey/xtype set RESOURCE_LOCK "x11_input" on their CTest entry.
+// The test thread is the GUI thread: every helper runs the loop while it waits. Register the
+// program with vantrelo_page_tests (tests/CMakeLists.txt): it links this fixture and keeps the
+// program apart from the tray tests and from other programs pressing real keys.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,8 @@ class PageApp {
  private:
   PageApp();
   bool xdotool(const std::vector<std::string>& args);
+  // Runs xdotool until the page saw a keydown from it.
+  bool xkeys_once(std::string_view label, const std::vector<std::string>& args);
 
   std::string identifier_;
   std::filesystem::path home_;
