@@ -1,116 +1,86 @@
-// vantrelo-fake-backend: a plausible back end on 127.0.0.1 for trying the program by hand.
+// vantrelo-fake-backend: the try-it back end on 127.0.0.1, for using the program without the
+// real service (try_backend.hpp says what it answers).
 //
-//   vantrelo-fake-backend [--port N] [--token T]
+//   vantrelo-fake-backend [--port N] [--token T] [--update-file PATH [--update-version V]]
 //
-// Any e-mail and password sign in and get the token T (default "dev-token"); "/v1/me",
-// "/v1/models" and "/v1/ask" want that token. "/v1/ask" streams the question back in small
-// pieces. The base URL is printed on the first line of standard output.
+// The base URL is printed on the first line of standard output, then the token; each request
+// is logged on standard error as its method and path (never its headers or body).
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
-#include "support/fake_backend.hpp"
-#include "util/text.hpp"
+#include "fake_backend/try_backend.hpp"
 
-using namespace vantrelo;
 using namespace vantrelo::testing;
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-bool authorised(const RecordedRequest& req, const std::string& token) {
-  return req.header("authorization") == "Bearer " + token;
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s [--port N] [--token T] [--update-file PATH [--update-version V]]\n"
+               "  --port N            listen on 127.0.0.1:N (default: a free port)\n"
+               "  --token T           the access token every sign-in gets (default: dev-token)\n"
+               "  --update-file PATH  publish PATH as the update for this machine\n"
+               "  --update-version V  the version the update manifest publishes\n",
+               program);
+  return 2;
 }
 
-Reply unauthorised() { return Reply::json(401, Json{{"error", "Invalid or expired token"}}); }
+bool parse_port(const char* text, std::uint16_t& port) {
+  const std::size_t n = std::strlen(text);
+  if (n == 0 || n > 5 || std::strspn(text, "0123456789") != n) return false;
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  FakeBackendOptions options;
-  std::string token = "dev-token";
+  FakeBackendOptions server;
+  TryBackendOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
-      options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--token") && i + 1 < argc) {
-      token = argv[++i];
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--port" && has_value) {
+      if (!parse_port(argv[++i], server.port)) return usage(argv[0]);
+    } else if (arg == "--token" && has_value && argv[i + 1][0] != '\0') {
+      options.token = argv[++i];
+    } else if (arg == "--update-file" && has_value) {
+      options.update_file = argv[++i];
+    } else if (arg == "--update-version" && has_value) {
+      options.update_version = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--token T]\n", argv[0]);
-      return 2;
+      return usage(argv[0]);
     }
   }
 
-  FakeBackend backend(options);
-  const Json user = {{"email", "dev@example.test"}, {"name", "Dev User"}, {"plan", "local"}};
+  try {
+    FakeBackend backend(server);
+    serve_try_backend(backend, options);
+    std::printf("%s\n", backend.base_url().c_str());
+    std::printf("token: %s\n", options.token.c_str());
+    std::fflush(stdout);
 
-  backend.on("GET", "/health", Reply::json(200, Json{{"ok", true}}));
-  backend.on("GET", "/v1/registration", Reply::json(200, Json{{"google", false}}));
-  backend.on("POST", "/v1/login", [&](const RecordedRequest& req) {
-    const auto body = req.json();
-    if (!body || !body->is_object() || json_string_or_empty(*body, "email").empty()) {
-      return Reply::json(400, Json{{"error", "E-mail and password are required"}});
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    std::size_t seen = 0;
+    while (!g_stop) {
+      std::this_thread::sleep_for(Millis(100));
+      const auto reqs = backend.requests();
+      for (; seen < reqs.size(); ++seen) {
+        std::fprintf(stderr, "%s %s\n", reqs[seen].method.c_str(), reqs[seen].path.c_str());
+      }
     }
-    Json reply = user;
-    reply["email"] = json_string_or_empty(*body, "email");
-    reply["token"] = token;
-    return Reply::json(200, reply);
-  });
-  backend.on("POST", "/v1/password/forgot", Reply::json(200, Json{{"ok", true}}));
-  backend.on("GET", "/v1/me", [&](const RecordedRequest& req) {
-    return authorised(req, token) ? Reply::json(200, user) : unauthorised();
-  });
-  backend.on("GET", "/v1/models", [&](const RecordedRequest& req) {
-    if (!authorised(req, token)) return unauthorised();
-    return Reply::json(
-        200, Json{{"models", Json::array({Json{{"id", "echo-small"}, {"name", "Echo small"}},
-                                          Json{{"id", "echo-large"}, {"name", "Echo large"}}})},
-                  {"default", "echo-small"}});
-  });
-  backend.on("POST", "/v1/models/probe", [&](const RecordedRequest& req) {
-    return authorised(req, token) ? Reply::json(200, Json{{"ok", true}}) : unauthorised();
-  });
-  backend.on("POST", "/v1/ask", [&](const RecordedRequest& req) {
-    if (!authorised(req, token)) return unauthorised();
-    const auto body = req.json();
-    std::string question = body ? json_string_or_empty(*body, "question") : "";
-    const std::string mode = body ? json_string_or_empty(*body, "chatMode") : "";
-    std::string answer = "You asked (" + mode + "): " + (question.empty() ? "(nothing)" : question);
-    Reply reply = Reply::stream();
-    // Word by word, so the overlay shows text arriving.
-    std::size_t at = 0;
-    while (at < answer.size()) {
-      std::size_t end = answer.find(' ', at + 1);
-      if (end == std::string::npos) end = answer.size();
-      reply.write(sse_line(Json{{"type", "chunk"}, {"text", answer.substr(at, end - at)}}))
-          .pause(Millis(40));
-      at = end;
-    }
-    reply
-        .write(sse_line(
-            Json{{"type", "done"},
-                 {"model", "echo-small"},
-                 {"usage", {{"inputTokens", question.size()}, {"outputTokens", answer.size()}}}}))
-        .write(sse_done());
-    return reply;
-  });
-
-  std::printf("%s\n", backend.base_url().c_str());
-  std::printf("token: %s\n", token.c_str());
-  std::fflush(stdout);
-
-  std::signal(SIGINT, [](int) { g_stop = 1; });
-  std::signal(SIGTERM, [](int) { g_stop = 1; });
-  std::size_t seen = 0;
-  while (!g_stop) {
-    std::this_thread::sleep_for(Millis(100));
-    const auto reqs = backend.requests();
-    for (; seen < reqs.size(); ++seen) {
-      std::fprintf(stderr, "%s %s\n", reqs[seen].method.c_str(), reqs[seen].path.c_str());
-    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
   return 0;
 }
