@@ -3,11 +3,9 @@
 // session's keyring, and a stand-in "xdg-open" on PATH that records what the desktop would
 // open (the test plays the browser for Google sign-in).
 #include <curl/curl.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "stt/speech_state.hpp"
 #include "support/event_recorder.hpp"
 #include "support/files.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
@@ -61,12 +60,7 @@ class TryTheProgram : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(base().empty()) << backend_->error();
     ASSERT_TRUE(init_http_library().ok());
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (dir / "opened").string() << "\"\n";
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+    opener.emplace(dir.path());
 
     app = std::make_shared<AppState>();
     app->config = load_config_store(dir / "config");
@@ -80,25 +74,14 @@ class TryTheProgram : public ::testing::Test {
     app->conversation_service = new_conversation_service(
         files, app->api,
         [this](std::string_view event, const Json& p) { events->emit("overlay", event, p); });
-    // Stands in for the shell's GUI loop: window work queued for it (bringing the setup window
-    // back after a Google sign-in) runs here and finds no window.
-    gui_loop_ = g_main_loop_new(nullptr, FALSE);
-    gui_thread_ = std::thread([loop = gui_loop_] { g_main_loop_run(loop); });
+    // Window work queued for the GUI loop (bringing the setup window back after a Google
+    // sign-in) runs on the stand-in and finds no window.
+    gui.emplace();
   }
   void TearDown() override {
     if (app && app->speech) stop_speech_streams(*app->speech, std::nullopt);
-    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
-    if (gui_loop_) {
-      // Quit from inside the loop: a quit before the loop runs would be lost.
-      g_idle_add(
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          gui_loop_);
-      gui_thread_.join();
-      g_main_loop_unref(gui_loop_);
-    }
+    gui.reset();
+    opener.reset();
   }
 
   static std::string base() { return backend_->base_url(); }
@@ -111,21 +94,12 @@ class TryTheProgram : public ::testing::Test {
     ASSERT_EQ(call("vantrelo:saveToken", Json::array({{{"serverUrl", base()}, {"token", kToken}}})),
               Json({{"success", true}}));
   }
-  // The lines the stand-in opener got so far.
-  std::vector<std::string> opened() {
-    std::vector<std::string> lines;
-    std::ifstream in(dir / "opened");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   TempDir dir;
   std::shared_ptr<AppState> app;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   std::shared_ptr<ConversationFiles> files;
-  std::string old_path_;
-  GMainLoop* gui_loop_ = nullptr;
-  std::thread gui_thread_;
+  std::optional<testing::RecordingOpener> opener;
+  std::optional<testing::GuiLoopStandIn> gui;
 
   static inline TempDir* server_dir_ = nullptr;
   static inline StandaloneBackend* backend_ = nullptr;
@@ -245,7 +219,7 @@ TEST_F(TryTheProgram, GoogleSignInThroughTheBrowser) {
   });
   std::string url;
   for (int i = 0; i < 200 && url.empty(); ++i) {
-    if (!opened().empty()) url = opened()[0];
+    if (!opener->opened().empty()) url = opener->opened()[0];
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(url.rfind(base() + "/auth/google?from=app&port=", 0), 0u) << url;
@@ -367,7 +341,7 @@ TEST_F(TryTheProgram, UpdateIsFoundDownloadedAndOpened) {
   const fs::path path = download["path"].get<std::string>();
   EXPECT_EQ(path.filename(), "vantrelo_1.2.0_amd64.deb");
   EXPECT_EQ(testing::read_file(path), update_);
-  EXPECT_EQ(opened(), std::vector<std::string>{path.string()});
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{path.string()});
   EXPECT_FALSE(events->named("vantrelo:updateProgress").empty());
   fs::remove_all(path.parent_path());
 }

@@ -28,6 +28,7 @@
 #include "secret/storage_key.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 
@@ -79,13 +80,8 @@ class SigninChannels : public ::testing::Test {
     ASSERT_TRUE(init_http_library().ok());
     reset_storage_key_for_tests();
     set_storage_key_provider([] { return std::optional<std::string>(std::string(32, 'k')); });
-    // The browser opener: records its argument instead of starting a browser.
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (dir / "opened").string() << "\"\n";
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+    // The browser opener: records its argument (in dir/opened) instead of starting a browser.
+    opener_.emplace(dir.path());
 
     config = load_config_store(dir / "config");
     token = new_token_store(dir / "config");
@@ -96,10 +92,9 @@ class SigninChannels : public ::testing::Test {
     ASSERT_TRUE(api.ok());
     app->api = *api;
     add_signin_channels(table);
-    // Stands in for the shell's GUI loop: window operations (bringing the setup window back
-    // after a Google sign-in) are queued for it, run here and find no window system set up.
-    gui_loop_ = g_main_loop_new(nullptr, FALSE);
-    gui_thread_ = std::thread([loop = gui_loop_] { g_main_loop_run(loop); });
+    // Window operations (bringing the setup window back after a Google sign-in) are queued
+    // for the GUI loop; they run on the stand-in and find no window system set up.
+    gui_.emplace();
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
@@ -108,16 +103,8 @@ class SigninChannels : public ::testing::Test {
     for (const char* secret : {"tok-secret", "g-token", "pasted-tok"}) {
       EXPECT_EQ(err.find(secret), std::string::npos) << err;
     }
-    ::setenv("PATH", old_path_.c_str(), 1);
-    // Quit from inside the loop: a quit that came before the loop started would be lost.
-    g_idle_add(
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        gui_loop_);
-    gui_thread_.join();
-    g_main_loop_unref(gui_loop_);
+    opener_.reset();
+    gui_.reset();
     set_storage_key_provider({});
     reset_storage_key_for_tests();
   }
@@ -180,9 +167,8 @@ class SigninChannels : public ::testing::Test {
   std::shared_ptr<TokenStore> token;
   std::shared_ptr<AppState> app;
   ChannelTable table;
-  std::string old_path_;
-  GMainLoop* gui_loop_ = nullptr;
-  std::thread gui_thread_;
+  std::optional<testing::RecordingOpener> opener_;
+  std::optional<testing::GuiLoopStandIn> gui_;
 };
 
 TEST_F(SigninChannels, LoginTable) {

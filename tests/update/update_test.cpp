@@ -16,6 +16,7 @@
 #include "config/config_store.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "update/update.hpp"
@@ -157,17 +158,9 @@ class UpdateTest : public ::testing::Test {
     tmp_ = dir.path() / "tmp";
     fs::create_directories(tmp_);
     old_tmpdir_ = getenv_or("TMPDIR");
-    old_path_ = getenv_or("PATH");
     setenv("TMPDIR", tmp_.c_str(), 1);
-    fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    opened_ = dir.path() / "opened.txt";
-    {
-      std::ofstream s(bin / "xdg-open");
-      s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
-    }
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    setenv("PATH", (bin.string() + ":" + old_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+    opener_.emplace(dir.path());
+    opened_ = opener_->log();
 
     config = load_config_store(dir.path() / "config");
     tokens = new_token_store(dir.path() / "config");
@@ -181,7 +174,7 @@ class UpdateTest : public ::testing::Test {
       setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else
       unsetenv("TMPDIR");
-    setenv("PATH", old_path_.value_or("").c_str(), 1);
+    opener_.reset();
   }
   static std::optional<std::string> getenv_or(const char* name) {
     const char* v = std::getenv(name);
@@ -218,7 +211,8 @@ class UpdateTest : public ::testing::Test {
   TempDir dir;
   FakeBackend backend;
   fs::path tmp_, opened_;
-  std::optional<std::string> old_tmpdir_, old_path_;
+  std::optional<std::string> old_tmpdir_;
+  std::optional<testing::RecordingOpener> opener_;
   std::shared_ptr<ConfigStore> config;
   std::shared_ptr<TokenStore> tokens;
   std::shared_ptr<ApiClient> client;

@@ -1,0 +1,45 @@
+#include "support/stand_ins.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace vantrelo::testing {
+
+namespace fs = std::filesystem;
+
+RecordingOpener::RecordingOpener(const fs::path& dir) : log_(dir / "opened") {
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  old_path_ = path ? path : "/usr/bin:/bin";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+}
+
+RecordingOpener::~RecordingOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+std::vector<std::string> RecordingOpener::opened() const {
+  std::vector<std::string> lines;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+GuiLoopStandIn::GuiLoopStandIn() : loop_(g_main_loop_new(nullptr, FALSE)) {
+  thread_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+}
+
+GuiLoopStandIn::~GuiLoopStandIn() {
+  // Quit from inside the loop: a quit that came before the loop started would be lost.
+  g_idle_add(
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+}
+
+}  // namespace vantrelo::testing

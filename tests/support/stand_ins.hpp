@@ -1,0 +1,44 @@
+#pragma once
+// Stand-ins for what the desktop and the shell provide, for tests that run channel handlers
+// without them.
+#include <glib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrelo::testing {
+
+// A stand-in "xdg-open" first on PATH that writes each target it is given on a line of its
+// log; PATH is restored when it goes. Change PATH only while no other thread reads it.
+class RecordingOpener {
+ public:
+  explicit RecordingOpener(const std::filesystem::path& dir);  // uses dir/bin and dir/opened
+  ~RecordingOpener();
+  RecordingOpener(const RecordingOpener&) = delete;
+  RecordingOpener& operator=(const RecordingOpener&) = delete;
+
+  const std::filesystem::path& log() const { return log_; }
+  std::vector<std::string> opened() const;  // the targets so far, in order
+
+ private:
+  std::filesystem::path log_;
+  std::string old_path_;
+};
+
+// Stands in for the shell's GUI loop: window work queued for it runs on a thread of its own
+// (and finds no window).
+class GuiLoopStandIn {
+ public:
+  GuiLoopStandIn();
+  ~GuiLoopStandIn();
+  GuiLoopStandIn(const GuiLoopStandIn&) = delete;
+  GuiLoopStandIn& operator=(const GuiLoopStandIn&) = delete;
+
+ private:
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace vantrelo::testing
