@@ -19,8 +19,6 @@ namespace vantrelo {
 
 namespace fs = std::filesystem;
 
-namespace {}  // namespace
-
 Result<fs::path> conversation_file_path(const ConversationFiles& files,
                                         std::string_view conversation_id) {
   if (!is_valid_conversation_id(conversation_id)) return fail("invalid conversation id");
@@ -62,7 +60,10 @@ SealedRead read_sealed_json_checked(const fs::path& path) {
   }
   if (!is_valid_utf8(bytes)) return {std::nullopt, SealedReadFault::kNotUtf8};
   auto text = open_envelope(bytes);
-  if (!text) return {std::nullopt, SealedReadFault::kNotOpened};
+  if (!text) {
+    return {std::nullopt, text.error() == kForeignRecordError ? SealedReadFault::kForeign
+                                                              : SealedReadFault::kNotOpened};
+  }
   auto value = parse_json(*text);
   if (!value) return {std::nullopt, SealedReadFault::kNotJson};
   return {std::move(value), SealedReadFault::kNone};

@@ -42,14 +42,25 @@ struct ConversationFiles {
   struct IndexCache {
     IndexSnapshot list;
     std::optional<FileStamp> stamp;
-    // "index.json" exists but does not open in this process (no key, or another key): the
-    // list lives in memory only, so the file is never replaced by a partial list.
+    // "index.json" exists but is sealed under a key this process does not have: the list
+    // lives in memory only, so the file is never replaced by a partial list.
     bool kept_in_memory = false;
+    // The index has been compared with the files on disk once in this process.
+    bool reconciled = false;
   } index_cache;
 };
 
-// Why a sealed read gave nothing.
-enum class SealedReadFault { kNone, kMissing, kUnreadable, kNotUtf8, kNotOpened, kNotJson };
+// Why a sealed read gave nothing. kForeign: sealed under a key this process does not have (or
+// its seal was tampered with); kNotOpened: the envelope itself is damaged.
+enum class SealedReadFault {
+  kNone,
+  kMissing,
+  kUnreadable,
+  kNotUtf8,
+  kForeign,
+  kNotOpened,
+  kNotJson
+};
 
 struct SealedRead {
   std::optional<Json> value;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <unordered_set>
 
 #include "convo/records.hpp"
+#include "convo/validation.hpp"
 #include "fsio/atomic_write.hpp"
 #include "secret/envelope.hpp"
 #include "util/log.hpp"
@@ -44,6 +46,48 @@ SummaryList rebuild_from_files(ConversationFiles& files) {
     list.push_back(summarize_conversation(*value));
   }
   return list;
+}
+
+// The ids named by conversation files in the store's directory ("<id>.json").
+std::unordered_set<std::string> conversation_file_ids(const ConversationFiles& files) {
+  std::unordered_set<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(files.dir, ec);
+  if (ec) return ids;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".json") || name == "index.json") continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (is_valid_record_id(id)) ids.insert(std::move(id));
+  }
+  return ids;
+}
+
+// Drops entries whose file is gone and adds the files that have no entry and can be read.
+// A file that cannot be read keeps the entry it has and is never touched. True when the
+// list changed.
+bool reconcile_with_files(ConversationFiles& files, SummaryList& list) {
+  const auto on_disk = conversation_file_ids(files);
+  std::unordered_set<std::string> listed;
+  const std::size_t before = list.size();
+  std::erase_if(list, [&](const Json& summary) {
+    const Json* id = json_member(summary, "id");
+    if (!id || !id->is_string() || !on_disk.contains(id->get_ref<const std::string&>()))
+      return true;
+    listed.insert(id->get<std::string>());
+    return false;
+  });
+  bool changed = list.size() != before;
+  for (const std::string& id : on_disk) {
+    if (listed.contains(id)) continue;
+    auto record = read_conversation_file_locked(files, id);
+    const Json* record_id = record ? json_member(*record, "id") : nullptr;
+    if (!record_id || !record_id->is_string()) continue;
+    list.push_back(summarize_conversation(*record));
+    changed = true;
+  }
+  return changed;
 }
 
 // The array text of the list without copying its entries into one JSON value.
@@ -104,24 +148,31 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
 
   SealedRead read = read_sealed_json_checked(path);
   if (read.value && read.value->is_array()) {
-    auto list = std::make_shared<SummaryList>();
-    list->reserve(read.value->size());
-    for (Json& entry : *read.value) list->push_back(std::move(entry));
-    cache.list = std::move(list);
-    cache.stamp = stamp;
+    SummaryList list;
+    list.reserve(read.value->size());
+    for (Json& entry : *read.value) list.push_back(std::move(entry));
     cache.kept_in_memory = false;
+    // A run without the key (or one that ended abruptly) may have changed the files without
+    // the index: bring it in line once, when the store is first opened.
+    if (!cache.reconciled) {
+      cache.reconciled = true;
+      if (reconcile_with_files(files, list)) return write_index_locked(files, std::move(list));
+    }
+    cache.list = std::make_shared<const SummaryList>(std::move(list));
+    cache.stamp = stamp;
     return cache.list;
   }
 
   // An index sealed under a key this process does not have is not damaged: replacing it with
   // what this process can read would hide every conversation for good. List from the files
-  // for this run and leave the index alone.
-  const bool unopenable = read.fault == SealedReadFault::kNotOpened;
-  if (unopenable && !cache.kept_in_memory) {
+  // for this run and leave the index alone. A damaged index is rebuilt and written.
+  const bool foreign = read.fault == SealedReadFault::kForeign;
+  if (foreign && !cache.kept_in_memory) {
     log_line("[convo] index.json cannot be opened here; listing from the files and keeping it");
   }
-  cache.kept_in_memory = unopenable;
-  cache.stamp = unopenable ? stamp : std::nullopt;
+  cache.kept_in_memory = foreign;
+  if (!foreign) cache.reconciled = true;
+  cache.stamp = foreign ? stamp : std::nullopt;
   cache.list = nullptr;
   return write_index_locked(files, rebuild_from_files(files));
 }

@@ -185,6 +185,9 @@ TEST_F(ServiceTest, SweepDeletesOnlyRecordsKnownToBeEmpty) {
       {"stale-count-0", 0, Case::kWithMessages, false, false, false},
       {"no-messages-array", 0, Case::kNoMessagesArray, false, false, false},
   };
+  // Open the store first: the files and index below then stand as written, not as the check
+  // of the index against the files at open would leave them.
+  service_->list_conversations_page(std::nullopt, std::nullopt);
   Json index = Json::array();
   for (const Case& c : cases) {
     Json record = conversation_json(c.id, stamp(1));

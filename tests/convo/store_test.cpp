@@ -106,6 +106,8 @@ TEST_F(StoreTest, RebuildKeepsOnlyConversationRecords) {
 
 TEST_F(StoreTest, IndexAsStoredOrRebuilt) {
   put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
+  // Once the store is open, an index that reads as an array is taken as it stands.
+  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "a");
   // An empty array is a valid index: no rebuild.
   put_sealed("index.json", Json::array());
   EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
@@ -331,6 +333,87 @@ TEST_F(StoreTest, IndexThatDoesNotOpenIsKeptAndListedFromTheFiles) {
   EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "a,b");
   set_storage_key_provider({});
   reset_storage_key_for_tests();
+}
+
+// Runs `body` as a process whose keyring gives `key` (nullopt: no key at all) would.
+template <typename Body>
+void with_storage_key(std::optional<std::string> key, Body body) {
+  set_storage_key_provider([key] { return key; });
+  reset_storage_key_for_tests();
+  body();
+  set_storage_key_provider({});
+  reset_storage_key_for_tests();
+}
+
+TEST_F(StoreTest, ChangesOfARunWithoutTheKeyShowInTheNextRunWithIt) {
+  const std::string key = random_bytes(kStorageKeySize);
+  with_storage_key(key, [&] {
+    ConversationFiles first(dir());
+    for (const char* id : {"a", "b"}) {
+      Json record = conversation_json(id, "");
+      std::lock_guard guard(first.lock);
+      ASSERT_TRUE(save_conversation_locked(first, record).ok());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later "updatedAt" for "new"
+  with_storage_key(std::nullopt, [&] {
+    ConversationFiles keyless(dir());
+    Json record = conversation_json("new", "");
+    std::lock_guard guard(keyless.lock);
+    ASSERT_TRUE(save_conversation_locked(keyless, record).ok());
+    ASSERT_TRUE(delete_conversation_files_locked(keyless, "b"));
+  });
+  with_storage_key(key, [&] {
+    ConversationFiles later(dir());
+    EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "new,a");
+    auto stored = read_sealed_json(file("index.json"));
+    ASSERT_TRUE(stored && stored->is_array());
+    EXPECT_EQ(ids_of(SummaryList(stored->begin(), stored->end())), "new,a");
+  });
+}
+
+TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
+  const Json a = conversation_json("a", "2026-01-01T00:00:00.000Z");
+  const Json b = conversation_json("b", "2026-02-01T00:00:00.000Z");
+  const Json c = conversation_json("c", "2026-03-01T00:00:00.000Z");
+  const std::string foreign_c = foreign_envelope(dump_compact(c));
+  struct Case {
+    const char* name;
+    std::vector<const Json*> files;    // sealed under this process's key
+    bool foreign_c;                    // c.json sealed under a key this process lacks
+    std::optional<std::string> index;  // raw bytes of index.json
+    const char* listed;
+  };
+  auto index_of = [](std::vector<Json> records) {
+    Json list = Json::array();
+    for (const Json& r : records) list.push_back(summarize_conversation(r));
+    return seal_envelope(dump_compact(list));
+  };
+  const std::vector<Case> cases = {
+      {"a file without an entry", {&a, &b}, false, index_of({a}), "b,a"},
+      {"an entry without a file", {&a}, false, index_of({b, a}), "a"},
+      {"an unreadable file keeps its entry", {&a}, true, index_of({c, a}), "c,a"},
+      {"an unreadable file without an entry", {&a}, true, index_of({a}), "a"},
+      {"a truncated index", {&a, &b}, false, index_of({b, a}).substr(0, 20), "b,a"},
+      {"an index that is not JSON", {&a, &b}, false, std::string("not json"), "b,a"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::filesystem::remove_all(dir());
+    for (const Json* r : t.files) put_sealed(json_string_or_empty(*r, "id") + ".json", *r);
+    if (t.foreign_c) write_bytes(file("c.json"), foreign_c);
+    write_bytes(file("index.json"), *t.index);
+
+    ConversationFiles opened(dir());
+    EXPECT_EQ(ids_of(*list_conversation_summaries(opened)), t.listed);
+    // Written back, so the next run starts from an index that agrees with the files.
+    auto stored = read_sealed_json(file("index.json"));
+    ASSERT_TRUE(stored && stored->is_array());
+    EXPECT_EQ(ids_of(SummaryList(stored->begin(), stored->end())), t.listed);
+    if (t.foreign_c) {
+      EXPECT_EQ(read_bytes(file("c.json")), foreign_c);
+    }
+  }
 }
 
 TEST_F(StoreTest, FailedIndexWriteIsLoggedNotReturned) {
