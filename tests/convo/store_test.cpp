@@ -33,7 +33,8 @@ TEST_F(StoreTest, RecordsAreSealedWhenTheKeyringHasAKey) {
   auto envelope = parse_json(read_bytes(*path));
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(json_true(*envelope, "enc"));
-  EXPECT_EQ(read_bytes(*path).find("c1"), std::string::npos) << "record must not be in clear";
+  // Base64 can hold any short text by chance; the record's own JSON it cannot.
+  EXPECT_EQ(read_bytes(*path).find("\"id\""), std::string::npos) << "record must not be in clear";
   auto back = read_sealed_json(*path);
   ASSERT_TRUE(back);
   EXPECT_EQ(json_string_or_empty(*back, "id"), "c1");
