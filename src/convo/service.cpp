@@ -74,7 +74,10 @@ std::uint64_t AnswerStreamRegistry::take_stream_id() {
 
 void AnswerStreamRegistry::insert(const std::string& conversation_id, AnswerStream stream) {
   std::lock_guard guard(streams_lock_);
-  streams_.insert_or_assign(conversation_id, std::move(stream));
+  auto [it, inserted] = streams_.try_emplace(conversation_id, stream);
+  if (inserted) return;
+  if (it->second.cancel) it->second.cancel->cancel();
+  it->second = std::move(stream);
 }
 
 bool AnswerStreamRegistry::is_current(const std::string& conversation_id, std::uint64_t stream_id) {

@@ -78,7 +78,9 @@ class AnswerStreamRegistry {
  public:
   // The next stream id; the first is 1.
   std::uint64_t take_stream_id();
-  // Replaces any entry the conversation had.
+  // Makes `stream` the conversation's entry. An answer it displaces (one that registered
+  // after this answer checked for a running one) is cancelled in the same hold of the lock,
+  // so no answer can run on where no later cancel or the exit pass would find it.
   void insert(const std::string& conversation_id, AnswerStream stream);
   // Whether the conversation's entry carries this stream id.
   bool is_current(const std::string& conversation_id, std::uint64_t stream_id);

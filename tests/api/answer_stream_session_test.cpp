@@ -359,22 +359,78 @@ TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {
   EXPECT_EQ(backend.request_count(), sent);
 }
 
-// An answer that completes after a newer one took its place leaves the conversation alone.
-TEST_F(AnswerStreamTest, CompleteTouchesTheConversationOnlyWhileCurrent) {
-  backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("done"))).wait_signal("end"));
+// Ends the replies still waiting on "end" when a test leaves early, so its asks can finish.
+struct EndRepliesOnExit {
+  FakeBackend& backend;
+  std::string signal = "end";
+  ~EndRepliesOnExit() { backend.signal(signal); }
+};
+
+// Two asks of one conversation that both passed the "running answer?" check before either
+// registered: the registration that displaces the other's entry cancels that answer, so it
+// cannot run on unseen by every later cancel and by the exit pass.
+TEST_F(AnswerStreamTest, ARegistrationCancelsTheAnswerItDisplaces) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("old"))).wait_signal("end"));
   const std::string cid = new_conversation();
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+  EndRepliesOnExit end_replies{backend};
   ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
   auto& registry = service->registry();
   const std::uint64_t newer_id = registry.take_stream_id();
   registry.insert(cid, AnswerStream{"ai-newer", std::make_shared<CancelSignal>(),
                                     std::make_shared<PartialText>(), newer_id});
-  backend.signal("end");
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(*running.get(), Json({{"success", true}}));
-  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "complete");
+  EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
+  EXPECT_EQ(stored_message(cid, "ai-1")["content"], "old");
+  // The conversation belongs to the newer answer, which stays registered.
   EXPECT_EQ(stored(cid)["status"], "active");
   EXPECT_TRUE(registry.is_current(cid, newer_id));
+}
+
+// Asks sent together to one conversation: cancelling the conversation's answer (as ending the
+// session does) ends every one of them, and none is left "streaming" on disk.
+TEST_F(AnswerStreamTest, AsksSentTogetherCanAllBeCancelled) {
+  std::atomic<int> round{0};
+  backend.on("POST", "/v1/ask", [&](const RecordedRequest&) {
+    return Reply::stream()
+        .write(sse_line(chunk("part")))
+        .wait_signal("end-" + std::to_string(round.load()));
+  });
+  for (; round < 10; ++round) {
+    SCOPED_TRACE(round.load());
+    const std::string cid = new_conversation();
+    std::vector<std::future<Result<Json>>> asks;
+    EndRepliesOnExit end_replies{backend, "end-" + std::to_string(round.load())};
+    for (int i = 0; i < 3; ++i) {
+      const std::string mid = "ai-" + std::to_string(i);
+      asks.push_back(std::async(std::launch::async, [this, cid, mid] { return ask(cid, mid); }));
+    }
+    auto all_ended = [&] {
+      for (auto& a : asks)
+        if (a.wait_for(0s) != std::future_status::ready) return false;
+      return true;
+    };
+    // Let the asks store their answers and register before anything cancels them.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto stored_answers = [&] {
+      int n = 0;
+      for (int i = 0; i < 3; ++i) n += !stored_message(cid, "ai-" + std::to_string(i)).is_null();
+      return n;
+    };
+    while (stored_answers() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+      service->cancel_running_answer(cid);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(all_ended()) << "an answer could not be cancelled";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(stored_message(cid, "ai-" + std::to_string(i))["status"], "interrupted") << i;
+    }
+  }
 }
 
 TEST_F(AnswerStreamTest, ExitPassStoresARunningAnswerAsInterrupted) {

@@ -225,6 +225,17 @@ TEST_F(ServiceTest, SweepDeletesOnlyRecordsKnownToBeEmpty) {
   EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt)["total"], 6);
 }
 
+TEST_F(ServiceTest, ARegistrationCancelsTheAnswerItDisplaces) {
+  const std::string other_id = create(), id = create();
+  auto first = start_answer(id, "ai-1");
+  auto second = start_answer(id, "ai-2");
+  EXPECT_TRUE(first->is_cancelled());
+  EXPECT_FALSE(second->is_cancelled());
+  auto other = start_answer(other_id, "ai-3");  // another conversation is not touched
+  EXPECT_FALSE(second->is_cancelled());
+  EXPECT_FALSE(other->is_cancelled());
+}
+
 TEST_F(ServiceTest, ExitPassStoresPartialAnswersOnce) {
   const std::string a = create(), b = create();
   for (const std::string& id : {a, b}) {
