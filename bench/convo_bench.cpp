@@ -1,6 +1,6 @@
 // Conversation store timings, sealed under the keyring's key (run inside scripts/session):
-// a page of 50 out of 10,000 conversations, and one message appended to a conversation of
-// 1,000 messages.
+// a page of 50 out of 10,000 conversations, one message appended to a conversation of
+// 1,000 messages, and the title of a large question made of image links.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
+#include "convo/title.hpp"
 #include "secret/envelope.hpp"
 #include "secret/storage_key.hpp"
 #include "util/json.hpp"
@@ -131,6 +132,14 @@ void BM_AppendTo1000MessageConversation(benchmark::State& state) {
   state.counters["sealed"] = has_storage_key() ? 1 : 0;
 }
 BENCHMARK(BM_AppendTo1000MessageConversation)->Unit(benchmark::kMillisecond);
+
+// A 400 KiB question of image links, whose title is derived with the files lock held.
+void BM_TitleOf400KiBOfImageLinks(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 400 * 1024) text += "![screen](attachment:abc) ";
+  for (auto _ : state) benchmark::DoNotOptimize(derive_conversation_title(text));
+}
+BENCHMARK(BM_TitleOf400KiBOfImageLinks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/text.hpp"
+
 namespace vantrelo {
 
 struct Regex::Impl {
@@ -85,11 +87,16 @@ struct MatchData {
 }  // namespace
 
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t offset) const {
-  if (offset > subject.size()) return std::nullopt;
-  MatchData data(impl_->code);
   // Subjects come from users: invalid UTF-8 must not be an error path that skips checks, so
   // the caller's text is matched as is and a UTF error counts as "no match".
-  int rc = run_match(impl_->code, subject, offset, 0, data.md);
+  return find_in(subject, offset, false);
+}
+
+std::optional<RegexMatch> Regex::find_in(std::string_view subject, std::size_t offset,
+                                         bool utf8_checked) const {
+  if (offset > subject.size()) return std::nullopt;
+  MatchData data(impl_->code);
+  int rc = run_match(impl_->code, subject, offset, utf8_checked ? PCRE2_NO_UTF_CHECK : 0, data.md);
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
   RegexMatch m;
@@ -114,9 +121,12 @@ bool Regex::full_match(std::string_view subject) const {
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
+  // PCRE2 would check the rest of the text on every match, which is quadratic in the number
+  // of matches: check it once here. Every later offset is a character boundary.
+  if (!is_valid_utf8(subject)) return out;
   std::size_t offset = 0;
   while (offset <= subject.size()) {
-    auto m = find(subject, offset);
+    auto m = find_in(subject, offset, true);
     if (!m) break;
     out.push_back(*m);
     if (m->end == m->start) {

@@ -21,7 +21,13 @@ struct RegexMatch {
 
 class Regex {
  public:
-  enum Flags : unsigned { kNone = 0, kCaseless = 1, kMultiline = 2, kDotAll = 4, kDollarNewline = 8 };
+  enum Flags : unsigned {
+    kNone = 0,
+    kCaseless = 1,
+    kMultiline = 2,
+    kDotAll = 4,
+    kDollarNewline = 8
+  };
   // Aborts on a bad pattern: patterns are program constants.
   explicit Regex(std::string_view pattern, unsigned flags = kNone);
   ~Regex();
@@ -38,6 +44,10 @@ class Regex {
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
  private:
+  // With `utf8_checked` the subject is known to be valid UTF-8 and `offset` to be a character
+  // boundary, so PCRE2 skips its own check.
+  std::optional<RegexMatch> find_in(std::string_view subject, std::size_t offset,
+                                    bool utf8_checked) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace vantrelo {
 namespace {
 
@@ -79,6 +82,29 @@ TEST(Regex, LargeInputDoesNotOverflow) {
   EXPECT_TRUE(re.search(big));
   EXPECT_TRUE(re.full_match(big));
   EXPECT_FALSE(re.full_match(big + "c"));
+}
+
+// Every match over a long text with many matches: the text is checked as UTF-8 once, not once
+// per match (which took seconds for a question of a few hundred KiB).
+TEST(Regex, ManyMatchesInALongText) {
+  const std::string link = "![\xC3\xA9](x) ";
+  std::string text;
+  std::size_t links = 0;
+  for (; text.size() < (2u << 20); ++links) text += link;
+  Regex re(R"(!\[([^\]]*)\]\([^)]*\))");
+  auto all = std::async(std::launch::async, [&] { return re.find_all(text); });
+  // A generous bound: done in well under a second; the per-match check took minutes.
+  ASSERT_EQ(all.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto matches = all.get();
+  ASSERT_EQ(matches.size(), links);
+  EXPECT_EQ(matches.back().group(text, 1), "\xC3\xA9");
+  // A text that is not UTF-8 still matches nothing, wherever the bad byte is.
+  for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+    std::string bad = text;
+    bad[at] = '\xFF';
+    EXPECT_TRUE(re.find_all(bad).empty()) << at;
+    EXPECT_EQ(re.replace_all(bad, "-"), bad) << at;
+  }
 }
 
 }  // namespace
