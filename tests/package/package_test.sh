@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The Debian package: cpack builds it; its control fields, files and lintian's verdict are
+# checked; apt accepts it on this machine; dpkg installs it into a throw-away root; and the
+# program it installs starts from its desktop entry and opens its setup window.
+# Usage: package_test.sh BUILD_DIR VERSION (inside the test session). Output, a picture of the
+# started program included: BUILD_DIR/test-output/test_package/.
+set -euo pipefail
+build=$1 version=$2
+out=$build/test-output/test_package
+rm -rf "$out"
+mkdir -p "$out"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "== cpack"
+cpack --config "$build/CPackConfig.cmake" -B "$out/cpack" >"$out/cpack.log" 2>&1 ||
+  { cat "$out/cpack.log"; fail "cpack failed"; }
+rm -rf "$out/cpack/_CPack_Packages"  # the staging copy of the unstripped program
+deb=$out/cpack/vantrelo_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb"
+
+echo "== control fields"
+dpkg-deb --info "$deb" | tee "$out/control.txt"
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = vantrelo ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
+depends=$(field Depends)
+# From the libraries the program links, and the opener it starts.
+for pkg in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 libsecret-1-0 libpulse0 libcurl4 \
+  libssl3 libxcb1 libc6 xdg-utils; do
+  grep -qE "(^|, )$pkg( |,|$)" <<<"$depends" || fail "Depends lacks $pkg: $depends"
+done
+
+echo "== files"
+dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$out/files.txt"
+cat "$out/files.txt"
+required=(/usr/bin/vantrelo /usr/share/applications/vantrelo.desktop
+  /usr/share/icons/hicolor/scalable/apps/vantrelo.svg /usr/share/man/man1/vantrelo.1.gz
+  /usr/share/doc/vantrelo/copyright /usr/share/doc/vantrelo/changelog.gz)
+for size in 16 24 32 48 64 128 256 512; do
+  required+=("/usr/share/icons/hicolor/${size}x${size}/apps/vantrelo.png")
+done
+for f in "${required[@]}"; do grep -qx "$f" "$out/files.txt" || fail "missing $f"; done
+# Nothing beside the program, its desktop entry, icons, manual and documents.
+stray=$(grep -vE '^/usr/(bin/vantrelo|share/(applications|icons/hicolor|man/man1|doc/vantrelo)/)' \
+  "$out/files.txt" || true)
+[ -z "$stray" ] || fail "files the package should not hold: $stray"
+
+echo "== lintian"
+lintian --fail-on error,warning --pedantic "$deb" 2>&1 | tee "$out/lintian.txt" ||
+  fail "lintian found errors or warnings"
+
+echo "== apt"
+apt-get install --simulate --no-install-recommends "$deb" >"$out/apt.txt" 2>&1 ||
+  { cat "$out/apt.txt"; fail "apt cannot install the package"; }
+grep -q "^Inst vantrelo ($version " "$out/apt.txt" || { cat "$out/apt.txt"; fail "apt plan"; }
+
+echo "== dpkg into a throw-away root"
+root=$out/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+# The root has no libraries of its own: their packages are checked by apt above.
+dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless -i "$deb" \
+  >"$out/dpkg.txt" 2>&1 || { cat "$out/dpkg.txt"; fail "dpkg -i"; }
+dpkg --root="$root" --status vantrelo | grep -qx "Status: install ok installed" ||
+  fail "dpkg does not list the package as installed"
+cmp "$root/usr/share/applications/vantrelo.desktop" \
+  "$(dirname "$0")/../../packaging/vantrelo.desktop" || fail "desktop entry"
+
+echo "== started from the desktop entry"
+entry=$root/usr/share/applications/vantrelo.desktop
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "icon $icon not installed"
+export PATH=$root/usr/bin:$PATH
+export XDG_DATA_DIRS=$root/usr/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}
+export XDG_CONFIG_HOME=$out/home/config XDG_DATA_HOME=$out/home/data
+# Whatever happens, no process of the installed program outlives the test.
+installed_program_gone() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$root/usr/bin/vantrelo" ] && kill -KILL "${p#/proc/}"
+  done
+  return 0
+}
+trap installed_program_gone EXIT
+gio launch "$entry" || fail "gio launch"
+window() {
+  { xdotool search --onlyvisible --classname '^vantrelo$' || true; } | head -1
+}
+win=""
+for i in $(seq 300); do
+  win=$(window)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || fail "no setup window"
+pid=$(xdotool getwindowpid "$win")
+[ "$(readlink "/proc/$pid/exe")" = "$root/usr/bin/vantrelo" ] ||
+  fail "the window belongs to $(readlink "/proc/$pid/exe"), not the installed program"
+# It is the session's one instance.
+gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner app.vantrelo.desktop.SingleInstance | grep -q true ||
+  fail "the started program does not hold the single-instance name"
+# A picture of the screen for review, once the page has had time to load.
+sleep 3
+import -window root "$out/started-from-desktop-entry.png"
+kill -TERM "$pid"
+gone() { [ ! -e "/proc/$pid" ] || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; }
+for i in $(seq 100); do gone && break; sleep 0.1; done
+gone || fail "the program did not end on SIGTERM"
+echo "PASS"
