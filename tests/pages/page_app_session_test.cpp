@@ -114,6 +114,12 @@ TEST_F(PageAppFixture, DispatchedAndRealInputReachThePage) {
 TEST_F(PageAppFixture, ASessionStartOpensTheOverlayAndItsFinishReturnsToSetup) {
   Json reply = app.start_session({{"conversation", "new"}, {"chatMode", "general"}});
   EXPECT_EQ(reply["success"], true) << reply;
+  auto starts = app.calls("vantrelo:start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0],
+            (Json{{"label", "setup"},
+                  {"channel", "vantrelo:start"},
+                  {"args", Json::array({{{"chatMode", "general"}, {"conversation", "new"}}})}}));
   EXPECT_EQ(app.run("overlay", "return document.title;"), "Vantrelo");
   app.snapshot("overlay", "overlay");
   // The setup window closes shortly after a start.

@@ -60,6 +60,7 @@ struct Records {
   std::mutex lock;
   std::vector<std::string> missing_assets;
   std::vector<std::string> opened;
+  std::vector<Json> calls;
 };
 
 Records& records() {
@@ -128,7 +129,15 @@ PageApp::PageApp() {
   if (!config_dir || config_dir->parent_path() != home_ / "config")
     give_up("the configuration directory was read before the fixture started");
 
-  shell::set_command_handler(handle_invoke);
+  shell::set_command_handler([](shell::Invocation& call) {
+    if (call.command == "ipc") {
+      std::lock_guard g(records().lock);
+      records().calls.push_back({{"label", call.label},
+                                 {"channel", json_string_or_empty(call.message, "channel")},
+                                 {"args", json_member_or_null(call.message, "args")}});
+    }
+    return handle_invoke(call);
+  });
   shell::set_link_opener([](const std::string& url) { record_opened(url); });
   shell::set_permission_handler(on_permission_request);
 
@@ -164,8 +173,19 @@ AppState& PageApp::state() { return app_state(); }
 
 std::filesystem::path PageApp::output_dir() {
   const char* bin = std::getenv("VANTRELO_BINARY_DIR");
-  std::filesystem::path dir =
-      std::filesystem::path(bin && *bin ? bin : ".") / "test-output" / program_name();
+  std::filesystem::path base;
+  if (bin && *bin) {
+    base = bin;
+  } else {
+    // Run by hand: the build dir is three levels above the program (build/tests/<dir>/).
+    std::error_code ec;
+    base = std::filesystem::read_symlink("/proc/self/exe", ec)
+               .parent_path()
+               .parent_path()
+               .parent_path();
+    if (ec) base = ".";
+  }
+  std::filesystem::path dir = base / "test-output" / program_name();
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -278,22 +298,40 @@ Json PageApp::key(std::string_view label, std::string_view selector, std::string
 }
 
 bool PageApp::xdotool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "xdotool";
-  argv.push_back(program.data());
   std::vector<std::string> copy = args;
+  std::string program = "xdotool";
+  std::vector<char*> argv = {program.data()};
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  gint status = 0;
+  // The loop keeps running meanwhile: what the input starts in this process (a window drag)
+  // must see the events as they come.
+  struct Wait {
+    bool done = false;
+    int status = 0;
+  };
+  auto wait = std::make_shared<Wait>();
+  GPid pid = 0;
   GError* err = nullptr;
-  gchar* err_text = nullptr;
-  bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                          nullptr, &err_text, &status, &err);
-  std::string why = err ? err->message : (err_text ? err_text : "");
-  if (err) g_error_free(err);
-  g_free(err_text);
-  bool ok = ran && g_spawn_check_wait_status(status, nullptr);
-  EXPECT_TRUE(ok) << "xdotool failed: " << why;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, &err)) {
+    ADD_FAILURE() << "xdotool: " << (err ? err->message : "cannot run");
+    if (err) g_error_free(err);
+    return false;
+  }
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint status, gpointer data) {
+        auto* w = static_cast<std::shared_ptr<Wait>*>(data);
+        (*w)->status = status;
+        (*w)->done = true;
+        g_spawn_close_pid(child);
+        delete w;
+      },
+      new std::shared_ptr<Wait>(wait));
+  bool ended = pump_until([&] { return wait->done; }, 60s);
+  bool ok = ended && g_spawn_check_wait_status(wait->status, nullptr);
+  EXPECT_TRUE(ok) << "xdotool failed: " << dump_compact(Json(args));
   return ok;
 }
 
@@ -338,8 +376,10 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
       ADD_FAILURE() << "nothing to click: " << selector;
       return false;
     }
-    if (!xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second),
-                  "click", "1"}))
+    // No --sync: it waits forever when the pointer is already there. The server keeps the
+    // order of the move and the click anyway.
+    if (!xdotool(
+            {"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}))
       return false;
     const std::string hit = "window.__vantreloInputProbe.target !== null";
     if (wait_for(label, hit, 5s)) {
@@ -389,6 +429,29 @@ bool PageApp::xtype(std::string_view label, std::string_view text) {
   return true;
 }
 
+bool PageApp::xdrag(std::string_view label, std::string_view selector, int dx, int dy) {
+  shell::focus_window(label);
+  wait_for(label, "document.hasFocus()", 3s);
+  auto at = screen_point(label, selector);
+  if (!at) {
+    ADD_FAILURE() << "nothing to drag: " << selector;
+    return false;
+  }
+  auto [x, y] = *at;
+  std::vector<std::string> args = {"mousemove", std::to_string(x), std::to_string(y), "mousedown",
+                                   "1"};
+  // In steps, as a hand moves, so the drag sees motion before the release.
+  args.insert(args.end(), {"sleep", "0.3"});
+  for (int i = 1; i <= 4; ++i) {
+    args.insert(args.end(), {"sleep", "0.05", "mousemove", std::to_string(x + dx * i / 4),
+                             std::to_string(y + dy * i / 4)});
+  }
+  args.insert(args.end(), {"sleep", "0.05", "mouseup", "1"});
+  bool ok = xdotool(args);
+  pump(200ms);
+  return ok;
+}
+
 std::filesystem::path PageApp::snapshot(std::string_view label, std::string_view name) {
   // Let fonts and the last changes reach the screen first.
   (void)try_run(label,
@@ -427,6 +490,14 @@ std::vector<std::string> PageApp::failed_assets() {
 std::vector<std::string> PageApp::opened_urls() {
   std::lock_guard g(records().lock);
   return records().opened;
+}
+
+std::vector<Json> PageApp::calls(std::string_view channel) {
+  std::lock_guard g(records().lock);
+  std::vector<Json> out;
+  for (const auto& c : records().calls)
+    if (channel.empty() || c["channel"] == channel) out.push_back(c);
+  return out;
 }
 
 Json PageApp::start_session(const Json& choices) {

@@ -11,9 +11,11 @@
 //   app.key("setup", "#email", "Escape");     // keydown + keyup; false when cancelled
 //   ASSERT_TRUE(app.xclick("setup", "#btn")); // a real pointer click by xdotool
 //   ASSERT_TRUE(app.xkey("setup", "Escape")); // real keys by xdotool (xdotool key syntax)
+//   app.xdrag("setup", ".titlebar__brand", 60, 40);  // press, move, release
 //   app.snapshot("setup", "signed-out");      // test-output/<program>/signed-out.png
 //   EXPECT_EQ(app.console_errors("setup"), std::vector<std::string>{});
 //   EXPECT_EQ(app.failed_assets(), std::vector<std::string>{});
+//   EXPECT_EQ(app.calls("vantrelo:minimize").size(), 1u);  // {"label", "channel", "args"}
 //   Json reply = app.start_session({{"conversation", "new"}});  // opens and loads "overlay"
 //
 // What it builds is what the program builds at start: the shell with main's command,
@@ -91,6 +93,9 @@ class PageApp {
   bool xclick(std::string_view label, std::string_view selector);
   bool xkey(std::string_view label, std::string_view keys);
   bool xtype(std::string_view label, std::string_view text);
+  // Presses the left button on the element, moves the pointer by (dx, dy) screen pixels and
+  // releases it.
+  bool xdrag(std::string_view label, std::string_view selector, int dx, int dy);
   // The centre of the first element matching `selector`, in screen pixels.
   std::optional<std::pair<int, int>> screen_point(std::string_view label,
                                                   std::string_view selector);
@@ -107,6 +112,9 @@ class PageApp {
   std::vector<std::string> failed_assets();
   // URLs handed to the system opener.
   std::vector<std::string> opened_urls();
+  // The pages' calls of "ipc" so far, in order ({"label", "channel", "args"}), all or those
+  // of one channel. They go on to the program's own handler unchanged.
+  std::vector<Json> calls(std::string_view channel = {});
 
   // Calls "vantrelo:start" from the setup page and waits for the overlay's page to load.
   Json start_session(const Json& choices);
