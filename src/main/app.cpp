@@ -220,9 +220,12 @@ int run_app(int argc, char** argv) {
     if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
   });
 
-  // Partial answers are stored however the loop ends.
+  // Partial answers and the last window moves are stored however the loop ends.
   shell::add_exit_hook([] {
-    if (auto state = app_state_handle()) interrupt_answers(*state);
+    if (auto state = app_state_handle()) {
+      interrupt_answers(*state);
+      flush_window_bounds(*state);
+    }
   });
   std::string identifier = context.identifier;
   int code = shell::run_loop([identifier, hidden] { setup_app(identifier, hidden); });

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "audio/audio_capture.hpp"
+#include "shell/tasks.hpp"
 #include "util/event_sink.hpp"
 
 namespace vantrelo {
@@ -50,6 +51,10 @@ struct AppState {
 
   std::mutex cursor_flags_lock;
   std::optional<CursorFlags> cursor_flags;
+
+  // Where the user leaves a window is written once its moves have settled, off the GUI thread.
+  shell::SettledRunner setup_bounds_save{std::chrono::milliseconds(500)};
+  shell::SettledRunner overlay_bounds_save{std::chrono::milliseconds(500)};
 
   std::atomic<bool> session_active{false};
   std::atomic<bool> panel_expanded{false};

@@ -673,6 +673,14 @@ Status create_window(const WindowSpec& desc) {
   return call_on_gui([desc]() { return create_window_on_gui(desc); });
 }
 
+Result<bool> get_or_create_window(const WindowSpec& desc) {
+  return call_on_gui([desc]() -> Result<bool> {
+    if (find(desc.label)) return false;
+    if (Status made = create_window_on_gui(desc); !made) return fail(made.error());
+    return true;
+  });
+}
+
 bool window_exists(std::string_view label) {
   std::string l(label);
   return call_on_gui([l] { return find(l) != nullptr; });

@@ -134,6 +134,9 @@ struct WindowSpec {
 // Builds the window (shown) and loads its page. Fails when the label is taken or GTK cannot
 // make the window.
 Status create_window(const WindowSpec& desc);
+// The same, unless a window with the label exists: true when it was built, false when it was
+// there already. The lookup and the build are one step on the GUI thread.
+Result<bool> get_or_create_window(const WindowSpec& desc);
 bool window_exists(std::string_view label);
 std::vector<std::string> window_labels();
 

@@ -2,10 +2,14 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "util/log.hpp"
+#include "util/random.hpp"
 
 namespace vantrelo::shell {
 namespace {
@@ -35,9 +39,11 @@ void run_in_pool(std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));
   GError* err = nullptr;
   if (!g_thread_pool_push(pool(), boxed, &err)) {
-    // Only fails when no thread can be created; run the job on a plain thread instead.
+    // No new thread could be started, but GLib has queued the job all the same: a worker runs
+    // it once it is free. Starting it again here would run it twice.
+    log_line(std::string("[shell] no new worker thread, the job waits for a free one: ") +
+             (err ? err->message : "unknown error"));
     if (err) g_error_free(err);
-    std::thread([boxed] { run_job(boxed, nullptr); }).detach();
   }
 }
 
@@ -55,6 +61,103 @@ void run_every(std::chrono::milliseconds period, std::function<void()> job) {
       std::this_thread::sleep_for(period);
     }
   });
+}
+
+struct SettledRunner::State {
+  std::chrono::milliseconds settle;
+  // Held while a job runs, so a flush never overtakes a job already taken; taken before `lock`.
+  std::mutex run_lock;
+  std::mutex lock;  // guards the members below; never held while a job runs
+  std::function<void()> pending;
+  std::uint64_t generation = 0;
+  bool draining = false;
+};
+
+namespace {
+
+// Once the process has begun to exit normally (the program itself ends with _exit after its
+// exit hooks, so this is for any other way out), the libraries a waiting job uses are being torn
+// down: no job runs any more.
+struct ExitGuard {
+  std::mutex lock;  // held while a job runs
+  bool exiting = false;
+};
+
+ExitGuard& exit_guard() {
+  static auto* guard = new ExitGuard;  // never destroyed: pool threads may outlive main
+  return *guard;
+}
+
+void watch_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL (random names of written files) sets up its clean-up at exit on first use; use
+    // it first so that this guard, set up later, runs before that clean-up.
+    (void)new_uuid_hex();
+    std::atexit([] {
+      std::lock_guard lock(exit_guard().lock);
+      exit_guard().exiting = true;
+    });
+  });
+}
+
+void run_unless_exiting(const std::function<void()>& job) {
+  std::lock_guard lock(exit_guard().lock);
+  if (!exit_guard().exiting) job();
+}
+
+void drain_settled(const std::shared_ptr<SettledRunner::State>& s) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(s->lock);
+      seen = s->generation;
+    }
+    std::this_thread::sleep_for(s->settle);
+    std::lock_guard run(s->run_lock);
+    std::function<void()> job;
+    {
+      std::lock_guard lock(s->lock);
+      if (s->generation != seen) continue;  // still coming: wait for the burst to end
+      job = std::exchange(s->pending, nullptr);
+      if (!job) {
+        s->draining = false;
+        return;
+      }
+    }
+    run_unless_exiting(job);
+    std::lock_guard lock(s->lock);
+    if (!s->pending) {
+      s->draining = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+SettledRunner::SettledRunner(std::chrono::milliseconds settle) : state_(std::make_shared<State>()) {
+  state_->settle = settle;
+}
+
+void SettledRunner::submit(std::function<void()> job) {
+  watch_exit();
+  std::lock_guard lock(state_->lock);
+  state_->pending = std::move(job);
+  ++state_->generation;
+  if (state_->draining) return;
+  state_->draining = true;
+  run_in_pool([s = state_] { drain_settled(s); });
+}
+
+void SettledRunner::flush() {
+  std::lock_guard run(state_->run_lock);
+  std::function<void()> job;
+  {
+    std::lock_guard lock(state_->lock);
+    job = std::exchange(state_->pending, nullptr);
+  }
+  if (job) run_unless_exiting(job);
 }
 
 }  // namespace vantrelo::shell

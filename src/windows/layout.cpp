@@ -141,9 +141,11 @@ bool set_transcript_panel_open(AppState& app, bool open) {
   if (!shell::window_exists(kOverlayLabel)) return false;
   auto g = read_geometry(kOverlayLabel);
   if (!g) return false;
+  // Every GUI query comes before the lock: the GUI thread takes it to save the overlay's bounds.
+  auto monitor = monitor_logical_rect(kOverlayLabel);
   std::lock_guard lock(app.transcript_panel_width_lock);
   auto plan = transcript_panel_plan(open, g->outer, g->inner, g->scale, app.transcript_panel_width,
-                                    monitor_logical_rect(kOverlayLabel));
+                                    monitor);
   if (!plan) return false;
   shell::set_window_size(kOverlayLabel, {plan->rect.width, plan->rect.height});
   shell::set_window_position(kOverlayLabel, {plan->rect.x, plan->rect.y});
@@ -155,10 +157,11 @@ void enter_region_capture(AppState& app, const Json& bounds) {
   if (!shell::window_exists(kOverlayLabel)) return;
   auto region = parse_region_bounds(bounds);
   if (!region) return;
+  // Read before the lock, which the GUI thread takes on every move of the overlay.
+  auto g = read_geometry(kOverlayLabel);
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
     if (!app.region_capture_bounds) {
-      auto g = read_geometry(kOverlayLabel);
       if (!g) return;
       app.region_capture_bounds = WindowRect{g->outer.x / g->scale, g->outer.y / g->scale,
                                              g->inner.width / g->scale, g->inner.height / g->scale};

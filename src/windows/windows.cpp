@@ -21,8 +21,11 @@ void on_setup_window_event(AppState& app, const shell::WindowEvent& event) {
   if (!shell::window_exists(kSetupLabel)) return;
   double scale = shell::window_scale_factor(kSetupLabel).value_or(1);
   if (!(scale > 0)) scale = 1;
-  set_config_value(*app.config, "setupBounds",
-                   Json{{"x", event.position.x / scale}, {"y", event.position.y / scale}});
+  Json bounds{{"x", event.position.x / scale}, {"y", event.position.y / scale}};
+  // The write holds the store itself, not the state it may outlive.
+  app.setup_bounds_save.submit([config = app.config, bounds = std::move(bounds)] {
+    set_config_value(*config, "setupBounds", bounds);
+  });
 }
 
 void on_overlay_window_event(AppState& app, const shell::WindowEvent&) {
@@ -72,41 +75,41 @@ std::optional<MonitorRect> monitor_logical_rect(std::optional<std::string_view> 
 }
 
 bool open_setup_window(AppState& app) {
-  if (shell::window_exists(kSetupLabel)) {
-    bring_window_to_front(kSetupLabel);
-    return true;
-  }
   WindowPlacement placement = setup_window_placement(get_config_value(*app.config, "setupBounds"),
                                                      monitor_logical_rect(std::nullopt));
   shell::WindowSpec desc = base_spec(kSetupLabel, kSetupPage, placement);
   // The equal minimum and maximum keep the size fixed.
   desc.min_size = desc.size;
   desc.max_size = desc.size;
-  if (Status made = shell::create_window(desc); !made) {
-    log_line("[windows] setup: " + made.error());
+  // Looked up and built in one step, so two callers at once both get the one window.
+  auto created = shell::get_or_create_window(desc);
+  if (!created) {
+    log_line("[windows] setup: " + created.error());
     return false;
   }
   bring_window_to_front(kSetupLabel);
-  shell::set_window_event_handler(
-      kSetupLabel, [&app](const shell::WindowEvent& e) { on_setup_window_event(app, e); });
+  if (*created)
+    shell::set_window_event_handler(
+        kSetupLabel, [&app](const shell::WindowEvent& e) { on_setup_window_event(app, e); });
   return true;
 }
 
 std::optional<OverlayOpened> open_overlay_window(AppState& app) {
-  if (shell::window_exists(kOverlayLabel)) {
-    shell::show_window(kOverlayLabel);
-    shell::set_always_on_top(kOverlayLabel, true);
-    return OverlayOpened{false};
-  }
   WindowPlacement placement = overlay_window_placement(
       get_config_value(*app.config, "overlayBounds"), monitor_logical_rect(std::nullopt));
   shell::WindowSpec desc = base_spec(kOverlayLabel, kOverlayPage, placement);
   desc.min_size = shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT};
   desc.always_on_top = true;
   desc.focus_on_show = false;
-  if (Status made = shell::create_window(desc); !made) {
-    log_line("[windows] overlay: " + made.error());
+  auto created = shell::get_or_create_window(desc);
+  if (!created) {
+    log_line("[windows] overlay: " + created.error());
     return std::nullopt;
+  }
+  if (!*created) {
+    shell::show_window(kOverlayLabel);
+    shell::set_always_on_top(kOverlayLabel, true);
+    return OverlayOpened{false};
   }
   shell::set_window_event_handler(
       kOverlayLabel, [&app](const shell::WindowEvent& e) { on_overlay_window_event(app, e); });
@@ -175,12 +178,20 @@ void save_overlay_bounds(AppState& app) {
     std::lock_guard lock(app.transcript_panel_width_lock);
     panel = app.transcript_panel_width;
   }
+  // Taken now, written once the moves settle.
   OverlayBoundsToSave save =
       overlay_bounds_to_save(position->x, position->y, size->width, size->height, *scale, panel,
                              app.panel_expanded.load());
-  set_config_value(*app.config, "overlayBounds", save.overlay_bounds);
-  if (save.expanded_height)
-    set_config_value(*app.config, "overlayExpandedHeight", *save.expanded_height);
+  app.overlay_bounds_save.submit([config = app.config, save = std::move(save)] {
+    set_config_value(*config, "overlayBounds", save.overlay_bounds);
+    if (save.expanded_height)
+      set_config_value(*config, "overlayExpandedHeight", *save.expanded_height);
+  });
+}
+
+void flush_window_bounds(AppState& app) {
+  app.setup_bounds_save.flush();
+  app.overlay_bounds_save.flush();
 }
 
 }  // namespace vantrelo

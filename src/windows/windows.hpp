@@ -41,7 +41,10 @@ void close_window_or_quit(AppState& app, std::string_view label);
 void close_setup_window(AppState& app);
 void bring_window_to_front(std::string_view label);
 void refocus_after_delay(std::string_view label);
+// Takes the overlay's bounds now and writes them once its moves have settled.
 void save_overlay_bounds(AppState& app);
+// Writes the window bounds still waiting (at exit).
+void flush_window_bounds(AppState& app);
 std::optional<MonitorRect> monitor_logical_rect(std::optional<std::string_view> label);
 
 }  // namespace vantrelo
