@@ -12,6 +12,12 @@
 
 namespace vantrelo {
 
+#ifdef VANTRELO_PROJECT_VERSION
+// The setup page's markup is stamped with the project version at build time.
+static_assert(APP_VERSION == std::string_view(VANTRELO_PROJECT_VERSION),
+              "APP_VERSION and the project version in CMakeLists.txt differ");
+#endif
+
 namespace {
 constexpr std::size_t kGenerationStack = 0x800000;
 }

@@ -77,6 +77,9 @@ fs::path source_of(const std::string& path) {
   if (path == "/index.html") return env_dir("VANTRELO_SOURCE_DIR") / "src/context/root-index.html";
   if (path.starts_with(vendor))
     return env_dir("VANTRELO_BINARY_DIR") / "renderer-vendor" / path.substr(vendor.size());
+  // The setup page is served stamped with the program's version.
+  if (path == "/src/renderer/setup/index.html")
+    return env_dir("VANTRELO_BINARY_DIR") / "renderer-pages/setup/index.html";
   // A page script kept as several files is served as the build joined them.
   for (const char* page : {"overlay", "setup"}) {
     std::string joined = std::string("/src/renderer/") + page + "/" + page + ".js";
@@ -128,6 +131,14 @@ TEST(AssetTable, HoldsOnlyKnownPathsAndEveryFileTheBuildOwns) {
                  path.starts_with("/assets/") || path.starts_with("/tray/");
     if (owned) EXPECT_NE(find_asset(asset_table(), path), nullptr) << path;
   }
+}
+
+TEST(AssetTable, SetupPageShowsTheProgramsVersionFromTheStart) {
+  auto served = serve_asset(asset_table(), "/src/renderer/setup/index.html");
+  ASSERT_TRUE(served);
+  const std::string expected = "<span id=\"footer-version\">v" + std::string(APP_VERSION) + "<";
+  EXPECT_NE(served->body.find(expected), std::string::npos);
+  EXPECT_EQ(served->body.find("@APP_VERSION@"), std::string::npos);
 }
 
 TEST(AssetTable, RootStubIsTheSmallTitledPage) {

@@ -1,0 +1,117 @@
+// Setup page: shared state, texts and the small pure helpers every part of the page uses.
+// The page's files are joined in name order into one classic script; only 90-boot.js touches
+// the document at load.
+'use strict';
+
+const api = typeof window !== 'undefined' ? window.Vantrelo : undefined;
+
+// Every element the page drives, resolved once at load (90-boot.js); a missing one is skipped.
+const dom = {};
+
+// Plainly not an address: no white space or "@" in the parts, one "@", a dot after it.
+const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+// Page state.
+let themePref = 'system';
+let isPortable = false;
+let selectedModel = '';
+let serverUrlUnlocked = false;
+let discoveredModels = [];
+let detecting = false;
+let lastFetched = '';
+let resumeData = null;
+let extraFiles = [];
+let keyValid = false;
+let hasToken = false;
+let storedServerUrl = '';
+let googleWaiting = false;
+let contextReady = false;
+let updateUrl = '';
+let updating = false;
+let startInfo = { continueTitle: '', count: 0 };
+
+function escapeHtml(text) {
+  return String(text == null ? '' : text)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function isEmail(text) {
+  return EMAIL_RE.test(String(text == null ? '' : text));
+}
+
+// Letter case of the scheme is ignored: "HTTPS://host" passes.
+function hasWebScheme(url) {
+  return /^https?:\/\//i.test(String(url == null ? '' : url));
+}
+
+function stripTrailingSlashes(url) {
+  return String(url == null ? '' : url).replace(/\/+$/, '');
+}
+
+// Host with port, or "" when the text is not a URL.
+function hostOf(url) {
+  try {
+    return new URL(String(url)).host;
+  } catch (e) {
+    return '';
+  }
+}
+
+// Digit grouping of the page's locale.
+function groupDigits(n) {
+  return typeof n === 'number' ? n.toLocaleString() : String(n);
+}
+
+// A rejected call reads like a failed reply carrying the native text.
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+async function callApi(fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    return { success: false, ok: false, error: errorText(e) };
+  }
+}
+
+// ---- small DOM helpers (each skips a missing element) ----
+
+function setText(el, text) {
+  if (el) el.textContent = text;
+}
+
+function showEl(el, on) {
+  if (el) el.hidden = !on;
+}
+
+function setDisabled(el, off) {
+  if (el) el.disabled = !!off;
+}
+
+function inputValue(el) {
+  return el ? el.value : undefined;
+}
+
+function setStatus(text) {
+  setText(dom.status, text);
+}
+
+if (typeof module !== 'undefined') {
+  module.exports = {
+    EMAIL_RE,
+    escapeHtml,
+    isEmail,
+    hasWebScheme,
+    stripTrailingSlashes,
+    hostOf,
+    groupDigits,
+    errorText,
+  };
+}
