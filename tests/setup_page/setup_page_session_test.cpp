@@ -1,0 +1,330 @@
+// The setup page in the real program against the fake back end: the sign-in gate, the account,
+// the window sizes of both stages, the start of a session and the way back, the theme, the
+// update banner and sign-out. One program, one application: the tests run in order and each
+// says what state it leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "config/config_store.hpp"
+#include "context/app_context.hpp"
+#include "main/app_state.hpp"
+#include "shell/shell.hpp"
+#include "support/files.hpp"
+#include "support/page_app.hpp"
+#include "token/token_store.hpp"
+#include "util/json.hpp"
+
+namespace vantrelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PageApp;
+using testing::RecordedRequest;
+using testing::Reply;
+
+constexpr const char* kToken = "tok-setup-1";
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kEmail = "ada@example.com";
+
+// The stage the page shows once its start-up has run.
+constexpr const char* kGateShown =
+    "!document.getElementById('gate').hidden && document.body.classList.contains('is-gated')";
+constexpr const char* kBodyShown =
+    "!document.getElementById('setup-body').hidden && !document.body.classList.contains('is-gated')";
+
+Json models_catalogue() {
+  return Json{{"models",
+               Json::array({Json{{"id", "gpt-4o"},
+                                 {"label", "GPT-4o"},
+                                 {"capabilities", {{"vision", true}}},
+                                 {"capabilitySource", "metadata"},
+                                 {"contextLength", 128000}},
+                            Json{{"id", "o3-mini"},
+                                 {"label", "o3 mini"},
+                                 {"capabilities", {{"reasoning", true}}},
+                                 {"contextLength", 200000}},
+                            Json{{"id", "sonnet"},
+                                 {"label", "Sonnet"},
+                                 {"capabilities", {{"vision", true}, {"reasoning", true}}},
+                                 {"capabilitySource", "admin"},
+                                 {"isDefault", true},
+                                 {"contextLength", 1000000}}})},
+              {"total", 5}};
+}
+
+PageApp& app() {
+  static PageApp& a = []() -> PageApp& {
+    PageApp& p = PageApp::get();
+    auto& b = p.backend();
+    b.on("GET", "/v1/registration", Reply::json(200, {{"google", true}}));
+    b.on("POST", "/v1/login", [](const RecordedRequest& r) {
+      auto body = r.json().value_or(Json::object());
+      if (body.value("password", "") != kPassword)
+        return Reply::json(401, {{"error", "Wrong email or password."}});
+      return Reply::json(200, {{"token", kToken}, {"email", kEmail}});
+    });
+    b.on("GET", "/v1/me", [](const RecordedRequest& r) {
+      if (r.header("authorization") != std::string("Bearer ") + kToken)
+        return Reply::json(401, {{"error", "Invalid token"}});
+      return Reply::json(200, {{"name", "Ada Lovelace"}, {"email", kEmail}, {"remaining", 1234}});
+    });
+    b.on("GET", "/v1/models", Reply::json(200, models_catalogue()));
+    // A newer build whose file the server cannot deliver.
+    b.on("GET", "/downloads/latest.json", [&b](const RecordedRequest&) {
+      return Reply::json(
+          200, {{"version", "9.0.0"},
+                {"artifacts", Json::array({Json{{"os", "linux"},
+                                                {"arch", "x64"},
+                                                {"url", b.base_url() + "/files/vantrelo_9.0.0.deb"},
+                                                {"ext", "deb"},
+                                                {"file", "vantrelo_9.0.0.deb"},
+                                                {"sha256", std::string(64, 'a')}}})}});
+    });
+    return p;
+  }();
+  return a;
+}
+
+std::filesystem::path config_dir() { return app().home() / "config" / app().identifier(); }
+
+Json settings_on_disk() {
+  auto text = testing::read_file(config_dir() / "vantrelo-config.json");
+  auto parsed = parse_json(text);
+  return parsed ? *parsed : Json();
+}
+
+// The window's inner size in logical pixels.
+std::pair<double, double> window_size(const std::string& label) {
+  auto inner = shell::window_inner_size(label);
+  auto scale = shell::window_scale_factor(label);
+  if (!inner || !scale) return {0, 0};
+  return {inner->width / *scale, inner->height / *scale};
+}
+
+bool window_size_is(const std::string& label, double w, double h) {
+  return app().pump_until([&] { return window_size(label) == std::pair<double, double>{w, h}; });
+}
+
+// Nothing in the page scrolls but the regions meant to: the document and the main area fit.
+void expect_no_page_scroll(const char* stage) {
+  Json m = app().run("setup",
+                     "const d = document.documentElement, m = document.querySelector('.setup__main');"
+                     "return {dw: d.scrollWidth, dh: d.scrollHeight, vw: innerWidth, vh: innerHeight,"
+                     " msh: m.scrollHeight, mch: m.clientHeight, msw: m.scrollWidth, mcw: m.clientWidth};");
+  EXPECT_LE(m["dw"].get<double>(), m["vw"].get<double>()) << stage << m.dump();
+  EXPECT_LE(m["dh"].get<double>(), m["vh"].get<double>()) << stage << m.dump();
+  EXPECT_LE(m["msh"].get<double>(), m["mch"].get<double>()) << stage << m.dump();
+  EXPECT_LE(m["msw"].get<double>(), m["mcw"].get<double>()) << stage << m.dump();
+}
+
+std::string text_of(const std::string& id) {
+  Json v = app().run("setup", "return document.getElementById('" + id + "').textContent;");
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+bool wait_text(const std::string& label, const std::string& id, const std::string& text) {
+  return app().wait_for(label, "document.getElementById('" + id + "').textContent === " +
+                                   Json(text).dump());
+}
+
+// Clicks the theme button until the page shows `wanted` (the first click from "system" may
+// already land there).
+void set_theme_by_button(const char* wanted) {
+  const std::string check =
+      std::string("document.documentElement.getAttribute('data-theme') === '") + wanted + "'";
+  for (int i = 0; i < 2 && app().run("setup", "return " + check + ";") != true; ++i) {
+    ASSERT_TRUE(app().click("setup", "#tb-theme"));
+  }
+  ASSERT_TRUE(app().wait_for("setup", check));
+  app().pump(300ms);  // transitions settle before a picture
+}
+
+TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
+  ASSERT_TRUE(app().wait_loaded("setup"));
+  ASSERT_TRUE(app().wait_for("setup", kGateShown));
+  ASSERT_TRUE(window_size_is("setup", 520, 660)) << window_size("setup").first;
+
+  // The built-in (here the environment's) server is known: only e-mail and password are asked.
+  Json gate = app().run("setup",
+                        "const r = (s) => document.querySelector(s).getBoundingClientRect();"
+                        "const card = r('.gate__card'), s = r('#gate-submit'), g = r('#gate-google');"
+                        "return {url: document.getElementById('gate-url-field').hidden,"
+                        " cardLeft: card.left, cardRight: innerWidth - card.right,"
+                        " sw: s.width, sh: s.height, gw: g.width, gh: g.height,"
+                        " version: document.getElementById('footer-version').textContent};");
+  EXPECT_EQ(gate["url"], true);
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('gate-google').hidden"));
+  EXPECT_EQ(gate["version"], "v" + std::string(APP_VERSION));
+  EXPECT_EQ(gate["cardLeft"], 14);
+  EXPECT_EQ(gate["cardRight"], 14);
+  gate = app().run("setup",
+                   "const s = document.getElementById('gate-submit').getBoundingClientRect(),"
+                   " g = document.getElementById('gate-google').getBoundingClientRect();"
+                   "return [s.width, s.height, g.width, g.height];");
+  EXPECT_EQ(gate[0], gate[2]) << gate.dump();
+  EXPECT_EQ(gate[1], gate[3]) << gate.dump();
+  expect_no_page_scroll("gate");
+  set_theme_by_button("dark");
+  app().snapshot("setup", "gate-dark");
+  set_theme_by_button("light");
+  app().snapshot("setup", "gate-light");
+  set_theme_by_button("dark");
+
+  // A wrong password: the card says why, through real keys and a real click.
+  ASSERT_TRUE(app().xclick("setup", "#gate-email"));
+  ASSERT_TRUE(app().xtype("setup", kEmail));
+  ASSERT_TRUE(app().xclick("setup", "#gate-password"));
+  ASSERT_TRUE(app().xtype("setup", "wrong"));
+  ASSERT_TRUE(app().xclick("setup", "#gate-submit"));
+  ASSERT_TRUE(wait_text("setup", "gate-status", "Wrong email or password."));
+  EXPECT_EQ(app().run("setup", "return document.getElementById('gate-email').value;"), kEmail);
+  app().snapshot("setup", "gate-wrong-password");
+
+  // The right one, sent with Enter from the password field.
+  ASSERT_TRUE(app().type("setup", "#gate-password", kPassword));
+  EXPECT_EQ(app().key("setup", "#gate-password", "Enter"), false);
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ASSERT_TRUE(window_size_is("setup", 980, 780)) << window_size("setup").first;
+
+  const std::string host = app().backend().base_url().substr(std::string("http://").size());
+  EXPECT_EQ(text_of("account-who"), "Ada Lovelace");
+  EXPECT_EQ(text_of("account-avatar"), "AL");
+  EXPECT_EQ(text_of("account-credits"), host + " · 1,234 credits left");
+  EXPECT_EQ(app().run("setup", "return document.getElementById('gate-password').value;"), "");
+
+  auto logins = app().backend().requests_to("/v1/login");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[1].json(), (Json{{"email", kEmail}, {"password", kPassword}}));
+  Json settings = settings_on_disk();
+  EXPECT_EQ(settings["serverUrl"], app().backend().base_url());
+  EXPECT_EQ(settings["serverUrlUnlocked"], false);
+  EXPECT_TRUE(std::filesystem::exists(config_dir() / kTokenFileName));
+
+  // The catalogue arrives by itself; the update check finds the newer build.
+  ASSERT_TRUE(wait_text("setup", "key-valid-badge", "3 models"));
+  EXPECT_EQ(text_of("key-credits"), "2 non-chat hidden");
+  EXPECT_EQ(text_of("footer-model"), "sonnet");
+  EXPECT_EQ(text_of("footer-provider"), host);
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('update-banner').hidden"));
+  EXPECT_EQ(text_of("update-text"),
+            "Update available: v9.0.0 (you have v" + std::string(APP_VERSION) + ")");
+  EXPECT_EQ(text_of("footer-version"), "v" + std::string(APP_VERSION));
+  expect_no_page_scroll("setup");
+  app().snapshot("setup", "setup-dark");
+  set_theme_by_button("light");
+  app().snapshot("setup", "setup-light");
+  set_theme_by_button("dark");
+  EXPECT_EQ(settings_on_disk()["theme"], "dark");
+  EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
+  EXPECT_EQ(app().failed_assets(), std::vector<std::string>{});
+}
+
+TEST(SetupPage, AFailedUpdateDownloadOpensTheReportedAddressOnce) {
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('update-banner').hidden"));
+  const std::string url = app().backend().base_url() + "/files/vantrelo_9.0.0.deb";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(app().click("setup", "#btn-update"));
+    ASSERT_TRUE(wait_text("setup", "update-text", "Download failed (HTTP 404)."));
+    ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('btn-update').disabled"));
+  }
+  EXPECT_EQ(app().backend().requests_to("/files/vantrelo_9.0.0.deb").size(), 2u);
+  EXPECT_EQ(app().opened_urls(), std::vector<std::string>{url});
+  app().snapshot("setup", "update-failed");
+  ASSERT_TRUE(app().click("setup", "#btn-update-dismiss"));
+  EXPECT_EQ(app().run("setup", "return document.getElementById('update-banner').hidden;"), true);
+}
+
+TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ASSERT_TRUE(wait_text("setup", "footer-model", "sonnet"));
+  // A few choices of the page, made as a user makes them.
+  ASSERT_TRUE(app().click("setup", ".model-card[data-model='o3-mini']"));
+  app().run("setup",
+            "const s = document.getElementById('select-default-mode');"
+            "s.value = 'interview'; s.dispatchEvent(new Event('change', {bubbles: true}));"
+            "document.getElementById('chk-show-transcript').click(); return null;");
+  ASSERT_TRUE(app().click("setup", "#btn-start"));
+  ASSERT_TRUE(app().wait_loaded("overlay"));
+  // The setup window is closed shortly after the start.
+  ASSERT_TRUE(app().pump_until([] { return !shell::window_exists("setup"); }));
+  Json settings = settings_on_disk();
+  EXPECT_EQ(settings["model"], "o3-mini");
+  EXPECT_EQ(settings["chatMode"], "interview");
+  EXPECT_EQ(settings["showTranscript"], true);
+  EXPECT_EQ(settings["autoListen"], true);
+  EXPECT_TRUE(settings["language"].is_string() && !settings["language"].get<std::string>().empty());
+
+  // The overlay finishes the session: a fresh setup page says so and can start again.
+  app().run("overlay", "Vantrelo.finishSession(); return null;");
+  ASSERT_TRUE(app().wait_loaded("setup"));
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ASSERT_TRUE(wait_text("setup", "status", "Session ended. Change anything you like, then start again."));
+  EXPECT_EQ(app().run("setup", "return document.getElementById('btn-start').disabled;"), false);
+  EXPECT_EQ(app().run("setup", "return document.getElementById('select-default-mode').value;"),
+            "interview");
+  app().snapshot("setup", "session-ended");
+
+  // The theme button changes this page and the overlay follows.
+  app().run("overlay",
+            "window.__themes = []; Vantrelo.onThemeChanged((t) => window.__themes.push(t));"
+            "return null;");
+  set_theme_by_button("light");
+  ASSERT_TRUE(app().wait_for("overlay", "window.__themes.includes('light')"));
+  set_theme_by_button("dark");
+  ASSERT_TRUE(app().wait_for("overlay", "window.__themes.includes('dark')"));
+  EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
+}
+
+TEST(SetupPage, AnUnreachableServerAtStartUpIsShownAtTheGate) {
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ConfigStore& config = *app().state().config;
+  const Json server = get_config_value(config, "serverUrl");
+  set_config_value(config, "serverUrl", "http://127.0.0.1:1");
+  app().run("setup", "location.reload(); return null;");
+  ASSERT_TRUE(app().wait_loaded("setup"));
+  ASSERT_TRUE(app().wait_for("setup", kGateShown));
+  ASSERT_TRUE(wait_text("setup", "gate-status", "Could not reach the server"));
+  app().snapshot("setup", "gate-unreachable");
+
+  // Back on the real server the stored token passes again.
+  set_config_value(config, "serverUrl", server);
+  app().run("setup", "location.reload(); return null;");
+  ASSERT_TRUE(app().wait_loaded("setup"));
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+}
+
+TEST(SetupPage, SignOutReturnsToTheGateAndClearsTheAccountsContext) {
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  app().run("setup",
+            "const jd = document.getElementById('input-jd'); jd.value = 'Senior engineer';"
+            "jd.dispatchEvent(new Event('input', {bubbles: true})); return null;");
+  ASSERT_TRUE(app().pump_until([] { return settings_on_disk()["jobDescription"] == "Senior engineer"; }));
+
+  ASSERT_TRUE(app().click("setup", "#btn-sign-out"));
+  ASSERT_TRUE(app().wait_for("setup", kGateShown));
+  ASSERT_TRUE(window_size_is("setup", 520, 660));
+  // The server is released: the field shows, holding the previous address.
+  Json url = app().run("setup",
+                       "return [document.getElementById('gate-url-field').hidden,"
+                       " document.getElementById('gate-url').value];");
+  EXPECT_EQ(url, Json::array({false, app().backend().base_url()}));
+  Json settings = settings_on_disk();
+  EXPECT_FALSE(settings.contains("serverUrl")) << settings.dump();
+  EXPECT_EQ(settings["serverUrlUnlocked"], true);
+  EXPECT_EQ(settings["jobDescription"], "");
+  EXPECT_EQ(settings["resumeData"], nullptr);
+  EXPECT_EQ(settings["extraFiles"], Json::array());
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / kTokenFileName));
+  EXPECT_EQ(app().run("setup", "return document.querySelector('#ctx-item-jd em').textContent;"),
+            "none");
+  expect_no_page_scroll("gate after sign-out");
+  app().snapshot("setup", "gate-after-sign-out");
+  EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vantrelo
