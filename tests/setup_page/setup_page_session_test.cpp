@@ -88,6 +88,13 @@ PageApp& app() {
   return a;
 }
 
+// What the page logged as errors, for failure messages.
+std::string page_errors(const char* label = "setup") {
+  std::string out;
+  for (const auto& e : app().console_errors(label)) out += "\n  " + e;
+  return out;
+}
+
 std::filesystem::path config_dir() { return app().home() / "config" / app().identifier(); }
 
 Json settings_on_disk() {
@@ -144,7 +151,7 @@ void set_theme_by_button(const char* wanted) {
 
 TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   ASSERT_TRUE(app().wait_loaded("setup"));
-  ASSERT_TRUE(app().wait_for("setup", kGateShown));
+  ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors();
   ASSERT_TRUE(window_size_is("setup", 520, 660)) << window_size("setup").first;
 
   // The built-in (here the environment's) server is known: only e-mail and password are asked.
@@ -192,7 +199,9 @@ TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   const std::string host = app().backend().base_url().substr(std::string("http://").size());
   EXPECT_EQ(text_of("account-who"), "Ada Lovelace");
   EXPECT_EQ(text_of("account-avatar"), "AL");
-  EXPECT_EQ(text_of("account-credits"), host + " · 1,234 credits left");
+  // Grouped as the page's locale groups digits.
+  const std::string grouped = app().run("setup", "return (1234).toLocaleString();").get<std::string>();
+  EXPECT_EQ(text_of("account-credits"), host + " · " + grouped + " credits left");
   EXPECT_EQ(app().run("setup", "return document.getElementById('gate-password').value;"), "");
 
   auto logins = app().backend().requests_to("/v1/login");
@@ -258,7 +267,15 @@ TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   EXPECT_EQ(settings["autoListen"], true);
   EXPECT_TRUE(settings["language"].is_string() && !settings["language"].get<std::string>().empty());
 
-  // The overlay finishes the session: a fresh setup page says so and can start again.
+  // The session's conversation gets a line and a title; then the overlay finishes the
+  // session: a fresh setup page says so, can start again and offers to continue.
+  Json active = app().run("overlay",
+                          "const c = await Vantrelo.conversations.getActive();"
+                          "const id = c.conversation ? c.conversation.id : c.id;"
+                          "await Vantrelo.conversations.appendTranscript({id, who: 'them',"
+                          " content: 'Tell me about yourself', at: new Date().toISOString()});"
+                          "return await Vantrelo.conversations.rename(id, 'Design review');");
+  EXPECT_EQ(active["success"], true) << active.dump();
   app().run("overlay", "Vantrelo.finishSession(); return null;");
   ASSERT_TRUE(app().wait_loaded("setup"));
   ASSERT_TRUE(app().wait_for("setup", kBodyShown));
@@ -266,6 +283,12 @@ TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   EXPECT_EQ(app().run("setup", "return document.getElementById('btn-start').disabled;"), false);
   EXPECT_EQ(app().run("setup", "return document.getElementById('select-default-mode').value;"),
             "interview");
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('start-choice').hidden"));
+  EXPECT_EQ(app().run("setup", "return document.querySelector('[name=start-conversation]:checked').value;"),
+            "new");
+  EXPECT_EQ(text_of("start-choice-detail"), "Nothing carried over");
+  ASSERT_TRUE(app().click("setup", ".start-seg__opt:has(input[value='continue'])"));
+  EXPECT_EQ(text_of("start-choice-detail"), "Continuing “Design review”");
   app().snapshot("setup", "session-ended");
 
   // The theme button changes this page and the overlay follows.
@@ -305,7 +328,7 @@ TEST(SetupPage, SignOutReturnsToTheGateAndClearsTheAccountsContext) {
   ASSERT_TRUE(app().pump_until([] { return settings_on_disk()["jobDescription"] == "Senior engineer"; }));
 
   ASSERT_TRUE(app().click("setup", "#btn-sign-out"));
-  ASSERT_TRUE(app().wait_for("setup", kGateShown));
+  ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors();
   ASSERT_TRUE(window_size_is("setup", 520, 660));
   // The server is released: the field shows, holding the previous address.
   Json url = app().run("setup",

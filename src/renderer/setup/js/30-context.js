@@ -148,7 +148,9 @@ function renderSummaryHtml(summary) {
 }
 
 // A restartable timer with an immediate flush.
-function makeDebouncedSave(save, delay, timers = { set: setTimeout, clear: clearTimeout }) {
+const WINDOW_TIMERS = { set: (fn, ms) => setTimeout(fn, ms), clear: (t) => clearTimeout(t) };
+
+function makeDebouncedSave(save, delay, timers = WINDOW_TIMERS) {
   let timer = null;
   return {
     schedule() {
