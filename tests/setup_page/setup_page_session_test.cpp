@@ -12,7 +12,7 @@
 #include "context/app_context.hpp"
 #include "main/app_state.hpp"
 #include "shell/shell.hpp"
-#include "support/files.hpp"
+#include "setup_page/setup_support.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "util/json.hpp"
@@ -24,16 +24,12 @@ using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::kBodyShown;
+using testing::kGateShown;
 
 constexpr const char* kToken = "tok-setup-1";
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kEmail = "ada@example.com";
-
-// The stage the page shows once its start-up has run.
-constexpr const char* kGateShown =
-    "!document.getElementById('gate').hidden && document.body.classList.contains('is-gated')";
-constexpr const char* kBodyShown =
-    "!document.getElementById('setup-body').hidden && !document.body.classList.contains('is-gated')";
 
 Json models_catalogue() {
   return Json{{"models",
@@ -88,21 +84,6 @@ PageApp& app() {
   return a;
 }
 
-// What the page logged as errors, for failure messages.
-std::string page_errors(const char* label = "setup") {
-  std::string out;
-  for (const auto& e : app().console_errors(label)) out += "\n  " + e;
-  return out;
-}
-
-std::filesystem::path config_dir() { return app().home() / "config" / app().identifier(); }
-
-Json settings_on_disk() {
-  auto text = testing::read_file(config_dir() / "vantrelo-config.json");
-  auto parsed = parse_json(text);
-  return parsed ? *parsed : Json();
-}
-
 // The window's inner size in logical pixels.
 std::pair<double, double> window_size(const std::string& label) {
   auto inner = shell::window_inner_size(label);
@@ -127,16 +108,6 @@ void expect_no_page_scroll(const char* stage) {
   EXPECT_LE(m["msw"].get<double>(), m["mcw"].get<double>()) << stage << m.dump();
 }
 
-std::string text_of(const std::string& id) {
-  Json v = app().run("setup", "return document.getElementById('" + id + "').textContent;");
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
-bool wait_text(const std::string& label, const std::string& id, const std::string& text) {
-  return app().wait_for(label, "document.getElementById('" + id + "').textContent === " +
-                                   Json(text).dump());
-}
-
 // Clicks the theme button until the page shows `wanted` (the first click from "system" may
 // already land there).
 void set_theme_by_button(const char* wanted) {
@@ -151,7 +122,7 @@ void set_theme_by_button(const char* wanted) {
 
 TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   ASSERT_TRUE(app().wait_loaded("setup"));
-  ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors();
+  ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors(app());
   ASSERT_TRUE(window_size_is("setup", 520, 660)) << window_size("setup").first;
 
   // The built-in (here the environment's) server is known: only e-mail and password are asked.
@@ -186,7 +157,7 @@ TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   ASSERT_TRUE(app().xclick("setup", "#gate-password"));
   ASSERT_TRUE(app().xtype("setup", "wrong"));
   ASSERT_TRUE(app().xclick("setup", "#gate-submit"));
-  ASSERT_TRUE(wait_text("setup", "gate-status", "Wrong email or password."));
+  ASSERT_TRUE(wait_text(app(), "gate-status", "Wrong email or password."));
   EXPECT_EQ(app().run("setup", "return document.getElementById('gate-email').value;"), kEmail);
   app().snapshot("setup", "gate-wrong-password");
 
@@ -197,36 +168,36 @@ TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   ASSERT_TRUE(window_size_is("setup", 980, 780)) << window_size("setup").first;
 
   const std::string host = app().backend().base_url().substr(std::string("http://").size());
-  EXPECT_EQ(text_of("account-who"), "Ada Lovelace");
-  EXPECT_EQ(text_of("account-avatar"), "AL");
+  EXPECT_EQ(text_of(app(), "account-who"), "Ada Lovelace");
+  EXPECT_EQ(text_of(app(), "account-avatar"), "AL");
   // Grouped as the page's locale groups digits.
   const std::string grouped = app().run("setup", "return (1234).toLocaleString();").get<std::string>();
-  EXPECT_EQ(text_of("account-credits"), host + " · " + grouped + " credits left");
+  EXPECT_EQ(text_of(app(), "account-credits"), host + " · " + grouped + " credits left");
   EXPECT_EQ(app().run("setup", "return document.getElementById('gate-password').value;"), "");
 
   auto logins = app().backend().requests_to("/v1/login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[1].json(), (Json{{"email", kEmail}, {"password", kPassword}}));
-  Json settings = settings_on_disk();
+  Json settings = settings_on_disk(app());
   EXPECT_EQ(settings["serverUrl"], app().backend().base_url());
   EXPECT_EQ(settings["serverUrlUnlocked"], false);
-  EXPECT_TRUE(std::filesystem::exists(config_dir() / kTokenFileName));
+  EXPECT_TRUE(std::filesystem::exists(config_dir(app()) / kTokenFileName));
 
   // The catalogue arrives by itself; the update check finds the newer build.
-  ASSERT_TRUE(wait_text("setup", "key-valid-badge", "3 models"));
-  EXPECT_EQ(text_of("key-credits"), "2 non-chat hidden");
-  EXPECT_EQ(text_of("footer-model"), "sonnet");
-  EXPECT_EQ(text_of("footer-provider"), host);
+  ASSERT_TRUE(wait_text(app(), "key-valid-badge", "3 models"));
+  EXPECT_EQ(text_of(app(), "key-credits"), "2 non-chat hidden");
+  EXPECT_EQ(text_of(app(), "footer-model"), "sonnet");
+  EXPECT_EQ(text_of(app(), "footer-provider"), host);
   ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('update-banner').hidden"));
-  EXPECT_EQ(text_of("update-text"),
+  EXPECT_EQ(text_of(app(), "update-text"),
             "Update available: v9.0.0 (you have v" + std::string(APP_VERSION) + ")");
-  EXPECT_EQ(text_of("footer-version"), "v" + std::string(APP_VERSION));
+  EXPECT_EQ(text_of(app(), "footer-version"), "v" + std::string(APP_VERSION));
   expect_no_page_scroll("setup");
   app().snapshot("setup", "setup-dark");
   set_theme_by_button("light");
   app().snapshot("setup", "setup-light");
   set_theme_by_button("dark");
-  EXPECT_EQ(settings_on_disk()["theme"], "dark");
+  EXPECT_EQ(settings_on_disk(app())["theme"], "dark");
   EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
   EXPECT_EQ(app().failed_assets(), std::vector<std::string>{});
 }
@@ -237,7 +208,7 @@ TEST(SetupPage, AFailedUpdateDownloadOpensTheReportedAddressOnce) {
   const std::string url = app().backend().base_url() + "/files/vantrelo_9.0.0.deb";
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(app().click("setup", "#btn-update"));
-    ASSERT_TRUE(wait_text("setup", "update-text", "Download failed (HTTP 404)."));
+    ASSERT_TRUE(wait_text(app(), "update-text", "Download failed (HTTP 404)."));
     ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('btn-update').disabled"));
   }
   EXPECT_EQ(app().backend().requests_to("/files/vantrelo_9.0.0.deb").size(), 2u);
@@ -247,9 +218,31 @@ TEST(SetupPage, AFailedUpdateDownloadOpensTheReportedAddressOnce) {
   EXPECT_EQ(app().run("setup", "return document.getElementById('update-banner').hidden;"), true);
 }
 
+TEST(SetupPage, TheSharingCheckShowsWhatAFullScreenShareCaptures) {
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ASSERT_TRUE(app().click("setup", "#btn-open-share"));
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('modal-share').hidden"));
+  EXPECT_EQ(text_of(app(), "share-check-note"),
+            "On Linux the bar WILL be visible in a full-screen share; there is no way to hide it. "
+            "Share a single window instead, and hide the bar any time with Ctrl+Shift+H.");
+  ASSERT_TRUE(app().click("setup", "#btn-privacy-check"));
+  ASSERT_TRUE(wait_text(app(), "privacy-caption",
+                        "What participants see: the bar is in the picture, so share a single "
+                        "window instead of the whole screen."));
+  Json shot = app().run("setup",
+                        "const i = document.getElementById('privacy-shot');"
+                        "return [i.hidden, i.naturalWidth > 0, document.getElementById('share-check-empty').hidden,"
+                        " document.getElementById('btn-privacy-check').textContent];");
+  EXPECT_EQ(shot, Json::parse(R"([false, true, true, "Check again"])"));
+  app().snapshot("setup", "sharing-check");
+  // Escape closes the popup; a press on its backdrop would too.
+  EXPECT_EQ(app().key("setup", "", "Escape"), false);
+  EXPECT_EQ(app().run("setup", "return document.getElementById('modal-share').hidden;"), true);
+}
+
 TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   ASSERT_TRUE(app().wait_for("setup", kBodyShown));
-  ASSERT_TRUE(wait_text("setup", "footer-model", "sonnet"));
+  ASSERT_TRUE(wait_text(app(), "footer-model", "sonnet"));
   // A few choices of the page, made as a user makes them.
   ASSERT_TRUE(app().click("setup", ".model-card[data-model='o3-mini']"));
   app().run("setup",
@@ -260,7 +253,7 @@ TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   ASSERT_TRUE(app().wait_loaded("overlay"));
   // The setup window is closed shortly after the start.
   ASSERT_TRUE(app().pump_until([] { return !shell::window_exists("setup"); }));
-  Json settings = settings_on_disk();
+  Json settings = settings_on_disk(app());
   EXPECT_EQ(settings["model"], "o3-mini");
   EXPECT_EQ(settings["chatMode"], "interview");
   EXPECT_EQ(settings["showTranscript"], true);
@@ -279,16 +272,16 @@ TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   app().run("overlay", "Vantrelo.finishSession(); return null;");
   ASSERT_TRUE(app().wait_loaded("setup"));
   ASSERT_TRUE(app().wait_for("setup", kBodyShown));
-  ASSERT_TRUE(wait_text("setup", "status", "Session ended. Change anything you like, then start again."));
+  ASSERT_TRUE(wait_text(app(), "status", "Session ended. Change anything you like, then start again."));
   EXPECT_EQ(app().run("setup", "return document.getElementById('btn-start').disabled;"), false);
   EXPECT_EQ(app().run("setup", "return document.getElementById('select-default-mode').value;"),
             "interview");
   ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('start-choice').hidden"));
   EXPECT_EQ(app().run("setup", "return document.querySelector('[name=start-conversation]:checked').value;"),
             "new");
-  EXPECT_EQ(text_of("start-choice-detail"), "Nothing carried over");
+  EXPECT_EQ(text_of(app(), "start-choice-detail"), "Nothing carried over");
   ASSERT_TRUE(app().click("setup", ".start-seg__opt:has(input[value='continue'])"));
-  EXPECT_EQ(text_of("start-choice-detail"), "Continuing “Design review”");
+  EXPECT_EQ(text_of(app(), "start-choice-detail"), "Continuing “Design review”");
   app().snapshot("setup", "session-ended");
 
   // The theme button changes this page and the overlay follows.
@@ -310,7 +303,7 @@ TEST(SetupPage, AnUnreachableServerAtStartUpIsShownAtTheGate) {
   app().run("setup", "location.reload(); return null;");
   ASSERT_TRUE(app().wait_loaded("setup"));
   ASSERT_TRUE(app().wait_for("setup", kGateShown));
-  ASSERT_TRUE(wait_text("setup", "gate-status", "Could not reach the server"));
+  ASSERT_TRUE(wait_text(app(), "gate-status", "Could not reach the server"));
   app().snapshot("setup", "gate-unreachable");
 
   // Back on the real server the stored token passes again.
@@ -325,23 +318,23 @@ TEST(SetupPage, SignOutReturnsToTheGateAndClearsTheAccountsContext) {
   app().run("setup",
             "const jd = document.getElementById('input-jd'); jd.value = 'Senior engineer';"
             "jd.dispatchEvent(new Event('input', {bubbles: true})); return null;");
-  ASSERT_TRUE(app().pump_until([] { return settings_on_disk()["jobDescription"] == "Senior engineer"; }));
+  ASSERT_TRUE(app().pump_until([] { return settings_on_disk(app())["jobDescription"] == "Senior engineer"; }));
 
   ASSERT_TRUE(app().click("setup", "#btn-sign-out"));
-  ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors();
+  ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors(app());
   ASSERT_TRUE(window_size_is("setup", 520, 660));
   // The server is released: the field shows, holding the previous address.
   Json url = app().run("setup",
                        "return [document.getElementById('gate-url-field').hidden,"
                        " document.getElementById('gate-url').value];");
   EXPECT_EQ(url, Json::array({false, app().backend().base_url()}));
-  Json settings = settings_on_disk();
+  Json settings = settings_on_disk(app());
   EXPECT_FALSE(settings.contains("serverUrl")) << settings.dump();
   EXPECT_EQ(settings["serverUrlUnlocked"], true);
   EXPECT_EQ(settings["jobDescription"], "");
   EXPECT_EQ(settings["resumeData"], nullptr);
   EXPECT_EQ(settings["extraFiles"], Json::array());
-  EXPECT_FALSE(std::filesystem::exists(config_dir() / kTokenFileName));
+  EXPECT_FALSE(std::filesystem::exists(config_dir(app()) / kTokenFileName));
   EXPECT_EQ(app().run("setup", "return document.querySelector('#ctx-item-jd em').textContent;"),
             "none");
   expect_no_page_scroll("gate after sign-out");
