@@ -247,3 +247,36 @@ test('the footer names the provider by host', () => {
     assert.equal(page.footerProviderText(url), text, String(url));
   }
 });
+
+test('the speech language: the stored choice, an old name, else the system language', () => {
+  const { loadShared } = require('./setup-harness');
+  const SL = loadShared('speechLanguages.js');
+  const values = SL.LANGS.map((l) => l.code);
+  const cases = [
+    // stored, system language, selected
+    ['auto', 'de-DE', 'de'],
+    ['', 'de', 'de'],
+    [null, 'de-AT', 'de'],
+    ['English', 'de-DE', 'en'],
+    ['german', 'fr-FR', 'de'],
+    ['ZH-tw', 'en-US', 'zh-TW'],
+    ['multi', 'de-DE', 'multi'],
+    ['klingon', 'fr-CA', 'fr'],
+    ['auto', 'jv-ID', 'jv'],
+    ['auto', 'xx-YY', 'en'],
+    ['auto', '', 'en'],
+  ];
+  for (const [stored, system, code] of cases) {
+    assert.equal(page.chooseSpeechLanguage(stored, values, system, SL.isSpecific), code, `${stored} / ${system}`);
+  }
+  // Javanese is transcribed in clips only: its option says so and its note shows.
+  assert.match(SL.optionsHtml(), /value="jv"[^>]*data-tag="no realtime"/);
+  assert.equal(page.languageNote('jv', SL.NOTES), SL.NOTES.jv);
+  assert.ok(page.languageNote('jv', SL.NOTES).startsWith('Transcribed after each pause'));
+  assert.equal(page.languageNote('de', SL.NOTES), '');
+
+  const targets = [''].concat(SL.CODES);
+  assert.equal(page.chooseTranslateTarget('de', targets), 'de');
+  assert.equal(page.chooseTranslateTarget('multi', targets), '');
+  assert.equal(page.chooseTranslateTarget(undefined, targets), '');
+});
