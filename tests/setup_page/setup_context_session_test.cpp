@@ -44,14 +44,13 @@ PageApp& app() {
     b.on("GET", "/v1/me", Reply::json(200, {{"email", "ada@example.com"}}));
     b.on("GET", "/v1/models", [](const RecordedRequest&) {
       if (!models_listed) return Reply::json(502, {{"error", "The provider does not list models"}});
-      return Reply::json(
-          200, {{"models", Json::array({Json{{"id", "gpt-4o"},
-                                             {"label", "GPT-4o"},
-                                             {"capabilities", {{"vision", true}}},
-                                             {"capabilitySource", "metadata"}},
-                                        Json{{"id", "deepseek-r1"},
-                                             {"capabilities", Json::object()},
-                                             {"contextLength", 131072}}})}});
+      return Reply::json(200, {{"models", Json::array({Json{{"id", "gpt-4o"},
+                                                            {"label", "GPT-4o"},
+                                                            {"capabilities", {{"vision", true}}},
+                                                            {"capabilitySource", "metadata"}},
+                                                       Json{{"id", "deepseek-r1"},
+                                                            {"capabilities", Json::object()},
+                                                            {"contextLength", 131072}}})}});
     });
     b.on("POST", "/v1/models/probe",
          Reply::json(200, {{"vision", false}, {"reasoning", true}, {"latencyMs", 812}}));
@@ -74,12 +73,18 @@ PageApp& app() {
 void drop_files(const std::string& zone, const Json& files) {
   app().run("setup",
             "const dt = new DataTransfer();"
-            "for (const f of " + files.dump() + ")"
-            "  dt.items.add(new File([f.text], f.name, {type: 'text/plain'}));"
-            "const z = document.getElementById('" + zone + "');"
-            "z.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, dataTransfer: dt}));"
-            "z.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));"
-            "return null;");
+            "for (const f of " +
+                files.dump() +
+                ")"
+                "  dt.items.add(new File([f.text], f.name, {type: 'text/plain'}));"
+                "const z = document.getElementById('" +
+                zone +
+                "');"
+                "z.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, "
+                "dataTransfer: dt}));"
+                "z.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, "
+                "dataTransfer: dt}));"
+                "return null;");
 }
 
 Json context_on_disk() {
@@ -110,6 +115,52 @@ TEST(SetupContext, SignedInTheCatalogueFillsTheGrid) {
   ASSERT_TRUE(app().type("setup", "#input-model-filter", "nothing"));
   EXPECT_EQ(text_of(app(), "model-grid"), "No model matches that filter.");
   ASSERT_TRUE(app().type("setup", "#input-model-filter", ""));
+}
+
+TEST(SetupContext, OptionsThroughTheirCustomSelects) {
+  // Closed menus widen nothing: the right column does not scroll sideways.
+  Json col = app().run("setup",
+                       "const c = document.querySelector('.setup__col');"
+                       "return c.scrollWidth <= c.clientWidth;");
+  EXPECT_EQ(col, true);
+  // The speech language, searched and chosen with keys.
+  ASSERT_TRUE(app().click("setup", "#select-language + .cselect__btn"));
+  ASSERT_TRUE(app().type("setup", ".cselect__menu.open .cselect__search input", "java"));
+  app().snapshot("setup", "language-search");
+  EXPECT_EQ(app().key("setup", ".cselect__menu.open .cselect__search input", "Enter"), false);
+  Json lang = app().run("setup",
+                        "return [document.getElementById('select-language').value,"
+                        " document.getElementById('lang-note').hidden,"
+                        " document.getElementById('lang-note').textContent];");
+  EXPECT_EQ(
+      lang,
+      Json::parse(
+          R"(["jv", false, "Transcribed after each pause, not live. The microphone needs realtime, so it cannot be used."])"));
+  // "Translate into" shows only in the translate mode and keeps its value when hidden.
+  auto pick = [](const std::string& select, const std::string& value) {
+    app().run("setup",
+              "const s = document.getElementById('" + select + "'); s.value = '" + value +
+                  "'; s.dispatchEvent(new Event('change', {bubbles: true})); return null;");
+  };
+  EXPECT_EQ(app().run("setup", "return document.getElementById('opt-translate-to').hidden;"), true);
+  pick("select-default-mode", "translate");
+  EXPECT_EQ(app().run("setup", "return document.getElementById('opt-translate-to').hidden;"),
+            false);
+  pick("select-translate-to", "de");
+  pick("select-default-mode", "general");
+  EXPECT_EQ(app().run("setup",
+                      "return [document.getElementById('opt-translate-to').hidden,"
+                      " document.getElementById('select-translate-to').value];"),
+            Json::parse(R"([true, "de"])"));
+  pick("select-language", "en");
+  EXPECT_EQ(app().run("setup", "return document.getElementById('lang-note').hidden;"), true);
+  // "Start with system" is stored as soon as it changes.
+  ASSERT_TRUE(app().click("setup", "#chk-start-system"));
+  ASSERT_TRUE(
+      app().pump_until([] { return testing::settings_on_disk(app())["startWithSystem"] == true; }));
+  ASSERT_TRUE(app().click("setup", "#chk-start-system"));
+  ASSERT_TRUE(app().pump_until(
+      [] { return testing::settings_on_disk(app())["startWithSystem"] == false; }));
 }
 
 TEST(SetupContext, ATestOfTheChosenModelShowsWhatItSettled) {
@@ -145,7 +196,8 @@ TEST(SetupContext, AFailedDiscoveryOffersTheHandTypedModel) {
                           " document.getElementById('input-manual-model').value,"
                           " document.getElementById('model-picker').hidden];");
   EXPECT_EQ(manual, Json::parse(R"([false, "deepseek-r1", true])"));
-  EXPECT_EQ(text_of(app(), "model-detail-note"), "Detect models to see what this endpoint supports.");
+  EXPECT_EQ(text_of(app(), "model-detail-note"),
+            "Detect models to see what this endpoint supports.");
   ASSERT_TRUE(app().type("setup", "#input-manual-model", " my-model "));
   EXPECT_EQ(text_of(app(), "footer-model"), "my-model");
   EXPECT_EQ(text_of(app(), "model-detail-note"),
@@ -168,11 +220,13 @@ TEST(SetupContext, FilesAndTheResumeAreParsedByTheBackEnd) {
                                              Json{{"name", "schema.sql"}, {"text", "create"}},
                                              Json{{"name", "plan.txt"}, {"text", "plan"}}}));
   ASSERT_TRUE(wait_text(app(), "status", "plan.txt attached as context."));
-  Json chips = app().run("setup",
-                         "return Array.from(document.querySelectorAll('.extra-file-chip')).map((c) =>"
-                         " c.querySelector('.extra-file-chip__name').textContent + ' ' +"
-                         " c.querySelector('.extra-file-chip__size').textContent);");
-  EXPECT_EQ(chips, Json::parse(R"(["notes.md 16 chars", "schema.sql 18 chars", "plan.txt 16 chars"])"));
+  Json chips =
+      app().run("setup",
+                "return Array.from(document.querySelectorAll('.extra-file-chip')).map((c) =>"
+                " c.querySelector('.extra-file-chip__name').textContent + ' ' +"
+                " c.querySelector('.extra-file-chip__size').textContent);");
+  EXPECT_EQ(chips,
+            Json::parse(R"(["notes.md 16 chars", "schema.sql 18 chars", "plan.txt 16 chars"])"));
   auto parses = app().backend().requests_to("/v1/resume/parse");
   ASSERT_EQ(parses.size(), 3u);
   // One after another, in the order dropped, each as its name and its bytes.
@@ -215,8 +269,9 @@ TEST(SetupContext, EveryFieldIsOnDiskOnceThePopupCloses) {
   EXPECT_EQ(text_of(app(), "jd-counter"), "26 chars");
   ASSERT_TRUE(app().click("setup", "#btn-summarize-jd"));
   ASSERT_TRUE(wait_text(app(), "status", "JD analyzed."));
-  EXPECT_EQ(app().run("setup", "return document.getElementById('jd-summary').innerHTML;"),
-            "<strong>Role:</strong> engineer<br><ul><li>Go</li><li>&lt;b&gt;SQL&lt;/b&gt;</li></ul>");
+  EXPECT_EQ(
+      app().run("setup", "return document.getElementById('jd-summary').innerHTML;"),
+      "<strong>Role:</strong> engineer<br><ul><li>Go</li><li>&lt;b&gt;SQL&lt;/b&gt;</li></ul>");
 
   ASSERT_TRUE(app().click("setup", ".ctx-tab[data-tab='background']"));
   ASSERT_TRUE(app().type("setup", "#input-extra-info", "  The billing service  "));
@@ -244,7 +299,8 @@ TEST(SetupContext, EveryFieldIsOnDiskOnceThePopupCloses) {
   Json c = context_on_disk();
   EXPECT_EQ(c["resumeData"], resume_body());
   ASSERT_EQ(c["extraFiles"].size(), 3u);
-  EXPECT_EQ(c["extraFiles"][0], (Json{{"charCount", 16}, {"content", "text of notes.md"}, {"name", "notes.md"}}));
+  EXPECT_EQ(c["extraFiles"][0],
+            (Json{{"charCount", 16}, {"content", "text of notes.md"}, {"name", "notes.md"}}));
 
   Json items = app().run("setup",
                          "return Array.from(document.querySelectorAll('.ctx-item')).map((i) =>"
@@ -258,15 +314,16 @@ TEST(SetupContext, EveryFieldIsOnDiskOnceThePopupCloses) {
 TEST(SetupContext, SignOutEmptiesTheContextOnScreenAndOnDisk) {
   ASSERT_TRUE(app().click("setup", "#btn-sign-out"));
   ASSERT_TRUE(app().wait_for("setup", testing::kGateShown));
-  Json page = app().run("setup",
-                        "return {file: document.getElementById('file-text').textContent,"
-                        " result: document.getElementById('parse-result').hidden,"
-                        " files: document.querySelectorAll('.extra-file-chip').length,"
-                        " jd: document.getElementById('jd-counter').textContent,"
-                        " summary: document.getElementById('jd-summary').hidden,"
-                        " items: Array.from(document.querySelectorAll('.ctx-item em')).map((e) => e.textContent),"
-                        " badge: document.getElementById('key-valid-badge').textContent,"
-                        " cards: document.querySelectorAll('.model-card').length};");
+  Json page = app().run(
+      "setup",
+      "return {file: document.getElementById('file-text').textContent,"
+      " result: document.getElementById('parse-result').hidden,"
+      " files: document.querySelectorAll('.extra-file-chip').length,"
+      " jd: document.getElementById('jd-counter').textContent,"
+      " summary: document.getElementById('jd-summary').hidden,"
+      " items: Array.from(document.querySelectorAll('.ctx-item em')).map((e) => e.textContent),"
+      " badge: document.getElementById('key-valid-badge').textContent,"
+      " cards: document.querySelectorAll('.model-card').length};");
   EXPECT_EQ(page, (Json{{"file", "Drop PDF, DOCX, or TXT, or click to browse"},
                         {"result", true},
                         {"files", 0},

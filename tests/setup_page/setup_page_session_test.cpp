@@ -11,8 +11,8 @@
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
 #include "main/app_state.hpp"
-#include "shell/shell.hpp"
 #include "setup_page/setup_support.hpp"
+#include "shell/shell.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "util/json.hpp"
@@ -21,34 +21,34 @@ namespace vantrelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kBodyShown;
+using testing::kGateShown;
 using testing::PageApp;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::kBodyShown;
-using testing::kGateShown;
 
 constexpr const char* kToken = "tok-setup-1";
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kEmail = "ada@example.com";
 
 Json models_catalogue() {
-  return Json{{"models",
-               Json::array({Json{{"id", "gpt-4o"},
-                                 {"label", "GPT-4o"},
-                                 {"capabilities", {{"vision", true}}},
-                                 {"capabilitySource", "metadata"},
-                                 {"contextLength", 128000}},
-                            Json{{"id", "o3-mini"},
-                                 {"label", "o3 mini"},
-                                 {"capabilities", {{"reasoning", true}}},
-                                 {"contextLength", 200000}},
-                            Json{{"id", "sonnet"},
-                                 {"label", "Sonnet"},
-                                 {"capabilities", {{"vision", true}, {"reasoning", true}}},
-                                 {"capabilitySource", "admin"},
-                                 {"isDefault", true},
-                                 {"contextLength", 1000000}}})},
-              {"total", 5}};
+  return Json{
+      {"models", Json::array({Json{{"id", "gpt-4o"},
+                                   {"label", "GPT-4o"},
+                                   {"capabilities", {{"vision", true}}},
+                                   {"capabilitySource", "metadata"},
+                                   {"contextLength", 128000}},
+                              Json{{"id", "o3-mini"},
+                                   {"label", "o3 mini"},
+                                   {"capabilities", {{"reasoning", true}}},
+                                   {"contextLength", 200000}},
+                              Json{{"id", "sonnet"},
+                                   {"label", "Sonnet"},
+                                   {"capabilities", {{"vision", true}, {"reasoning", true}}},
+                                   {"capabilitySource", "admin"},
+                                   {"isDefault", true},
+                                   {"contextLength", 1000000}}})},
+      {"total", 5}};
 }
 
 PageApp& app() {
@@ -98,10 +98,11 @@ bool window_size_is(const std::string& label, double w, double h) {
 
 // Nothing in the page scrolls but the regions meant to: the document and the main area fit.
 void expect_no_page_scroll(const char* stage) {
-  Json m = app().run("setup",
-                     "const d = document.documentElement, m = document.querySelector('.setup__main');"
-                     "return {dw: d.scrollWidth, dh: d.scrollHeight, vw: innerWidth, vh: innerHeight,"
-                     " msh: m.scrollHeight, mch: m.clientHeight, msw: m.scrollWidth, mcw: m.clientWidth};");
+  Json m = app().run(
+      "setup",
+      "const d = document.documentElement, m = document.querySelector('.setup__main');"
+      "return {dw: d.scrollWidth, dh: d.scrollHeight, vw: innerWidth, vh: innerHeight,"
+      " msh: m.scrollHeight, mch: m.clientHeight, msw: m.scrollWidth, mcw: m.clientWidth};");
   EXPECT_LE(m["dw"].get<double>(), m["vw"].get<double>()) << stage << m.dump();
   EXPECT_LE(m["dh"].get<double>(), m["vh"].get<double>()) << stage << m.dump();
   EXPECT_LE(m["msh"].get<double>(), m["mch"].get<double>()) << stage << m.dump();
@@ -126,13 +127,14 @@ TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   ASSERT_TRUE(window_size_is("setup", 520, 660)) << window_size("setup").first;
 
   // The built-in (here the environment's) server is known: only e-mail and password are asked.
-  Json gate = app().run("setup",
-                        "const r = (s) => document.querySelector(s).getBoundingClientRect();"
-                        "const card = r('.gate__card'), s = r('#gate-submit'), g = r('#gate-google');"
-                        "return {url: document.getElementById('gate-url-field').hidden,"
-                        " cardLeft: card.left, cardRight: innerWidth - card.right,"
-                        " sw: s.width, sh: s.height, gw: g.width, gh: g.height,"
-                        " version: document.getElementById('footer-version').textContent};");
+  Json gate =
+      app().run("setup",
+                "const r = (s) => document.querySelector(s).getBoundingClientRect();"
+                "const card = r('.gate__card'), s = r('#gate-submit'), g = r('#gate-google');"
+                "return {url: document.getElementById('gate-url-field').hidden,"
+                " cardLeft: card.left, cardRight: innerWidth - card.right,"
+                " sw: s.width, sh: s.height, gw: g.width, gh: g.height,"
+                " version: document.getElementById('footer-version').textContent};");
   EXPECT_EQ(gate["url"], true);
   ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('gate-google').hidden"));
   EXPECT_EQ(gate["version"], "v" + std::string(APP_VERSION));
@@ -171,7 +173,8 @@ TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   EXPECT_EQ(text_of(app(), "account-who"), "Ada Lovelace");
   EXPECT_EQ(text_of(app(), "account-avatar"), "AL");
   // Grouped as the page's locale groups digits.
-  const std::string grouped = app().run("setup", "return (1234).toLocaleString();").get<std::string>();
+  const std::string grouped =
+      app().run("setup", "return (1234).toLocaleString();").get<std::string>();
   EXPECT_EQ(text_of(app(), "account-credits"), host + " · " + grouped + " credits left");
   EXPECT_EQ(app().run("setup", "return document.getElementById('gate-password').value;"), "");
 
@@ -229,10 +232,11 @@ TEST(SetupPage, TheSharingCheckShowsWhatAFullScreenShareCaptures) {
   ASSERT_TRUE(wait_text(app(), "privacy-caption",
                         "What participants see: the bar is in the picture, so share a single "
                         "window instead of the whole screen."));
-  Json shot = app().run("setup",
-                        "const i = document.getElementById('privacy-shot');"
-                        "return [i.hidden, i.naturalWidth > 0, document.getElementById('share-check-empty').hidden,"
-                        " document.getElementById('btn-privacy-check').textContent];");
+  Json shot = app().run(
+      "setup",
+      "const i = document.getElementById('privacy-shot');"
+      "return [i.hidden, i.naturalWidth > 0, document.getElementById('share-check-empty').hidden,"
+      " document.getElementById('btn-privacy-check').textContent];");
   EXPECT_EQ(shot, Json::parse(R"([false, true, true, "Check again"])"));
   app().snapshot("setup", "sharing-check");
   // Escape closes the popup; a press on its backdrop would too.
@@ -272,12 +276,14 @@ TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   app().run("overlay", "Vantrelo.finishSession(); return null;");
   ASSERT_TRUE(app().wait_loaded("setup"));
   ASSERT_TRUE(app().wait_for("setup", kBodyShown));
-  ASSERT_TRUE(wait_text(app(), "status", "Session ended. Change anything you like, then start again."));
+  ASSERT_TRUE(
+      wait_text(app(), "status", "Session ended. Change anything you like, then start again."));
   EXPECT_EQ(app().run("setup", "return document.getElementById('btn-start').disabled;"), false);
   EXPECT_EQ(app().run("setup", "return document.getElementById('select-default-mode').value;"),
             "interview");
   ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('start-choice').hidden"));
-  EXPECT_EQ(app().run("setup", "return document.querySelector('[name=start-conversation]:checked').value;"),
+  EXPECT_EQ(app().run("setup",
+                      "return document.querySelector('[name=start-conversation]:checked').value;"),
             "new");
   EXPECT_EQ(text_of(app(), "start-choice-detail"), "Nothing carried over");
   ASSERT_TRUE(app().click("setup", ".start-seg__opt:has(input[value='continue'])"));
@@ -318,7 +324,8 @@ TEST(SetupPage, SignOutReturnsToTheGateAndClearsTheAccountsContext) {
   app().run("setup",
             "const jd = document.getElementById('input-jd'); jd.value = 'Senior engineer';"
             "jd.dispatchEvent(new Event('input', {bubbles: true})); return null;");
-  ASSERT_TRUE(app().pump_until([] { return settings_on_disk(app())["jobDescription"] == "Senior engineer"; }));
+  ASSERT_TRUE(app().pump_until(
+      [] { return settings_on_disk(app())["jobDescription"] == "Senior engineer"; }));
 
   ASSERT_TRUE(app().click("setup", "#btn-sign-out"));
   ASSERT_TRUE(app().wait_for("setup", kGateShown)) << page_errors(app());
