@@ -26,6 +26,10 @@ struct WindowRec {
   std::function<void(const WindowEvent&)> on_event;
   bool have_geometry = false;
   int x = 0, y = 0, width = 0, height = 0;
+  // Events pushed while the page loads wait for the end of the load: a page subscribes while
+  // its scripts run, so an event dispatched earlier would find no listener and be lost.
+  bool page_loaded = false;
+  std::vector<std::pair<std::string, std::string>> pending_events;  // name, payload JSON
 };
 
 struct ShellState {
@@ -289,6 +293,32 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+void dispatch_event(WindowRec* w, const std::string& name, const std::string& text) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "name", "s", name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", text.c_str());
+  // The payload travels as an argument, never as script text.
+  static const char kBody[] =
+      "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(payload)}));";
+  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A new load holds the window's events until it has finished; then they go out in order.
+void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  WindowRec* w = find(*static_cast<std::string*>(data));
+  if (!w) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->page_loaded = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->page_loaded = true;
+    auto pending = std::move(w->pending_events);
+    w->pending_events.clear();
+    for (const auto& [name, text] : pending) dispatch_event(w, name, text);
+  }
+}
+
 // Benchmarks: one line on stdout once the first page has painted after loading.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED || S().first_paint_reported) return;
@@ -464,6 +494,7 @@ Status create_window_on_gui(const WindowSpec& desc) {
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create_web_view), nullptr);
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   connect_with_label(window, "configure-event", G_CALLBACK(on_configure), desc.label);
+  connect_with_label(rec->view, "load-changed", G_CALLBACK(on_page_load), desc.label);
   if (g_getenv("VANTRELO_REPORT_FIRST_PAINT"))
     connect_with_label(rec->view, "load-changed", G_CALLBACK(on_load_changed), desc.label);
   connect_with_label(window, "destroy", G_CALLBACK(on_window_destroy), desc.label);
@@ -657,15 +688,11 @@ void emit(std::string_view label, std::string_view event, const Json& payload) {
   post_to_gui([l, name, text] {
     WindowRec* w = find(l);
     if (!w) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "name", "s", name.c_str());
-    g_variant_dict_insert(&args, "payload", "s", text.c_str());
-    // The payload travels as an argument, never as script text.
-    static const char kBody[] =
-        "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(payload)}));";
-    webkit_web_view_call_async_javascript_function(w->view, kBody, -1, g_variant_dict_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!w->page_loaded) {
+      w->pending_events.emplace_back(name, text);
+      return;
+    }
+    dispatch_event(w, name, text);
   });
 }
 

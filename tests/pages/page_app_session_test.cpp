@@ -83,9 +83,11 @@ TEST_F(PageAppFixture, DispatchedAndRealInputReachThePage) {
   app.run("setup",
           "const b = document.createElement('button'); b.id = 'probe-btn'; b.textContent = 'Go';"
           "b.style.cssText = 'position: fixed; left: 100px; top: 120px; width: 120px;"
-          "  height: 40px'; window.__clicks = 0; b.addEventListener('click', () => __clicks++);"
+          "  height: 40px; z-index: 1000'; window.__clicks = 0; b.addEventListener('click', () => "
+          "__clicks++);"
           "const i = document.createElement('input'); i.id = 'probe-input';"
-          "i.style.cssText = 'position: fixed; left: 100px; top: 200px; width: 200px';"
+          "i.style.cssText = 'position: fixed; left: 100px; top: 200px; width: 200px;"
+          "  z-index: 1000';"
           "window.__keys = []; i.addEventListener('keydown', (e) => __keys.push(e.key));"
           "document.body.append(b, i); return null;");
 
@@ -93,8 +95,9 @@ TEST_F(PageAppFixture, DispatchedAndRealInputReachThePage) {
   EXPECT_EQ(app.run("setup", "return __clicks;"), 1);
   EXPECT_TRUE(app.type("setup", "#probe-input", "typed"));
   EXPECT_EQ(app.run("setup", "return document.activeElement.id;"), "probe-input");
-  EXPECT_EQ(app.key("setup", "", "Escape"), true);
-  EXPECT_EQ(app.run("setup", "return __keys;"), Json::array({"Escape"}));
+  // (Escape is the page's own: it closes popups and keeps its default from running.)
+  EXPECT_EQ(app.key("setup", "", "x"), true);
+  EXPECT_EQ(app.run("setup", "return __keys;"), Json::array({"x"}));
 
   ASSERT_TRUE(app.xclick("setup", "#probe-btn"));
   EXPECT_TRUE(app.wait_for("setup", "__clicks === 2"));

@@ -121,6 +121,23 @@ TEST_F(ShellSession, EventsReachOnlyTheWindowOfTheirLabel) {
   EXPECT_EQ(page("setup", "return window.__got;"), Json::array());
 }
 
+TEST_F(ShellSession, EventsSentWhileThePageLoadsReachItOnceLoaded) {
+  // Pushed at once after the window is made, before its page could listen.
+  shell::WindowSpec desc;
+  desc.label = "setup";
+  desc.page = "test/page.html";
+  desc.title = "test setup";
+  desc.size = {400, 300};
+  ASSERT_TRUE(shell::create_window(desc).ok());
+  emit_to_window(*app_->state, "setup", "vantrelo:test", Json{{"n", 1}});
+  emit_to_window(*app_->state, "setup", "vantrelo:test", Json{{"n", 2}});
+  ASSERT_TRUE(pump_until([&] {
+    auto got = shell::run_page_script("setup", "return window.__got ? window.__got.length : 0;");
+    return got.ok() && *got == Json(2);
+  }));
+  EXPECT_EQ(page("setup", "return window.__got.map((g) => g.detail.n);"), Json::array({1, 2}));
+}
+
 // A local web server standing in for any other origin.
 struct OtherOrigin {
   SoupServer* server = soup_server_new(nullptr, nullptr);

@@ -211,7 +211,9 @@ async function detectModels(auto, force) {
   buildModelGrid();
   updateModelDetail();
   updateFooter();
-  setStatus('Connected: ' + n + ' models available.');
+  // The automatic discovery of a fresh page does not write over what the status line already
+  // says (after a session: that it has ended).
+  if (!auto || !(dom.status && dom.status.textContent)) setStatus('Connected: ' + n + ' models available.');
 }
 
 function onManualModelInput() {

@@ -251,10 +251,17 @@ function onThemeChanged(theme) {
   applyTheme(themePref);
 }
 
+// Pushed events are heard from the first moment of the page: the native side may send
+// "vantrelo:sessionFinished" to a fresh page as soon as it has loaded.
+function subscribePushes() {
+  api.onSessionFinished(readyToStartAgain);
+  api.onUpdateProgress(onUpdateProgress);
+  api.onThemeChanged(onThemeChanged);
+}
+
 function bindStartAndTheme() {
   if (dom.btnStart) dom.btnStart.addEventListener('click', start);
   for (const radio of dom.startRadios || []) radio.addEventListener('change', paintStartDetail);
-  api.onSessionFinished(readyToStartAgain);
   callApi(() => api.isSessionActive()).then((active) => {
     if (active === true) showRunning();
   });
@@ -263,9 +270,7 @@ function bindStartAndTheme() {
   if (dom.btnPrivacyCheck) dom.btnPrivacyCheck.addEventListener('click', runPrivacyCheck);
   if (dom.btnUpdate) dom.btnUpdate.addEventListener('click', downloadUpdate);
   if (dom.btnUpdateDismiss) dom.btnUpdateDismiss.addEventListener('click', () => showEl(dom.updateBanner, false));
-  api.onUpdateProgress(onUpdateProgress);
   if (dom.tbTheme) dom.tbTheme.addEventListener('click', toggleTheme);
-  api.onThemeChanged(onThemeChanged);
   if (typeof window.matchMedia === 'function') {
     const mq = window.matchMedia('(prefers-color-scheme: dark)');
     const follow = () => {

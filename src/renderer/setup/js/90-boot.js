@@ -123,6 +123,7 @@ function bindGate() {
 
 async function boot() {
   resolveDom();
+  subscribePushes();
   initStartChoice();
   const cfg = (await callApi(() => api.getConfig())) || {};
 
