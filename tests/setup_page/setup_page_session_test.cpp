@@ -153,12 +153,13 @@ TEST(SetupPage, ANewUserSignsInAtTheGateAndSeesTheAccount) {
   app().snapshot("setup", "gate-light");
   set_theme_by_button("dark");
 
-  // A wrong password: the card says why, through real keys and a real click.
-  ASSERT_TRUE(app().xclick("setup", "#gate-email"));
-  ASSERT_TRUE(app().xtype("setup", kEmail));
-  ASSERT_TRUE(app().xclick("setup", "#gate-password"));
-  ASSERT_TRUE(app().xtype("setup", "wrong"));
-  ASSERT_TRUE(app().xclick("setup", "#gate-submit"));
+  // A wrong password: the card says why. (Input is dispatched in the page: real keys by xdotool
+  // lose the focus to windows other test programs open meanwhile.)
+  ASSERT_TRUE(app().click("setup", "#gate-email"));
+  ASSERT_TRUE(app().type("setup", "#gate-email", kEmail));
+  ASSERT_TRUE(app().click("setup", "#gate-password"));
+  ASSERT_TRUE(app().type("setup", "#gate-password", "wrong"));
+  ASSERT_TRUE(app().click("setup", "#gate-submit"));
   ASSERT_TRUE(wait_text(app(), "gate-status", "Wrong email or password."));
   EXPECT_EQ(app().run("setup", "return document.getElementById('gate-email').value;"), kEmail);
   app().snapshot("setup", "gate-wrong-password");
