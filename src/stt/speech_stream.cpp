@@ -112,7 +112,11 @@ struct Link {
   }
 };
 
-void emit_transcript(EventSink& app, Json payload) {
+// Every event names its source and its session, so the page can tell a late event of a session
+// it has stopped from the events of the session it runs now.
+void emit_transcript(EventSink& app, AudioSource source, std::uint64_t id, Json payload) {
+  payload["source"] = audio_source_name(source);
+  payload["sessionId"] = id;
   app.emit("overlay", "vantrelo:sttTranscript", payload);
 }
 
@@ -175,8 +179,7 @@ void on_socket_message(SoupWebsocketConnection*, gint type, GBytes* data, gpoint
   }
   if (value->is_null()) *value = Json::object();
   if (!value->is_object()) return;
-  (*value)["source"] = audio_source_name(link.source);
-  emit_transcript(*link.app, std::move(*value));
+  emit_transcript(*link.app, link.source, link.id, std::move(*value));
 }
 
 Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_ptr<EventSink>& app,
@@ -186,14 +189,13 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
 // Runs inside the reader's own thread of work once the socket has ended while still current.
 void reconnect(std::shared_ptr<SpeechState> state, std::shared_ptr<EventSink> app,
                AudioSource source, std::uint64_t id, std::uint32_t next) {
-  const std::string_view name = audio_source_name(source);
-  emit_transcript(*app, {{"attempt", next}, {"source", name}, {"type", "reconnecting"}});
+  emit_transcript(*app, source, id, {{"attempt", next}, {"type", "reconnecting"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(500) * (1u << (next - 1)));
   if (!is_current_speech_session(*state, source, id)) return;
   bool reportable = false;
   (void)start_stream(state, app, source, id, next, &reportable);
   if (reportable && is_current_speech_session(*state, source, id)) {
-    emit_transcript(*app, {{"source", name}, {"type", "closed"}});
+    emit_transcript(*app, source, id, {{"type", "closed"}});
   }
 }
 
@@ -220,7 +222,7 @@ void on_socket_closed(SoupWebsocketConnection* conn, gpointer p) {
     std::thread(reconnect, link.state, link.app, link.source, link.id, link.attempt + 1).detach();
     return;
   }
-  emit_transcript(*link.app, {{"source", audio_source_name(link.source)}, {"type", "closed"}});
+  emit_transcript(*link.app, link.source, link.id, {{"type", "closed"}});
 }
 
 bool offered_protocol(const char* chosen, const std::string& token) {
@@ -440,9 +442,7 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
       *reportable_failure = true;
       return failure(refusal_text(outcome.status));
     case OpenResult::Failed:
-      emit_transcript(
-          *app,
-          {{"message", outcome.text}, {"source", audio_source_name(source)}, {"type", "error"}});
+      emit_transcript(*app, source, id, {{"message", outcome.text}, {"type", "error"}});
       return failure(outcome.text);
     case OpenResult::Stopped:
       return failure("stopped");
@@ -458,7 +458,7 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
       accepted = false;  // the reader went away without a word
     }
   }
-  if (accepted) return Json{{"ok", true}};
+  if (accepted) return Json{{"ok", true}, {"sessionId", id}};
   if (attempt == 0) stop_own_session(*state, source, id);
   return failure(kStartFailed);
 }

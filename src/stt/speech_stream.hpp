@@ -24,8 +24,9 @@ inline constexpr std::uint32_t MAX_SPEECH_RECONNECTS = 3;
 std::string speech_stream_url(std::string_view base_url, std::string_view language);
 
 // Connects the session (source, id), which must already be current, and waits for the service
-// to report "ready": {"ok": true} or {"error": text, "ok": false}. Blocks the calling thread
-// for up to 6 + 6 seconds; never call it on the GUI thread.
+// to report "ready": {"ok": true, "sessionId": id} or {"error": text, "ok": false}. Every
+// "vantrelo:sttTranscript" of the session carries its "source" and "sessionId". Blocks the calling
+// thread for up to 6 + 6 seconds; never call it on the GUI thread.
 Json start_speech_stream(const std::shared_ptr<SpeechState>& state,
                          const std::shared_ptr<EventSink>& app, AudioSource source,
                          std::uint64_t id, std::uint32_t attempt);

@@ -274,7 +274,8 @@ TEST_F(TryTheProgram, SpeechIsHeardLiveAndInClips) {
   sign_in();
   EXPECT_EQ(call("vantrelo:sttRealtimeInfo"),
             Json({{"enabled", true}, {"language", "en"}, {"model", "fake-stream"}}));
-  ASSERT_EQ(call("vantrelo:sttStreamStart", Json::array({"system"})), Json({{"ok", true}}));
+  ASSERT_EQ(call("vantrelo:sttStreamStart", Json::array({"system"})),
+            Json({{"ok", true}, {"sessionId", 1}}));
   // As the overlay sends it: blocks of 1365 samples.
   const std::string audio = testing::pcm16("vvvv.");
   for (std::size_t at = 0; at < audio.size(); at += 2730) {
@@ -301,7 +302,10 @@ TEST_F(TryTheProgram, SpeechIsHeardLiveAndInClips) {
       testing::briefs(transcripts()),
       (std::vector<std::string>{"ready", "start", "~Thanks for", "~Thanks for joining",
                                 "~Thanks for joining us", "=Thanks for joining us today.", "end"}));
-  for (const Json& t : transcripts()) EXPECT_EQ(t["source"], "system");
+  for (const Json& t : transcripts()) {
+    EXPECT_EQ(t["source"], "system");
+    EXPECT_EQ(t["sessionId"], 1);
+  }
   // A stop closes the stream; the service's close reaches the page as "closed".
   call("vantrelo:sttStreamStop", Json::array({"system"}));
   EXPECT_TRUE(events->wait_for(last_is("closed"), 20s)) << dump_compact(Json(transcripts()));

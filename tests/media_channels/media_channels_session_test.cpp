@@ -329,10 +329,12 @@ TEST_F(MediaChannels, SpeechStreamsAreNumberedFedAndStopped) {
   ready.on_open = [](testing::WsSession& s) { s.send_text(R"({"type":"ready"})"); };
   backend.on_websocket("/v1/stt/stream", ready);
 
-  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})), (Json{{"ok", true}}));
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})),
+            (Json{{"ok", true}, {"sessionId", 2}}));
   EXPECT_EQ(current_id(*app->speech, AudioSource::Mic), 2u);
   // Anything but the exact string "mic" is the system audio.
-  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"Mic"})), (Json{{"ok", true}}));
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"Mic"})),
+            (Json{{"ok", true}, {"sessionId", 3}}));
   EXPECT_EQ(current_id(*app->speech, AudioSource::System), 3u);
   auto mic = backend.wait_for_websocket(1);
   auto system = backend.wait_for_websocket(2);
@@ -348,7 +350,8 @@ TEST_F(MediaChannels, SpeechStreamsAreNumberedFedAndStopped) {
   ASSERT_TRUE(system->wait_for_messages(1));
 
   // A new start of a source replaces its stream: the old one is asked to close.
-  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})), (Json{{"ok", true}}));
+  EXPECT_EQ(call("vantrelo:sttStreamStart", Json::array({"mic"})),
+            (Json{{"ok", true}, {"sessionId", 4}}));
   EXPECT_EQ(current_id(*app->speech, AudioSource::Mic), 4u);
   auto mic2 = backend.wait_for_websocket(3);
   ASSERT_TRUE(mic2);

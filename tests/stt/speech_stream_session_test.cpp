@@ -83,7 +83,8 @@ class Recorder : public EventSink {
 };
 
 Json failure(std::string text) { return Json{{"error", std::move(text)}, {"ok", false}}; }
-const Json kOk = {{"ok", true}};
+// A start that the service accepted, naming its session.
+Json ok(std::uint64_t id) { return Json{{"ok", true}, {"sessionId", id}}; }
 
 WsScript ready_script() {
   WsScript script;
@@ -140,7 +141,7 @@ TEST(SpeechStream, RequestShape) {
     FakeBackend backend;
     backend.on_websocket(c.base_path + kPath, ready_script());
     Fixture f(backend.base_url() + c.base_path, c.settings);
-    EXPECT_EQ(f.start("mic"), kOk);
+    EXPECT_EQ(f.start("mic"), ok(1));
     auto requests = backend.requests_to(c.base_path + kPath);
     ASSERT_EQ(requests.size(), 1u);
     const auto& r = requests[0];
@@ -284,7 +285,8 @@ TEST(SpeechStream, FailuresBeforeTheStream) {
     const std::string text = "Server did not accept the offered WebSocket protocol";
     EXPECT_EQ(f.start("mic"), failure(text));
     EXPECT_EQ(f.events->events(),
-              (std::vector<Json>{{{"message", text}, {"source", "mic"}, {"type", "error"}}}));
+              (std::vector<Json>{
+                  {{"message", text}, {"sessionId", 1}, {"source", "mic"}, {"type", "error"}}}));
   }
   {
     RawServer wrong([](int fd) {
@@ -297,7 +299,8 @@ TEST(SpeechStream, FailuresBeforeTheStream) {
     const std::string text = json_string_or_empty(reply, "error");
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(f.events->events(),
-              (std::vector<Json>{{{"message", text}, {"source", "system"}, {"type", "error"}}}));
+              (std::vector<Json>{
+                  {{"message", text}, {"sessionId", 1}, {"source", "system"}, {"type", "error"}}}));
   }
   // A token that cannot travel in a header is not offered at all.
   {
@@ -322,7 +325,8 @@ TEST(SpeechStream, FailuresBeforeTheStream) {
     const std::string text = json_string_or_empty(reply, "error");
     EXPECT_NE(text.find("onnection refused"), std::string::npos) << text;
     EXPECT_EQ(f.events->events(),
-              (std::vector<Json>{{{"message", text}, {"source", "mic"}, {"type", "error"}}}));
+              (std::vector<Json>{
+                  {{"message", text}, {"sessionId", 1}, {"source", "mic"}, {"type", "error"}}}));
   }
   // A listener that never answers: the connect deadline.
   {
@@ -339,9 +343,9 @@ TEST(SpeechStream, ReadyAndSilence) {
   FakeBackend backend;
   backend.on_websocket(kPath, ready_script());
   Fixture f(backend.base_url());
-  EXPECT_EQ(f.start("mic"), kOk);
+  EXPECT_EQ(f.start("mic"), ok(1));
   ASSERT_TRUE(f.events->wait_for_type("ready"));
-  EXPECT_EQ(f.events->events()[0], (Json{{"source", "mic"}, {"type", "ready"}}));
+  EXPECT_EQ(f.events->events()[0], (Json{{"sessionId", 1}, {"source", "mic"}, {"type", "ready"}}));
   EXPECT_EQ(f.state->current_ids.at(AudioSource::Mic), 1u);
   stop_speech_streams(*f.state, AudioSource::Mic);
   auto session = backend.wait_for_websocket(1);
@@ -352,7 +356,8 @@ TEST(SpeechStream, ReadyAndSilence) {
   EXPECT_EQ(session->messages()[0].data, R"({"type":"CloseStream"})");
   EXPECT_FALSE(session->messages()[0].binary);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(f.events->own_events(), (std::vector<Json>{{{"source", "mic"}, {"type", "closed"}}}));
+  EXPECT_EQ(f.events->own_events(),
+            (std::vector<Json>{{{"sessionId", 1}, {"source", "mic"}, {"type", "closed"}}}));
 
   // Upgraded but silent: the ready deadline, then the stream is stopped.
   WsScript quiet;
@@ -383,8 +388,10 @@ TEST(SpeechStream, CloseBeforeReadyAnswersAtOnce) {
   const auto events = f.events->events();
   ASSERT_LE(events.size(), 1u);
   for (const Json& e : events) {
-    EXPECT_TRUE(e == (Json{{"attempt", 1}, {"source", "mic"}, {"type", "reconnecting"}}) ||
-                e == (Json{{"source", "mic"}, {"type", "closed"}}))
+    EXPECT_TRUE(
+        e ==
+            (Json{{"attempt", 1}, {"sessionId", 1}, {"source", "mic"}, {"type", "reconnecting"}}) ||
+        e == (Json{{"sessionId", 1}, {"source", "mic"}, {"type", "closed"}}))
         << e.dump();
   }
   EXPECT_EQ(backend.websocket_sessions().size(), 1u);
@@ -396,7 +403,8 @@ TEST(SpeechStream, ForwardsServiceMessages) {
   WsScript script = ready_script();
   script.on_open = [](WsSession& s) {
     s.send_text(R"({"type":"ready"})");
-    s.send_text(R"({"type":"transcript","transcript":"hi","isFinal":true,"source":"mic"})");
+    s.send_text(
+        R"({"type":"transcript","transcript":"hi","isFinal":true,"source":"mic","sessionId":7})");
     s.send_text("null");
     s.send_text("[1,2]");
     s.send_text("not json");
@@ -410,20 +418,24 @@ TEST(SpeechStream, ForwardsServiceMessages) {
   };
   backend.on_websocket(kPath, script);
   Fixture f(backend.base_url());
-  EXPECT_EQ(f.start("system"), kOk);
+  EXPECT_EQ(f.start("system"), ok(1));
   ASSERT_TRUE(f.events->wait_for_type("utteranceEnd"));
-  EXPECT_EQ(
-      f.events->events(),
-      (std::vector<Json>{
-          {{"source", "system"}, {"type", "ready"}},
-          {{"isFinal", true}, {"source", "system"}, {"transcript", "hi"}, {"type", "transcript"}},
-          {{"source", "system"}},
-          {{"source", "system"}, {"t", "a\xef\xbf\xbd"}},
-          {{"source", "system"},
-           {"transcript", std::string(200 * 1024, 'w')},
-           {"type", "transcript"}},
-          {{"source", "system"}, {"type", "utteranceEnd"}},
-      }));
+  EXPECT_EQ(f.events->events(),
+            (std::vector<Json>{
+                {{"sessionId", 1}, {"source", "system"}, {"type", "ready"}},
+                {{"isFinal", true},
+                 {"sessionId", 1},
+                 {"source", "system"},
+                 {"transcript", "hi"},
+                 {"type", "transcript"}},
+                {{"sessionId", 1}, {"source", "system"}},
+                {{"sessionId", 1}, {"source", "system"}, {"t", "a\xef\xbf\xbd"}},
+                {{"sessionId", 1},
+                 {"source", "system"},
+                 {"transcript", std::string(200 * 1024, 'w')},
+                 {"type", "transcript"}},
+                {{"sessionId", 1}, {"source", "system"}, {"type", "utteranceEnd"}},
+            }));
   stop_speech_streams(*f.state, std::nullopt);
 }
 
@@ -433,7 +445,7 @@ TEST(SpeechStream, AudioChunksInOrder) {
   Fixture f(backend.base_url());
   // Before a session exists, chunks are lost.
   send_speech_audio(*f.state, "mic", base64_encode("early"));
-  ASSERT_EQ(f.start("mic"), kOk);
+  ASSERT_EQ(f.start("mic"), ok(1));
   std::vector<std::string> sent;
   for (int i = 0; i < 60; ++i) {
     std::string pcm(640, static_cast<char>(i));
@@ -464,17 +476,29 @@ TEST(SpeechStream, IdsAcrossSourcesAndReplacement) {
   FakeBackend backend;
   backend.on_websocket(kPath, ready_script());
   Fixture f(backend.base_url());
-  EXPECT_EQ(f.start("system"), kOk);
-  EXPECT_EQ(f.start("mic"), kOk);
+  EXPECT_EQ(f.start("system"), ok(1));
+  EXPECT_EQ(f.start("mic"), ok(2));
   EXPECT_EQ(f.state->current_ids.at(AudioSource::System), 1u);
   EXPECT_EQ(f.state->current_ids.at(AudioSource::Mic), 2u);
   // A new start of "mic" stops session 2 first.
-  EXPECT_EQ(f.start("mic"), kOk);
+  EXPECT_EQ(f.start("mic"), ok(3));
   EXPECT_EQ(f.state->current_ids.at(AudioSource::Mic), 3u);
   auto second = backend.wait_for_websocket(2);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->wait_closed());
   EXPECT_EQ(second->messages().at(0).data, R"({"type":"CloseStream"})");
+  // The replaced session's end names that session, so the page can tell it from the new one's
+  // (the two sessions' events may interleave).
+  ASSERT_TRUE(f.events->wait_for_type("closed"));
+  std::multiset<std::string> mic;
+  for (const Json& e : f.events->events()) {
+    if (json_string_or_empty(e, "source") == "mic") mic.insert(e.dump());
+  }
+  EXPECT_EQ(mic, (std::multiset<std::string>{
+                     R"({"sessionId":2,"source":"mic","type":"ready"})",
+                     R"({"sessionId":3,"source":"mic","type":"ready"})",
+                     R"({"sessionId":2,"source":"mic","type":"closed"})",
+                 }));
   // Stopping everything closes "system" before "mic".
   stop_speech_streams(*f.state, std::nullopt);
   auto first = backend.wait_for_websocket(1);
@@ -515,15 +539,15 @@ TEST(SpeechStream, ReconnectsThreeTimesThenCloses) {
   };
   backend.on_websocket(kPath, script);
   Fixture f(backend.base_url());
-  EXPECT_EQ(f.start("system"), kOk);
+  EXPECT_EQ(f.start("system"), ok(1));
   ASSERT_TRUE(f.events->wait_for_type("closed", 1, 20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f.events->own_events(),
             (std::vector<Json>{
-                {{"attempt", 1}, {"source", "system"}, {"type", "reconnecting"}},
-                {{"attempt", 2}, {"source", "system"}, {"type", "reconnecting"}},
-                {{"attempt", 3}, {"source", "system"}, {"type", "reconnecting"}},
-                {{"source", "system"}, {"type", "closed"}},
+                {{"attempt", 1}, {"sessionId", 1}, {"source", "system"}, {"type", "reconnecting"}},
+                {{"attempt", 2}, {"sessionId", 1}, {"source", "system"}, {"type", "reconnecting"}},
+                {{"attempt", 3}, {"sessionId", 1}, {"source", "system"}, {"type", "reconnecting"}},
+                {{"sessionId", 1}, {"source", "system"}, {"type", "closed"}},
             }));
   EXPECT_EQ(backend.websocket_sessions().size(), 4u);
   // The id stays the same across reconnections.
@@ -539,12 +563,13 @@ TEST(SpeechStream, StopDuringBackOffOpensNothing) {
   };
   backend.on_websocket(kPath, script);
   Fixture f(backend.base_url());
-  EXPECT_EQ(f.start("mic"), kOk);
+  EXPECT_EQ(f.start("mic"), ok(1));
   ASSERT_TRUE(f.events->wait_for_type("reconnecting"));
   stop_speech_streams(*f.state, AudioSource::Mic);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(f.events->own_events(),
-            (std::vector<Json>{{{"attempt", 1}, {"source", "mic"}, {"type", "reconnecting"}}}));
+            (std::vector<Json>{
+                {{"attempt", 1}, {"sessionId", 1}, {"source", "mic"}, {"type", "reconnecting"}}}));
   EXPECT_EQ(backend.websocket_sessions().size(), 1u);
 }
 
@@ -559,12 +584,13 @@ TEST(SpeechStream, ReconnectRefusedReportsClosed) {
   };
   backend.on_websocket(kPath, script);
   Fixture f(backend.base_url());
-  EXPECT_EQ(f.start("system"), kOk);
+  EXPECT_EQ(f.start("system"), ok(1));
   ASSERT_TRUE(f.events->wait_for_type("closed"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(f.events->own_events(),
-            (std::vector<Json>{{{"attempt", 1}, {"source", "system"}, {"type", "reconnecting"}},
-                               {{"source", "system"}, {"type", "closed"}}}));
+            (std::vector<Json>{
+                {{"attempt", 1}, {"sessionId", 1}, {"source", "system"}, {"type", "reconnecting"}},
+                {{"sessionId", 1}, {"source", "system"}, {"type", "closed"}}}));
 }
 
 TEST(SpeechStream, ReconnectToAVanishedServerReportsTheError) {
@@ -574,13 +600,15 @@ TEST(SpeechStream, ReconnectToAVanishedServerReportsTheError) {
     (void)!write(fd, frames, sizeof frames - 1);
   });
   Fixture f(server->base_url());
-  ASSERT_EQ(f.start("system"), kOk);
+  ASSERT_EQ(f.start("system"), ok(1));
   server.reset();  // the port refuses connections from now on
   ASSERT_TRUE(f.events->wait_for_type("error"));
   std::this_thread::sleep_for(300ms);
   const auto events = f.events->own_events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (Json{{"attempt", 1}, {"source", "system"}, {"type", "reconnecting"}}));
+  EXPECT_EQ(
+      events[0],
+      (Json{{"attempt", 1}, {"sessionId", 1}, {"source", "system"}, {"type", "reconnecting"}}));
   EXPECT_NE(json_string_or_empty(events[1], "message").find("onnection refused"), std::string::npos)
       << events[1].dump();
   EXPECT_EQ(json_string_or_empty(events[1], "source"), "system");
@@ -601,7 +629,7 @@ TEST(SpeechStream, UnansweredCloseIsDropped) {
     }
   });
   Fixture f(deaf.base_url());
-  ASSERT_EQ(f.start("system"), kOk);
+  ASSERT_EQ(f.start("system"), ok(1));
   stop_speech_streams(*f.state, std::nullopt);
   EXPECT_TRUE(f.events->wait_for_type("closed", 1, 15s));
   // Client frames: the masked text {"type":"CloseStream"}, then a close frame with no payload.
