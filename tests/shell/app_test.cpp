@@ -121,9 +121,9 @@ TEST(Start, CursorTaskPushesOnceAtStart) {
   // The next run of the task picks up the change.
   ASSERT_TRUE(recorder->wait_count(4));
   EXPECT_EQ(recorder->events()[3].payload, Json(true));
-  // Outlives the test: the task runs for the life of the process.
-  static std::shared_ptr<AppState> keep;
-  keep = app;
+  // The task runs for the life of the process, so the state it reads is never destroyed, as in
+  // the program (a static would be freed at exit while the task still runs).
+  (void)new std::shared_ptr<AppState>(app);
 }
 
 TEST(Start, SingleInstanceNames) {
