@@ -116,7 +116,8 @@ bool is_current_answer_stream(const std::string& conversation_id, std::uint64_t 
 
 namespace {
 
-// Validates, then stores the question(s), the empty answer, the status and the mode.
+// Validates, then stores the question(s), the empty answer and the mode. The status "active"
+// is set with the registration.
 Status prepare(ConversationService& service, const Json& body, const std::string& conversation_id,
                const std::string& message_id, const Json& prior_messages,
                const std::optional<Json>& user_message) {
@@ -162,7 +163,6 @@ Status prepare(ConversationService& service, const Json& body, const std::string
       files, conversation_id,
       Json{{"content", ""}, {"id", message_id}, {"role", "ai"}, {"status", "streaming"}});
   if (!answer) return fail(answer.error());
-  if (auto st = set_conversation_status(files, conversation_id, "active"); !st) return st;
 
   const std::string mode = cut_chars(json_string_or_empty(body, "chatMode"), 32);
   if (!mode.empty() && json_string(*conversation, "mode") != mode) {
@@ -181,12 +181,19 @@ Result<Json> stream_answer(ConversationService& service, const Json& body,
     return fail(st.error());
   }
 
-  // Registration: from here on the answer always ends in one of the three states.
+  // Registration: from here on the answer always ends in one of the three states. The status
+  // is set in the same hold of the registry as the entry, so an answer this one displaces
+  // cannot mark the conversation "interrupted" after it was set "active" for this one.
   auto cancel = std::make_shared<CancelSignal>();
   auto partial = std::make_shared<PartialText>();
   AnswerStreamRegistry& registry = service.registry();
   const std::uint64_t stream_id = registry.take_stream_id();
-  registry.insert(conversation_id, AnswerStream{message_id, cancel, partial, stream_id});
+  if (auto st = registry.insert_after(
+          conversation_id, AnswerStream{message_id, cancel, partial, stream_id},
+          [&] { return set_conversation_status(service.files(), conversation_id, "active"); });
+      !st) {
+    return fail(st.error());
+  }
 
   AnswerProgress progress;
   EndState end = EndState::kComplete;
@@ -234,7 +241,7 @@ Result<Json> stream_answer(ConversationService& service, const Json& body,
   }
 
   // End state: patch the answer, the conversation status (only while this answer is the
-  // current one), one push, the reply.
+  // current one, checked and written in one hold of the registry), one push, the reply.
   const std::string partial_text = partial->copy();
   ConversationFiles& files = service.files();
   Json reply;
@@ -259,9 +266,8 @@ Result<Json> stream_answer(ConversationService& service, const Json& body,
       (void)update_message(
           files, conversation_id, message_id,
           Json{{"content", partial_text}, {"error", failure}, {"status", "error"}});
-      if (is_current_answer_stream(conversation_id, stream_id, registry)) {
-        (void)set_conversation_status(files, conversation_id, "active");
-      }
+      registry.if_current(conversation_id, stream_id,
+                          [&] { (void)set_conversation_status(files, conversation_id, "active"); });
       service.notify(
           "vantrelo:llmError",
           Json{{"conversationId", conversation_id}, {"error", failure}, {"messageId", message_id}});
@@ -270,9 +276,9 @@ Result<Json> stream_answer(ConversationService& service, const Json& body,
     case EndState::kCancelled:
       (void)update_message(files, conversation_id, message_id,
                            Json{{"content", partial_text}, {"status", "interrupted"}});
-      if (is_current_answer_stream(conversation_id, stream_id, registry)) {
+      registry.if_current(conversation_id, stream_id, [&] {
         (void)set_conversation_status(files, conversation_id, "interrupted");
-      }
+      });
       service.notify("vantrelo:llmDone", Json{{"conversationId", conversation_id},
                                               {"interrupted", true},
                                               {"messageId", message_id},

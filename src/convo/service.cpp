@@ -72,18 +72,44 @@ std::uint64_t AnswerStreamRegistry::take_stream_id() {
   return ++next_stream_id_;
 }
 
-void AnswerStreamRegistry::insert(const std::string& conversation_id, AnswerStream stream) {
-  std::lock_guard guard(streams_lock_);
-  auto [it, inserted] = streams_.try_emplace(conversation_id, stream);
+namespace {
+
+void insert_locked(std::map<std::string, AnswerStream, std::less<>>& streams,
+                   const std::string& conversation_id, AnswerStream stream) {
+  auto [it, inserted] = streams.try_emplace(conversation_id, stream);
   if (inserted) return;
   if (it->second.cancel) it->second.cancel->cancel();
   it->second = std::move(stream);
+}
+
+}  // namespace
+
+void AnswerStreamRegistry::insert(const std::string& conversation_id, AnswerStream stream) {
+  std::lock_guard guard(streams_lock_);
+  insert_locked(streams_, conversation_id, std::move(stream));
+}
+
+Status AnswerStreamRegistry::insert_after(const std::string& conversation_id, AnswerStream stream,
+                                          const std::function<Status()>& first) {
+  std::lock_guard guard(streams_lock_);
+  if (Status st = first(); !st) return st;
+  insert_locked(streams_, conversation_id, std::move(stream));
+  return {};
 }
 
 bool AnswerStreamRegistry::is_current(const std::string& conversation_id, std::uint64_t stream_id) {
   std::lock_guard guard(streams_lock_);
   auto it = streams_.find(conversation_id);
   return it != streams_.end() && it->second.stream_id == stream_id;
+}
+
+bool AnswerStreamRegistry::if_current(const std::string& conversation_id, std::uint64_t stream_id,
+                                      const std::function<void()>& act) {
+  std::lock_guard guard(streams_lock_);
+  auto it = streams_.find(conversation_id);
+  if (it == streams_.end() || it->second.stream_id != stream_id) return false;
+  act();
+  return true;
 }
 
 void AnswerStreamRegistry::remove_if_current(const std::string& conversation_id,

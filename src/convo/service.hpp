@@ -82,8 +82,16 @@ class AnswerStreamRegistry {
   // after this answer checked for a running one) is cancelled in the same hold of the lock,
   // so no answer can run on where no later cancel or the exit pass would find it.
   void insert(const std::string& conversation_id, AnswerStream stream);
+  // Runs `first` and, when it succeeds, inserts `stream` as insert does, in one hold of the
+  // lock: an older answer that ends meanwhile either acts before both or sees itself replaced.
+  Status insert_after(const std::string& conversation_id, AnswerStream stream,
+                      const std::function<Status()>& first);
   // Whether the conversation's entry carries this stream id.
   bool is_current(const std::string& conversation_id, std::uint64_t stream_id);
+  // Runs `act` only while the conversation's entry carries this stream id, in the same hold
+  // of the lock; whether it ran.
+  bool if_current(const std::string& conversation_id, std::uint64_t stream_id,
+                  const std::function<void()>& act);
   // Removes the conversation's entry only when it still carries this stream id.
   void remove_if_current(const std::string& conversation_id, std::uint64_t stream_id);
   bool contains(const std::string& conversation_id);

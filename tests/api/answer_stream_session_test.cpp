@@ -359,6 +359,45 @@ TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {
   EXPECT_EQ(backend.request_count(), sent);
 }
 
+// The displaced answer ends on its own thread while the newer ask stores its question, sets
+// the conversation "active" and registers: whatever the interleaving, the conversation stays
+// "active" for the newer answer. Many rounds, since each gives the older answer one chance to
+// end in between.
+TEST_F(AnswerStreamTest, TheDisplacedAnswerNeverLeavesTheNewerOneInterrupted) {
+  backend.on("POST", "/v1/ask", [&](const RecordedRequest& request) {
+    const auto body = request.json();
+    const std::string round = body ? body->value("round", "") : "";
+    if (body && body->value("chatMode", "") == "general")
+      return Reply::stream().write(sse_line(chunk("old"))).hold();
+    return Reply::stream().write(sse_line(chunk("new"))).wait_signal("finish-" + round);
+  });
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    const std::string cid = new_conversation();
+    const std::size_t chunks = pushes.named("vantrelo:llmChunk").size();
+    auto older = std::async(std::launch::async, [&] {
+      return ask(cid, "ai-old", user_message("u-1", "Q"), Json::array(),
+                 Json{{"chatMode", "general"}, {"round", r}});
+    });
+    ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", chunks + 1));
+    // A mode change adds a write between "active" and the registration.
+    auto newer = std::async(std::launch::async, [&] {
+      return ask(cid, "ai-new", user_message("u-1", "Q"), Json::array(),
+                 Json{{"chatMode", "coding"}, {"round", r}});
+    });
+    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(*older.get(), Json({{"cancelled", true}}));
+    ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", chunks + 2));
+    EXPECT_EQ(stored(cid)["status"], "active");
+    EXPECT_EQ(stored_message(cid, "ai-old")["status"], "interrupted");
+    backend.signal("finish-" + r);
+    ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(*newer.get(), Json({{"success", true}}));
+    EXPECT_EQ(stored(cid)["status"], "complete");
+  }
+}
+
 // Ends the replies still waiting on "end" when a test leaves early, so its asks can finish.
 struct EndRepliesOnExit {
   FakeBackend& backend;
