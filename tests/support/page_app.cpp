@@ -14,6 +14,7 @@
 #include "shell/single_instance.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/windows.hpp"
 
 namespace vantrelo::testing {
 namespace {
@@ -108,6 +109,24 @@ std::vector<std::string> strings_of(const Json& v) {
   std::abort();
 }
 
+// The program never ends through static destructors: its pool threads, timers and web views
+// still run then, and tore down statics under them (a crash at exit after every test passed).
+// Once the tests are over the fixture ends the process as the program does: the last window
+// moves written, the temp dir removed, then _exit.
+class EndLikeTheProgram : public ::testing::EmptyTestEventListener {
+ public:
+  explicit EndLikeTheProgram(std::filesystem::path home) : home_(std::move(home)) {}
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    if (auto state = app_state_handle()) flush_window_bounds(*state);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+    shell::exit_now(unit.Passed() ? 0 : 1);
+  }
+
+ private:
+  std::filesystem::path home_;
+};
+
 }  // namespace
 
 PageApp& PageApp::get() {
@@ -166,6 +185,7 @@ PageApp::PageApp() {
   if (role == shell::InstanceRole::Secondary) give_up("another process runs as " + identifier_);
 
   setup_app(identifier_, false);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndLikeTheProgram(home_));
   state().open_url = [](std::string_view url) { record_opened(url); };
 }
 
