@@ -1,0 +1,298 @@
+// A session on the page: the status pill and the thinking bar, the session timer, End and the
+// next session on the same page, what is live reported to the native side (the tray), the
+// pushed events, keyboard focus, the cursor classes and the stutter probe.
+
+const STATUS_TEXTS = {
+  idle: 'Ready',
+  listening: 'Listening',
+  thinking: 'Thinking',
+  answering: 'Answering',
+  recording: 'Recording',
+};
+
+const SERVER_UNREACHABLE = 'Server unreachable. Check Setup';
+const LONG_TASK_REPORT_MS = 30000;
+const TIMER_TICK_MS = 1000;
+
+let timerHandle = null;
+
+function statusTextFor(state, text) {
+  if (text !== undefined && text !== null && text !== '') return String(text);
+  return STATUS_TEXTS[state] || 'Ready';
+}
+
+// The pill's word can drop on narrow windows; its accessible label keeps the text.
+function setStatus(state, text) {
+  const shown = statusTextFor(state, text);
+  if (dom.statusPill) {
+    dom.statusPill.className = 'status-pill status-pill--' + state;
+    dom.statusPill.setAttribute('aria-label', shown);
+  }
+  if (dom.statusText) dom.statusText.textContent = shown;
+  showThinkingBar(state === 'thinking' || state === 'answering');
+}
+
+function showThinkingBar(on) {
+  if (dom.thinkingBar) dom.thinkingBar.hidden = !on;
+}
+
+// ---- session timer ----
+
+// "MM:SS" under an hour, "H:MM:SS" from an hour on.
+function formatElapsed(totalSeconds) {
+  const s = Math.max(0, Math.floor(Number(totalSeconds) || 0));
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (h > 0) return `${h}:${two(m)}:${two(s % 60)}`;
+  return `${two(m)}:${two(s % 60)}`;
+}
+
+function paintTimer() {
+  if (!dom.sessionTimer) return;
+  const since = sessionStart === null ? Date.now() : sessionStart;
+  dom.sessionTimer.textContent = formatElapsed((Date.now() - since) / 1000);
+}
+
+function initSessionTimer() {
+  if (timerHandle !== null) clearInterval(timerHandle);
+  timerHandle = null;
+  sessionStart = null;
+  paintTimer();
+  if (dom.sessionTimer) dom.sessionTimer.classList.remove('hud-timer--stopped');
+}
+
+function startSessionTimer() {
+  if (dom.sessionTimer) dom.sessionTimer.classList.remove('hud-timer--stopped');
+  if (timerHandle !== null) return;
+  sessionStart = Date.now();
+  paintTimer();
+  timerHandle = setInterval(paintTimer, TIMER_TICK_MS);
+}
+
+function stopSessionTimer() {
+  if (timerHandle !== null) clearInterval(timerHandle);
+  timerHandle = null;
+  paintTimer();
+  if (dom.sessionTimer) dom.sessionTimer.classList.add('hud-timer--stopped');
+}
+
+// ---- what is live ----
+
+function listenSwitchOn() {
+  return !!(dom.listenToggle && dom.listenToggle.checked);
+}
+
+function isSessionActive() {
+  return listenSwitchOn() || isSystemAudioCapturing || isRecording || !!currentAiId;
+}
+
+// Called on every change of a capture state, so the tray is told at once and never polls.
+function reportSessionState() {
+  const active = isSessionActive();
+  if (active) startSessionTimer();
+  if (typeof renderTranscript === 'function') renderTranscript();
+  if (api) api.reportSessionState({ listening: listenSwitchOn() || isSystemAudioCapturing, mic: isRecording });
+  if (dom.btnEndSession) dom.btnEndSession.classList.toggle('active', active);
+}
+
+// ---- the back end, the launch settings and the listen switch ----
+
+async function checkServerReachable() {
+  let reply = null;
+  try {
+    reply = await api.checkServer();
+  } catch (e) {
+    reply = null;
+  }
+  if (!reply || reply.ok !== true) setStatus('idle', SERVER_UNREACHABLE);
+}
+
+function transcriptIsOpen() {
+  return typeof txOpen !== 'undefined' && txOpen === true;
+}
+
+// Opens or closes the transcript without saving that choice.
+function followTranscript(open) {
+  if (typeof toggleTranscript === 'function') return toggleTranscript(open, { remember: false });
+  return undefined;
+}
+
+async function applyLaunchConfig() {
+  const show = config.showTranscript === true;
+  if (dom.btnToggleTranscript) dom.btnToggleTranscript.hidden = !show;
+  if (!show) {
+    if (transcriptIsOpen()) await followTranscript(false);
+  } else if (config.transcriptOpen === true && panelExpanded && !transcriptIsOpen()) {
+    await followTranscript(true);
+  }
+  if (config.autoListen === true) {
+    if (dom.listenToggle) dom.listenToggle.checked = true;
+    sttForceBatch = false;
+    isListening = true;
+    if (typeof startSystemAudioCapture === 'function') await startSystemAudioCapture();
+    else reportSessionState();
+  }
+}
+
+function onListenToggle() {
+  if (listenSwitchOn()) {
+    // A fresh Listen tries realtime transcription before any fallback.
+    sttForceBatch = false;
+    isListening = true;
+    if (typeof startSystemAudioCapture === 'function') startSystemAudioCapture();
+  } else {
+    isListening = false;
+    if (typeof stopSystemAudioCapture === 'function') stopSystemAudioCapture();
+    if (!isRecording && !streaming) setStatus('idle');
+  }
+  reportSessionState();
+}
+
+// The tray's and the shortcut's "pause": the switch's own handler does the work.
+function onTriggerToggleListen() {
+  if (!dom.listenToggle) return;
+  dom.listenToggle.checked = !dom.listenToggle.checked;
+  dom.listenToggle.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+// ---- End and the next session ----
+
+async function endSession() {
+  // A send queued behind the running answer belongs to this session: drop it before the
+  // answer's end can flush it.
+  sendQueued = false;
+  if (typeof stopSystemAudioCapture === 'function') await stopSystemAudioCapture();
+  if (typeof stopMicCapture === 'function') await stopMicCapture();
+  isListening = false;
+  if (dom.listenToggle) dom.listenToggle.checked = false;
+  pendingRegionCrop = null;
+
+  let reply = null;
+  try {
+    reply = await api.endSession();
+  } catch (e) {
+    console.warn('[overlay] endSession:', errorMessage(e));
+    reply = null;
+  }
+
+  if (currentAiId) {
+    const msg = messages.find((m) => m.id === currentAiId);
+    if (msg) msg.status = 'interrupted';
+    currentAiId = null;
+    renderMessages();
+  }
+  streaming = false;
+  sendQueued = false;
+  pendingImages = [];
+  attachmentContext = [];
+  if (typeof refreshPendingAttachmentsUI === 'function') refreshPendingAttachmentsUI();
+  if (dom.btnAsk) dom.btnAsk.disabled = false;
+  showThinkingBar(false);
+
+  stopSessionTimer();
+  setStatus('idle', 'Session ended');
+  reportSessionState();
+  sessionEnded = true;
+  api.finishSession();
+  return reply;
+}
+
+async function onLoadConversation(payload) {
+  if (!payload) return;
+  if (sessionEnded) {
+    sessionEnded = false;
+    setStatus('idle');
+    initSessionTimer();
+    await loadConfig();
+  }
+  if (payload.id) await loadConversationById(payload.id);
+  else applyConversation(null);
+  if (payload.openHistory === true) await openHistory();
+}
+
+// ---- keyboard focus ----
+
+// A press in the composer while the window lacks the keyboard asks the native side for it.
+function onComposerPress() {
+  if (!document.hasFocus()) api.enterTyping();
+}
+
+function onTriggerFocusComposer() {
+  expandPanel();
+  if (dom.questionInput) dom.questionInput.focus();
+}
+
+// ---- pushed texts, theme and cursor ----
+
+function onStatusPush(text) {
+  setStatus('thinking', typeof text === 'string' ? text : '');
+}
+
+function onThemeChanged(theme) {
+  config.theme = theme;
+  applyTheme(theme);
+}
+
+// This platform always shows the native pointer; only a masked request hides it.
+function onCursorNative() {
+  document.documentElement.classList.add('cursor-native');
+}
+
+function onCursorMasked(masked) {
+  document.documentElement.classList.toggle('cursor-masked', masked === true);
+}
+
+// ---- stutter probe ----
+
+function startLongTaskProbe() {
+  if (typeof PerformanceObserver === 'undefined' || !api || typeof api.reportPerf !== 'function') {
+    return;
+  }
+  const supported = PerformanceObserver.supportedEntryTypes || [];
+  if (!supported.includes('longtask')) return;
+  let stats = { longTasks: 0, maxMs: 0, totalMs: 0 };
+  try {
+    const observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        stats.longTasks += 1;
+        stats.totalMs += entry.duration;
+        stats.maxMs = Math.max(stats.maxMs, entry.duration);
+      }
+    });
+    observer.observe({ entryTypes: ['longtask'] });
+  } catch (e) {
+    return;
+  }
+  setInterval(() => {
+    if (stats.longTasks === 0) return;
+    const report = stats;
+    stats = { longTasks: 0, maxMs: 0, totalMs: 0 };
+    api.reportPerf(report);
+  }, LONG_TASK_REPORT_MS);
+}
+
+// ---- subscriptions ----
+
+// Subscribes every [page-API method, handler] pair. A handler's failure is logged, never
+// left to break the page.
+function bindIpc(subscriptions) {
+  document.documentElement.classList.add('cursor-native');
+  if (!api) return;
+  for (const [method, handler] of subscriptions) {
+    if (typeof api[method] !== 'function') continue;
+    api[method]((payload) => {
+      try {
+        const done = handler(payload);
+        if (done && typeof done.catch === 'function') {
+          done.catch((e) => console.error(`[overlay] ${method}:`, errorMessage(e)));
+        }
+      } catch (e) {
+        console.error(`[overlay] ${method}:`, errorMessage(e));
+      }
+    });
+  }
+  startLongTaskProbe();
+}
+
+if (typeof module !== 'undefined') module.exports = { formatElapsed, statusTextFor };

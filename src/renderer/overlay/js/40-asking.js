@@ -1,0 +1,335 @@
+// The road of one question: the composer's send, the claim that lets one answer stream at a
+// time, the queue of a send typed during an answer, the ask itself, and the answer's events.
+
+const CONTEXT_HISTORY_CHARS = 8000;
+// The native side stores at most this many of the previews that travel with one ask.
+const PRIOR_STORED_MAX = 8;
+
+function findMessage(id) {
+  if (id === null || id === undefined) return null;
+  return messages.find((m) => m.id === id) || null;
+}
+
+// ---- building the ask (pure) ----
+
+// The first `max` UTF-16 units, never ending inside a surrogate pair: a lone surrogate would
+// make the whole request unreadable to the native side.
+function cutText(text, max) {
+  const s = String(text === null || text === undefined ? '' : text);
+  if (s.length <= max) return s;
+  const cut = s.slice(0, max);
+  const last = cut.charCodeAt(cut.length - 1);
+  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
+}
+
+// The user message's text: one markdown image per picture, then the question.
+function userContent(question, images) {
+  const pictures = images.map((img) => '![' + img.name + '](' + img.dataUrl + ')').join('\n');
+  if (!pictures) return question;
+  return question ? pictures + '\n\n' + question : pictures;
+}
+
+// A picture as it travels: without the data URL, which would repeat the bytes.
+function imageItem(img) {
+  return { name: img.name, base64: img.base64, mimeType: img.mimeType };
+}
+
+function contextItem(entry) {
+  return { name: entry.name, type: entry.type, content: entry.content };
+}
+
+function attachmentBlock(name, content) {
+  return '### Attachment: ' + name + '\n' + content;
+}
+
+function formatAttachmentContext(items) {
+  return items.map((c) => attachmentBlock(c.name, c.content)).join('\n\n');
+}
+
+// A message on screen the store has not seen yet (a file preview).
+function priorMessageOf(m) {
+  return {
+    id: m.id,
+    role: 'user',
+    content: m.content,
+    isMarkdown: !!m.isMarkdown,
+    fullFileContent: m.fullFileContent,
+  };
+}
+
+// One earlier message as the model reads it.
+function historyEntry(m) {
+  if (m.role === 'transcript') {
+    return { role: 'user', content: '[Transcript, ' + (m.who === 'you' ? 'me' : 'them') + '] ' + (m.content || '') };
+  }
+  let content = m.content || '';
+  if (m.fullFileContent) {
+    content = content.split('\n')[0] + '\n\n```\n' + m.fullFileContent + '\n```';
+  }
+  if (Array.isArray(m.context) && m.context.length) {
+    content +=
+      '\n\n' +
+      m.context.map((c) => attachmentBlock(c.name, cutText(c.content, CONTEXT_HISTORY_CHARS))).join('\n\n');
+  }
+  const entry = { role: m.role, content };
+  if (Array.isArray(m.images) && m.images.length) entry.images = m.images;
+  return entry;
+}
+
+// The ask of one send, from what the composer holds and the messages on screen before it.
+// `userId` and `answerId` are fresh ids; the user message is made only when the send carries
+// text, a picture or travelling context.
+function buildAsk({ conversationId, answerId, userId, question, images, contextEntries, onScreen, mode }) {
+  // A text file's preview already carries its text; every other pending entry travels once.
+  const travelling = contextEntries.filter((c) => c && c._pending && !c.inHistory);
+  const content = userContent(question, images);
+  let userMessage = null;
+  if (content || images.length || travelling.length) {
+    userMessage = {
+      id: userId,
+      role: 'user',
+      content,
+      isMarkdown: images.length > 0,
+      images: images.map(imageItem),
+      context: travelling.map(contextItem),
+    };
+  }
+  return {
+    conversationId,
+    messageId: answerId,
+    userMessage,
+    priorMessages: onScreen.filter((m) => m._unsaved).map(priorMessageOf),
+    question,
+    screenText: '',
+    conversationHistory: HistoryStrip.clampHistory(onScreen.map(historyEntry)),
+    chatMode: mode,
+    attachmentContext: formatAttachmentContext(travelling),
+    images: images.map(imageItem),
+  };
+}
+
+function usageTotal(usage) {
+  if (usage.total !== undefined && usage.total !== null) return Number(usage.total) || 0;
+  return (Number(usage.in) || 0) + (Number(usage.out) || 0);
+}
+
+function usageLine(total, estimated) {
+  return total + ' tok' + (estimated ? ' (est)' : '');
+}
+
+// ---- sending ----
+
+function hasPendingContext() {
+  return attachmentContext.some((c) => c && c._pending);
+}
+
+function composerText() {
+  return dom.questionInput ? dom.questionInput.value.trim() : '';
+}
+
+// Back to idle after an answer, whatever ended it.
+function releaseSend() {
+  streaming = false;
+  if (dom.btnAsk) dom.btnAsk.disabled = false;
+  showThinkingBar(false);
+}
+
+// `opts.auto`: an automatic send (the tray's or the shortcut's "ask"); anything else, a button
+// click's event included, is a send the user typed.
+async function handleSend(opts) {
+  const auto = !!(opts && opts.auto === true);
+  const question = composerText();
+  if (!question && pendingImages.length === 0 && !hasPendingContext()) return;
+  if (streaming) {
+    if (!auto) {
+      sendQueued = true;
+      setStatus('answering', 'Sends when this answer finishes');
+    }
+    return;
+  }
+  // The claim is taken before the first wait, so a second press finds it held.
+  sendQueued = false;
+  streaming = true;
+  try {
+    await sendClaimed({ question, auto });
+  } catch (e) {
+    console.error('[overlay] send failed:', e);
+    const msg = findMessage(currentAiId);
+    if (msg && !msg.content) {
+      msg.content = '**Error:** ' + errorMessage(e);
+      msg.status = 'error';
+    }
+    currentAiId = null;
+    releaseSend();
+    setStatus('idle', 'Could not send. Try again');
+    try {
+      renderMessages();
+    } catch (paintError) {
+      // the status already says what happened
+    }
+  }
+}
+
+async function sendClaimed({ question, auto }) {
+  const cid = await ensureConversation();
+  if (!cid) {
+    streaming = false;
+    setStatus('idle', 'Could not start a conversation');
+    return;
+  }
+  expandPanel();
+  closeHistory();
+  const started = performance.now();
+  if (dom.btnAsk) dom.btnAsk.disabled = true;
+  setStatus('thinking');
+
+  const answerId = Conversation.uuid();
+  const ask = buildAsk({
+    conversationId: cid,
+    answerId,
+    userId: Conversation.uuid(),
+    question,
+    images: pendingImages.slice(),
+    contextEntries: attachmentContext,
+    onScreen: messages.slice(),
+    mode: chatMode,
+  });
+
+  if (ask.userMessage) messages.push(ask.userMessage);
+
+  attachmentContext = attachmentContext.filter((c) => !(c && c._pending));
+  pendingImages = [];
+  if (typeof refreshPendingAttachmentsUI === 'function') refreshPendingAttachmentsUI();
+
+  currentAiId = answerId;
+  messages.push({ id: answerId, role: 'ai', content: '', status: 'streaming' });
+
+  if (dom.questionInput) dom.questionInput.value = '';
+  autoResize();
+  if (auto) api.exitTyping();
+  else if (dom.questionInput) dom.questionInput.focus();
+
+  renderMessages();
+  setStatus('answering');
+
+  let reply;
+  try {
+    reply = await api.askLLM(ask);
+  } catch (e) {
+    reply = { error: errorMessage(e) };
+  }
+  markPreviewsStored(reply, ask.priorMessages);
+  // Normally an error event has reset the page already; the reply only mends what it missed.
+  if (reply && reply.error !== undefined && reply.error !== null && currentAiId === answerId && streaming) {
+    const msg = findMessage(answerId);
+    if (msg) {
+      msg.content = '**Error:** ' + reply.error;
+      msg.status = 'error';
+    }
+    currentAiId = null;
+    releaseSend();
+    setStatus('idle', 'Ready');
+    renderMessages();
+    flushQueuedSend();
+  }
+  if (dom.latencyBadge) dom.latencyBadge.textContent = Math.round(performance.now() - started) + ' ms';
+}
+
+// Previews count as stored only once the native side has taken the ask (it stores the first
+// eight); after a refusal they travel again, and the store skips any it already holds.
+function markPreviewsStored(reply, sent) {
+  if (!reply || (reply.success !== true && reply.cancelled !== true)) return;
+  const stored = new Set(sent.slice(0, PRIOR_STORED_MAX).map((m) => m.id));
+  for (const m of messages) if (stored.has(m.id)) delete m._unsaved;
+}
+
+function flushQueuedSend() {
+  if (!sendQueued || streaming) return;
+  sendQueued = false;
+  if (composerText()) handleSend();
+}
+
+// ---- the answer's events ----
+
+function handleLlmChunk(payload) {
+  if (!Conversation.shouldApplyToScreen(payload, conversationId, messages)) return;
+  if (Conversation.appendChunk(messages, payload)) queueStreamPaint(payload.messageId);
+}
+
+function idleStatus() {
+  if (isSystemAudioCapturing) setStatus('listening', 'Listening…');
+  else setStatus('idle', 'Ready');
+}
+
+function handleLlmDone(payload) {
+  if (!payload || !Conversation.matchesConversation(payload, conversationId)) return;
+  if (payload.usage && typeof payload.usage === 'object' && dom.tokenBadge) {
+    totalTokens += usageTotal(payload.usage);
+    dom.tokenBadge.textContent = usageLine(totalTokens, payload.usage.estimated === true);
+  }
+  const msg = findMessage(payload.messageId);
+  if (msg) {
+    if (payload.text !== undefined && payload.text !== null) msg.content = String(payload.text);
+    msg.status = payload.interrupted === true ? 'interrupted' : 'complete';
+  }
+  // Only the end of the answer that holds the claim frees it: a late end of an older answer
+  // must not let a second answer start beside the one streaming now.
+  if (streaming && (currentAiId === null || payload.messageId !== currentAiId)) {
+    if (msg) renderMessages();
+    return;
+  }
+  if (currentAiId === payload.messageId) currentAiId = null;
+  streaming = false;
+  cancelStreamPaint();
+  paintStreamingMessage(payload.messageId);
+  releaseSend();
+  if (payload.interrupted === true) renderMessages();
+  idleStatus();
+  userScrolledUp = false;
+  smartScrollToBottom();
+  flushQueuedSend();
+}
+
+function handleLlmError(payload) {
+  let named = null;
+  let text;
+  if (payload && typeof payload === 'object') {
+    if (payload.conversationId && payload.conversationId !== conversationId) return;
+    named = payload.messageId === undefined || payload.messageId === null ? null : payload.messageId;
+    text = payload.error;
+  } else {
+    text = payload;
+  }
+  // A named message that is not on screen is not the answer streaming here.
+  const target = named === null ? findMessage(currentAiId) : findMessage(named);
+  if (named !== null && !target) return;
+  if (target) {
+    target.content = '**Error:** ' + (text === undefined || text === null ? '' : String(text));
+    target.status = 'error';
+  }
+  const owns = named === null || named === currentAiId;
+  if (streaming && !owns) {
+    renderMessages();
+    return;
+  }
+  currentAiId = null;
+  cancelStreamPaint();
+  releaseSend();
+  setStatus('idle', 'Ready');
+  renderMessages();
+  flushQueuedSend();
+}
+
+if (typeof module !== 'undefined') {
+  module.exports = {
+    cutText,
+    userContent,
+    imageItem,
+    priorMessageOf,
+    historyEntry,
+    buildAsk,
+    formatAttachmentContext,
+    usageTotal,
+    usageLine,
+  };
+}

@@ -1,0 +1,568 @@
+// Painting the conversation: messages by role, answers as sanitised markdown (with the
+// interview and coding layouts), code blocks with their actions, the streaming paint and the
+// Full / Focus reading modes.
+
+const STREAM_PAINT_MIN_MS = 100;
+const RENDER_CACHE_MAX = 200;
+const RENDER_CACHE_MAX_CHARS = 100000;
+const CODE_CLAMP_LINES = 18;
+const COPY_RESET_OK_MS = 1400;
+const COPY_RESET_FAIL_MS = 2400;
+
+const CODE_EXTENSIONS = {
+  text: 'txt',
+  javascript: 'js',
+  typescript: 'ts',
+  python: 'py',
+  markdown: 'md',
+  bash: 'sh',
+  shell: 'sh',
+  yaml: 'yml',
+  csharp: 'cs',
+  ruby: 'rb',
+  rust: 'rs',
+  kotlin: 'kt',
+  golang: 'go',
+};
+
+const MARKDOWN_SANITIZE = {
+  USE_PROFILES: { html: true },
+  FORBID_TAGS: [
+    'style', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
+    'object', 'embed', 'link', 'meta', 'base', 'svg', 'math',
+  ],
+  FORBID_ATTR: ['style', 'srcset', 'formaction', 'action'],
+};
+
+// Inline pictures (screenshots, pasted images) show; anything else an answer points at does not.
+const SHOWN_IMAGE_SOURCE = /^data:image\/(png|jpg|jpeg|gif|webp);base64,/i;
+
+const EMPTY_CHAT_HTML =
+  '<div class="chat-empty">' +
+  '<svg class="i chat-empty__icon" viewBox="0 0 24 24" aria-hidden="true"><rect x="9" y="2" width="6" height="12" rx="3" /><path d="M19 10v1a7 7 0 0 1-14 0v-1M12 18v4" /></svg>' +
+  '<div class="chat-empty__title">Listening for questions</div>' +
+  '<div class="chat-empty__hint">Speak naturally or use the composer below</div>' +
+  '</div>';
+
+// ---- structured layouts ----
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+}
+
+function sectionPattern(words, stops) {
+  const alt = (list) => list.map(escapeRegExp).join('|');
+  return new RegExp(
+    '\\*\\*(?:' + alt(words) + '):\\*\\*\\s*([\\s\\S]*?)(?=\\*\\*(?:' + alt(stops) + '):|\\n[ \\t]*\\n|$)',
+    'i'
+  );
+}
+
+function section(key, label, words, stops) {
+  return { key, label, pattern: sectionPattern(words, stops) };
+}
+
+const STAR_SECTIONS = [
+  section('situation', 'Situation', ['Situation', 'S'], ['Task', 'Action', 'Result', 'T', 'A', 'R']),
+  section('task', 'Task', ['Task', 'T'], ['Action', 'Result', 'Situation', 'A', 'R', 'S']),
+  section('action', 'Action', ['Action', 'A'], ['Result', 'Situation', 'Task', 'R', 'S', 'T']),
+  section('result', 'Result', ['Result', 'R'], ['Situation', 'Task', 'Action', 'S', 'T', 'A']),
+];
+
+const CODING_STOPS = ['Problem', 'Approach', 'Complexity', 'Code', 'Test', 'Optimization'];
+const CODING_SECTIONS = [
+  section('problem', 'Problem', ['Problem'], CODING_STOPS.filter((w) => w !== 'Problem')),
+  section('approach', 'Approach', ['Approach'], CODING_STOPS.filter((w) => w !== 'Approach')),
+  section('complexity', 'Complexity', ['Complexity', 'Time/Space'], CODING_STOPS.filter((w) => w !== 'Complexity')),
+  section('test', 'Test Cases', ['Test Case', 'Test Cases', 'Test', 'Tests'], CODING_STOPS.filter((w) => w !== 'Test')),
+  section(
+    'optimization',
+    'Optimization',
+    ['Optimization', 'Follow-up', 'Follow up', 'Followup'],
+    CODING_STOPS.filter((w) => w !== 'Optimization')
+  ),
+];
+
+// Each section's content, or null where its label is not in the text.
+function findSections(text, sections) {
+  return sections.map((s) => {
+    const m = s.pattern.exec(text);
+    return { key: s.key, label: s.label, content: m ? m[1] : null };
+  });
+}
+
+// Which layout an answer takes: "star", "coding" or "markdown".
+function answerLayout(text) {
+  if (STAR_SECTIONS.some((s) => s.pattern.test(text))) return 'star';
+  if (CODING_SECTIONS.some((s) => s.pattern.test(text))) return 'coding';
+  return 'markdown';
+}
+
+function sectionCards(found, kind) {
+  return found
+    .filter((s) => s.content !== null && s.content.trim())
+    .map(
+      (s) =>
+        `<div class="${kind} ${kind}--${s.key}"><div class="${kind}__label">${escapeHtml(s.label)}</div>` +
+        `<div class="${kind}__body">${renderMarkdown(s.content.trim())}</div></div>`
+    );
+}
+
+// Only the sections show; text outside them does not.
+function renderStarCards(text) {
+  const cards = sectionCards(findSections(text, STAR_SECTIONS), 'star-card');
+  if (!cards.length) return renderMarkdown(text);
+  return '<div class="star-cards">' + cards.join('') + '</div>';
+}
+
+// The panels, then the whole answer.
+function renderCodingPanels(text) {
+  const panels = sectionCards(findSections(text, CODING_SECTIONS), 'coding-panel');
+  if (!panels.length) return renderMarkdown(text);
+  return '<div class="coding-panels">' + panels.join('') + '</div>' + renderMarkdown(text);
+}
+
+// ---- markdown ----
+
+function markdownAvailable() {
+  return (
+    typeof marked !== 'undefined' &&
+    typeof marked.parse === 'function' &&
+    typeof DOMPurify !== 'undefined' &&
+    typeof DOMPurify.sanitize === 'function' &&
+    DOMPurify.isSupported !== false
+  );
+}
+
+function plainTextHtml(text) {
+  return '<p>' + escapeHtml(text).replace(/\n/g, '<br>') + '</p>';
+}
+
+// Without both libraries the text shows escaped: no raw HTML is ever trusted.
+function renderMarkdown(md) {
+  const text = md === null || md === undefined ? '' : String(md);
+  if (!markdownAvailable()) return plainTextHtml(text);
+  try {
+    return DOMPurify.sanitize(marked.parse(text), MARKDOWN_SANITIZE);
+  } catch (e) {
+    console.warn('[overlay] markdown:', errorMessage(e));
+    return plainTextHtml(text);
+  }
+}
+
+// Once at load: drop the source of every image that is not an inline picture.
+function installSanitizerHooks() {
+  if (typeof DOMPurify === 'undefined' || typeof DOMPurify.addHook !== 'function') return;
+  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName !== 'IMG' || !node.hasAttribute('src')) return;
+    if (!SHOWN_IMAGE_SOURCE.test(node.getAttribute('src').trim())) node.removeAttribute('src');
+  });
+}
+
+function renderAiContent(text) {
+  if (!text) return '';
+  const layout = answerLayout(text);
+  if (layout === 'star') return renderStarCards(text);
+  if (layout === 'coding') return renderCodingPanels(text);
+  return renderMarkdown(text);
+}
+
+// ---- render cache ----
+
+// A least-recently-used map of rendered answers. A finished message never changes, so a
+// whole paint parses only what is new.
+function makeRenderCache(render, max, maxChars) {
+  const entries = new Map();
+  return {
+    render(text) {
+      // A picture's markup carries its whole data URI: caching it would keep a second copy.
+      if (!text || text.length > maxChars || text.includes('data:image/')) return render(text);
+      if (entries.has(text)) {
+        const html = entries.get(text);
+        entries.delete(text);
+        entries.set(text, html);
+        return html;
+      }
+      const html = render(text);
+      if (entries.size >= max) entries.delete(entries.keys().next().value);
+      entries.set(text, html);
+      return html;
+    },
+    clear() {
+      entries.clear();
+    },
+    get size() {
+      return entries.size;
+    },
+  };
+}
+
+const renderCache = makeRenderCache((text) => renderAiContent(text), RENDER_CACHE_MAX, RENDER_CACHE_MAX_CHARS);
+
+function renderAiContentCached(text) {
+  return renderCache.render(text);
+}
+
+// ---- messages ----
+
+function roleLabel(isUser) {
+  return `<div class="msg__role">${isUser ? 'You' : 'Assistant'}</div>`;
+}
+
+function buildTranscriptLineHtml(msg) {
+  const you = msg.who === 'you';
+  const clock = typeof clockOf === 'function' ? clockOf(msg.timestamp) : '';
+  return (
+    `<div class="vb-line vb-line--${you ? 'you' : 'them'}" data-msg-id="${escapeHtml(msg.id)}">` +
+    `<div class="vb-line__who">${you ? 'You' : 'Them'}<small>${escapeHtml(clock)}</small></div>` +
+    `<div class="vb-line__text">${escapeHtml(msg.content)}` +
+    (msg.tidying ? '<span class="vb-line__tidying">tidying…</span>' : '') +
+    '</div></div>'
+  );
+}
+
+function buildMsgHtml(msg) {
+  if (msg.role === 'transcript') return buildTranscriptLineHtml(msg);
+  const isUser = msg.role === 'user';
+  const id = escapeHtml(msg.id);
+  const isStreaming = !isUser && msg.id === currentAiId;
+  if (isStreaming && !msg.content) {
+    return (
+      `<div class="msg msg--ai" data-msg-id="${id}">${roleLabel(false)}` +
+      '<div class="typing-indicator"><span></span><span></span><span></span></div></div>'
+    );
+  }
+  let bubble;
+  let plain = false;
+  if (isUser && !msg.isMarkdown) {
+    bubble = escapeHtml(msg.content);
+    plain = true;
+  } else if (isStreaming) {
+    bubble = renderAiContent(msg.content);
+  } else {
+    bubble = renderAiContentCached(msg.content);
+  }
+  let html = `<div class="msg msg--${isUser ? 'user' : 'ai'}" data-msg-id="${id}">${roleLabel(isUser)}`;
+  if (bubble) html += `<div class="msg__bubble${plain ? ' msg__bubble--plain' : ''}">${bubble}</div>`;
+  if (isUser && Array.isArray(msg.context) && msg.context.length) {
+    html +=
+      '<div class="msg__context">' +
+      msg.context
+        .map((c) => `<span class="msg__context-chip">${escapeHtml((c && (c.name || c.type)) || 'context')}</span>`)
+        .join('') +
+      '</div>';
+  }
+  if (!isUser && msg.status === 'interrupted') {
+    html +=
+      '<div class="msg__status msg__status--interrupted">Interrupted: this answer was stopped before it finished</div>';
+  }
+  return html + '</div>';
+}
+
+// The element of a message in the conversation, found by its id.
+function messageElement(messageId) {
+  if (!dom.chat) return null;
+  for (const el of dom.chat.children) if (el.dataset && el.dataset.msgId === messageId) return el;
+  return null;
+}
+
+function renderMessages() {
+  const chat = dom.chat;
+  if (!chat) return;
+  if (!messages.length) {
+    chat.innerHTML = EMPTY_CHAT_HTML;
+    return;
+  }
+  if (focusMode && renderFocus()) return;
+  chat.innerHTML = messages.map(buildMsgHtml).join('');
+  enhanceCodeBlocksForElement(chat);
+  userScrolledUp = false;
+  scrollChatToEnd();
+}
+
+// ---- code blocks ----
+
+function blockLanguage(className) {
+  const m = /(?:^|\s)language-([A-Za-z0-9_-]+)/.exec(className || '');
+  const lang = m ? m[1] : '';
+  if (!lang || ['undefined', 'plaintext', 'nohighlight', 'plain'].includes(lang.toLowerCase())) return 'text';
+  return lang;
+}
+
+function countCodeLines(text) {
+  return String(text).replace(/\n$/, '').split('\n').length;
+}
+
+function codeBlockLabel(lang, lines) {
+  return lines > CODE_CLAMP_LINES ? `${lang} · ${lines} lines` : lang;
+}
+
+function snippetFileName(lang) {
+  const key = String(lang || 'text').toLowerCase();
+  return 'snippet.' + (CODE_EXTENSIONS[key] || key);
+}
+
+function highlightBlock(code, lang) {
+  if (typeof hljs === 'undefined' || typeof hljs.highlightElement !== 'function') return;
+  // A language this build lacks is left uncoloured rather than guessed.
+  if (lang !== 'text' && typeof hljs.getLanguage === 'function' && !hljs.getLanguage(lang)) return;
+  try {
+    hljs.highlightElement(code);
+  } catch (e) {
+    console.warn('[overlay] highlight:', errorMessage(e));
+  }
+}
+
+function enhanceCodeBlocksForElement(el) {
+  if (!el) return;
+  for (const code of el.querySelectorAll('pre code')) {
+    const pre = code.closest('pre');
+    if (!pre || pre.querySelector(':scope > .code-block__header')) continue;
+    // Read before highlighting, which writes its own guess into the class list.
+    const lang = blockLanguage(code.className);
+    highlightBlock(code, lang);
+    const lines = countCodeLines(code.textContent);
+    const clamped = lines > CODE_CLAMP_LINES;
+    pre.classList.toggle('clamped', clamped);
+
+    const header = document.createElement('div');
+    header.className = 'code-block__header';
+    header.innerHTML =
+      `<span class="code-block__lang">${escapeHtml(codeBlockLabel(lang, lines))}</span>` +
+      '<div class="code-block__actions">' +
+      '<button type="button" class="code-block__btn" data-action="copy">Copy</button>' +
+      (clamped ? '<button type="button" class="code-block__btn" data-action="expand">Expand</button>' : '') +
+      '<button type="button" class="code-block__btn" data-action="download">Download</button>' +
+      '</div>';
+    pre.insertBefore(header, pre.firstChild);
+    for (const btn of header.querySelectorAll('.code-block__btn')) {
+      btn.addEventListener('click', () => handleCodeAction(btn, pre, code, lang));
+    }
+  }
+}
+
+function enhanceCodeBlocks() {
+  enhanceCodeBlocksForElement(dom.chat);
+}
+
+const copyResetTimers = new WeakMap();
+
+async function copyCode(btn, text) {
+  clearTimeout(copyResetTimers.get(btn));
+  let ok = false;
+  try {
+    const reply = await api.copyText(text);
+    ok = !!(reply && reply.success === true);
+  } catch (e) {
+    ok = false;
+  }
+  btn.textContent = ok ? 'Copied' : 'Copy failed';
+  btn.classList.toggle('is-ok', ok);
+  btn.classList.toggle('is-err', !ok);
+  copyResetTimers.set(
+    btn,
+    setTimeout(
+      () => {
+        btn.textContent = 'Copy';
+        btn.classList.remove('is-ok', 'is-err');
+      },
+      ok ? COPY_RESET_OK_MS : COPY_RESET_FAIL_MS
+    )
+  );
+}
+
+// Offered as a download; the shell saves it into the user's download folder.
+function downloadText(name, text, type) {
+  const url = URL.createObjectURL(new Blob([text], { type: type || 'text/plain' }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  URL.revokeObjectURL(url);
+}
+
+function handleCodeAction(btn, pre, code, lang) {
+  const action = btn.dataset.action;
+  if (action === 'copy') {
+    copyCode(btn, code.textContent);
+  } else if (action === 'expand') {
+    const expanded = pre.classList.toggle('expanded');
+    btn.textContent = expanded ? 'Collapse' : 'Expand';
+  } else if (action === 'download') {
+    downloadText(snippetFileName(lang), code.textContent);
+  }
+}
+
+// ---- links ----
+
+// A link in an answer opens in the browser; the overlay itself never navigates.
+function onChatLinkClick(e) {
+  const link = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+  if (!link) return;
+  e.preventDefault();
+  if (e.type === 'click' && (link.protocol === 'http:' || link.protocol === 'https:')) {
+    api.openExternal(link.href);
+  }
+}
+
+function bindChatLinks() {
+  listenTo(dom.chat, 'click', onChatLinkClick);
+  listenTo(dom.chat, 'auxclick', onChatLinkClick);
+}
+
+// ---- streaming paint ----
+
+// Coalesces repaints of the streaming message: at most one per `minGap` ms, each in an
+// animation frame; pieces in between only append to the text and overwrite the id.
+function makeStreamPainter({ now, setTimer, clearTimer, requestFrame, cancelFrame, paint, minGap }) {
+  let pendingId = null;
+  let frame = null;
+  let timer = null;
+  let last = -Infinity;
+  function runFrame() {
+    frame = null;
+    const id = pendingId;
+    pendingId = null;
+    last = now();
+    if (id !== null) paint(id);
+  }
+  function startFrame() {
+    frame = requestFrame(runFrame);
+  }
+  return {
+    queue(messageId) {
+      pendingId = messageId;
+      if (frame !== null || timer !== null) return;
+      const wait = minGap - (now() - last);
+      if (wait > 0) {
+        timer = setTimer(() => {
+          timer = null;
+          startFrame();
+        }, wait);
+      } else {
+        startFrame();
+      }
+    },
+    cancel() {
+      if (frame !== null) cancelFrame(frame);
+      if (timer !== null) clearTimer(timer);
+      frame = null;
+      timer = null;
+      pendingId = null;
+    },
+  };
+}
+
+let streamPainter = null;
+
+function paintStreamingMessage(messageId) {
+  const msg = findMessage(messageId);
+  let el = msg ? messageElement(messageId) : null;
+  if (!el) return;
+  const bubble = el.querySelector('.msg__bubble');
+  if (!bubble) {
+    // The typing indicator of an answer still empty: the whole element is rebuilt once.
+    el.insertAdjacentHTML('afterend', buildMsgHtml(msg));
+    const next = el.nextElementSibling;
+    el.remove();
+    el = next;
+  } else {
+    bubble.innerHTML = renderAiContent(msg.content);
+  }
+  const inner = el && el.querySelector('.msg__bubble');
+  if (inner) enhanceCodeBlocksForElement(inner);
+}
+
+function queueStreamPaint(messageId) {
+  if (!streamPainter) {
+    streamPainter = makeStreamPainter({
+      now: () => performance.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (t) => clearTimeout(t),
+      requestFrame: (fn) => requestAnimationFrame(fn),
+      cancelFrame: (f) => cancelAnimationFrame(f),
+      minGap: STREAM_PAINT_MIN_MS,
+      paint: (id) => {
+        paintStreamingMessage(id);
+        smartScrollToBottom();
+      },
+    });
+  }
+  streamPainter.queue(messageId);
+}
+
+function cancelStreamPaint() {
+  if (streamPainter) streamPainter.cancel();
+}
+
+// ---- reading modes ----
+
+function setFocusMode(on, persist = true) {
+  focusMode = !!on;
+  if (dom.appShell) dom.appShell.classList.toggle('focus-mode', focusMode);
+  for (const [btn, pressed] of [
+    [dom.btnViewFull, !focusMode],
+    [dom.btnViewFocus, focusMode],
+  ]) {
+    if (!btn) continue;
+    btn.classList.toggle('is-on', pressed);
+    btn.setAttribute('aria-pressed', pressed ? 'true' : 'false');
+  }
+  if (focusMode) expandPanel();
+  renderMessages();
+  if (persist) saveSetting('focusMode', focusMode);
+}
+
+// The last answer under its question; false when there is no answer to show.
+function renderFocus() {
+  let answer = -1;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role !== 'user') {
+      answer = i;
+      break;
+    }
+  }
+  if (answer < 0) return false;
+  let question = null;
+  for (let i = answer - 1; i >= 0; i--) {
+    if (messages[i].role === 'user') {
+      question = messages[i];
+      break;
+    }
+  }
+  let html = '';
+  if (question) {
+    html +=
+      '<div class="focus-q"><span class="focus-q__label">Asked</span>' +
+      `<span class="focus-q__text">${escapeHtml(question.content)}</span></div>`;
+  }
+  dom.chat.innerHTML = html + buildMsgHtml(messages[answer]);
+  enhanceCodeBlocksForElement(dom.chat);
+  userScrolledUp = false;
+  scrollChatToEnd();
+  return true;
+}
+
+if (typeof module !== 'undefined') {
+  module.exports = {
+    MARKDOWN_SANITIZE,
+    SHOWN_IMAGE_SOURCE,
+    findSections,
+    answerLayout,
+    STAR_SECTIONS,
+    CODING_SECTIONS,
+    renderMarkdown,
+    renderAiContent,
+    makeRenderCache,
+    buildMsgHtml,
+    blockLanguage,
+    countCodeLines,
+    codeBlockLabel,
+    snippetFileName,
+    makeStreamPainter,
+    installSanitizerHooks,
+  };
+}

@@ -1,0 +1,48 @@
+// The boot. A concern adds its pushed events to PUSHED_EVENTS and its control wiring to
+// CONTROL_BINDERS, one line each.
+
+// Every pushed event the page handles, as [page-API method, handler]. They are all subscribed
+// in the synchronous part of the boot, before the first "vantrelo:loadConversation" can arrive.
+const PUSHED_EVENTS = [
+  ['onLoadConversation', onLoadConversation],
+  ['onLlmChunk', handleLlmChunk],
+  ['onLlmDone', handleLlmDone],
+  ['onLlmError', handleLlmError],
+  ['onTriggerEndSession', () => endSession()],
+  ['onTriggerToggleListen', onTriggerToggleListen],
+  ['onTriggerAsk', () => handleSend({ auto: true })],
+  ['onTriggerFocusComposer', onTriggerFocusComposer],
+  ['onThemeChanged', onThemeChanged],
+  ['onCursorMasked', onCursorMasked],
+  ['onCursorNative', onCursorNative],
+  ['onStatus', onStatusPush],
+];
+
+// Wiring of each concern's controls, run before the drop-down menus are lifted into the shell.
+const CONTROL_BINDERS = [bindChatLinks, bindHistoryControls];
+
+// Before boot: single line feeds read as spaces; the GitHub dialect is on.
+function setUpMarkdown() {
+  if (typeof marked !== 'undefined' && typeof marked.use === 'function') {
+    marked.use({ breaks: false, gfm: true });
+  }
+  installSanitizerHooks();
+}
+
+// Each step runs up to its first wait; nothing waits for an earlier step's reply.
+function init() {
+  resolveElements(document);
+  loadConfig();
+  bindWindowControls();
+  bindEvents(CONTROL_BINDERS);
+  bindIpc(PUSHED_EVENTS);
+  initSessionTimer();
+  initChatModes();
+  collapsePanel();
+  setStatus('idle');
+  checkServerReachable();
+  loadActiveConversation();
+}
+
+setUpMarkdown();
+init();
