@@ -149,6 +149,20 @@ void quit_app(AppState& app) {
   shell::request_exit(0);
 }
 
+std::filesystem::path download_folder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (dir && *dir) return dir;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+std::string saved_file_status(const shell::DownloadOutcome& outcome) {
+  if (!outcome.error.empty()) return "Could not save " + outcome.name + ": " + outcome.error;
+  std::string folder = outcome.path.parent_path().string();
+  const std::string home = g_get_home_dir();
+  if (!home.empty() && folder.rfind(home + "/", 0) == 0) folder = "~" + folder.substr(home.size());
+  return "Saved " + outcome.name + " to " + folder;
+}
+
 void setup_app(std::string_view identifier, bool hidden) {
   auto config_dir = resolve_config_dir(identifier);
   if (!config_dir) abort_start("config dir: " + config_dir.error());
@@ -173,6 +187,11 @@ void setup_app(std::string_view identifier, bool hidden) {
       [&app](std::string_view event, const Json& payload) { notify_overlay(app, event, payload); });
   app.speech = create_speech_state(app.config, app.token);
   register_app_state(state);
+  // A file a page offers (a code block, an exported chat) is saved at once; the page's status
+  // line says where.
+  shell::set_download_handler(download_folder, [&app](const shell::DownloadOutcome& outcome) {
+    emit_to_window(app, outcome.label, "vantrelo:statusUpdate", saved_file_status(outcome));
+  });
 
   run_migration(*app.config, *app.token, conversations_dir);
   set_start_with_system(get_config_bool(*app.config, "startWithSystem"));

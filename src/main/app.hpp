@@ -53,6 +53,11 @@ void refresh_cursor_masking(AppState& app);
 // Refreshes now and every 400 ms after, on the worker pool.
 void cursor_refresh_task(AppState& app);
 
+// Where files the pages offer are saved: the desktop's download folder, else ~/Downloads.
+std::filesystem::path download_folder();
+// The status line a page shows once a file it offered was saved, or was not.
+std::string saved_file_status(const shell::DownloadOutcome& outcome);
+
 // The conversation service's notifier: pushes to "overlay".
 void notify_overlay(AppState& app, std::string_view event, const Json& payload);
 

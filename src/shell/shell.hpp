@@ -11,6 +11,7 @@
 // - Events: the shell dispatches on the page's window a CustomEvent named like the event
 //   ("vantrelo:llmChunk", ...) whose `detail` is the payload.
 // - Pages are served from the secure scheme "vantrelo", host "app": page_url("src/x.html").
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -74,6 +75,24 @@ void set_init_script(std::string script);
 
 // Opens http(s) links the user follows in a page (the pages never leave our scheme).
 void set_link_opener(std::function<void(const std::string& url)> opener);
+
+// What became of a file a page offered as a download.
+struct DownloadOutcome {
+  std::string label;           // the window whose page offered it
+  std::string name;            // the file name it was saved under (or was to be)
+  std::filesystem::path path;  // where it was saved; empty when it was not
+  std::string error;           // why it was not saved; empty when it was
+};
+// A page's own download (a link to a blob: address of our origin, with a download name) is
+// saved into the folder `folder` gives, under the offered name made safe and unique; the
+// outcome goes to `done` on the GUI thread. Without a handler pages cannot save files.
+void set_download_handler(std::function<std::filesystem::path()> folder,
+                          std::function<void(const DownloadOutcome&)> done);
+// The offered name as a plain file name: its last path component without control characters
+// or leading dots, at most 255 bytes; "download" when nothing is left.
+std::string safe_download_name(std::string_view offered);
+// `dir`/`name`, or the first of "stem (1).ext", "stem (2).ext", ... that does not exist yet.
+std::filesystem::path unique_download_path(const std::filesystem::path& dir, std::string_view name);
 
 // One call of a page command. `reply` may be called once, from any thread.
 struct Invocation {
