@@ -1,28 +1,483 @@
+// Asking in the overlay page of the real program, answered by the fake back end: the answer
+// streams in as markdown with highlighted code, a second question waits for the first answer,
+// End interrupts, failures show their text, links open in the browser, code blocks copy and
+// save, and the page's own rules for claims, errors and sanitising hold.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "convo/files.hpp"
+#include "convo/service.hpp"
 #include "main/app.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
 #include "support/page_app.hpp"
+#include "token/token_store.hpp"
+#include "windows/windows.hpp"
 
 namespace vantrelo {
 namespace {
+
 using namespace std::chrono_literals;
 using testing::PageApp;
+using testing::RecordedRequest;
 using testing::Reply;
+using testing::sse_done;
+using testing::sse_line;
 
-TEST(Scratch, Download) {
-  auto& app = PageApp::get();
-  app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
+constexpr std::string_view kCodeAnswer =
+    "Use a **heap** here.\n\n"
+    "```python\n"
+    "import heapq\n"
+    "def top(k, xs):\n"
+    "    return heapq.nlargest(k, xs)\n"
+    "```\n\n"
+    "It runs in O(n log k).";
+
+// An answer streamed in pieces of `piece` bytes, then done; `wait` holds it before its end.
+Reply answer_stream(std::string_view text, std::size_t piece, const std::string& wait = "") {
+  Reply r = Reply::stream();
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    // Pieces never split a UTF-8 sequence here: the texts are ASCII.
+    r.write(sse_line({{"type", "chunk"}, {"text", std::string(text.substr(at, piece))}}));
+    if (at == 0 && !wait.empty()) r.wait_signal(wait);
+  }
+  r.write(sse_line({{"type", "done"}, {"model", "m-fast"}, {"usage", {{"in", 10}, {"out", 5}}}}));
+  r.write(sse_done());
+  return r;
+}
+
+std::string question_of(const RecordedRequest& r) {
+  auto body = r.json();
+  return body ? body->value("question", "") : "";
+}
+
+class OverlayAsking : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& app = PageApp::get();
+    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
+    app.state().token->set_token("page-token");
+    ASSERT_TRUE(app.wait_loaded("setup"));
+    ASSERT_EQ(
+        app.start_session(
+            {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}})["success"],
+        true);
+    ASSERT_TRUE(
+        app.wait_for("overlay", "document.getElementById('status-text').textContent === 'Ready'"));
+  }
+
+  void SetUp() override {
+    // Each test asks in a conversation of its own.
+    page("await newChat(); return null;");
+    ASSERT_TRUE(page_until("conversationId && messages.length === 0 && !streaming"));
+  }
+
+  Json page(const std::string& script) { return app.run("overlay", script); }
+  bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
+    return app.wait_for("overlay", expression, t);
+  }
+  std::size_t asks() { return app.backend().requests_to("/v1/ask").size(); }
+
+  // Types a question into the composer with real keys and sends it with Enter.
+  void ask_typed(const std::string& text) {
+    ASSERT_TRUE(app.xclick("overlay", "#question-input"));
+    ASSERT_TRUE(app.xtype("overlay", text));
+    ASSERT_TRUE(app.xkey("overlay", "Return"));
+  }
+  void ask_scripted(const std::string& text) {
+    app.type("overlay", "#question-input", text);
+    app.click("overlay", "#btn-ask");
+  }
+
+  std::optional<Json> stored(const std::string& id) {
+    return load_conversation(app.state().conversation_service->files(), id);
+  }
+
+  PageApp& app = PageApp::get();
+};
+
+TEST_F(OverlayAsking, ATypedQuestionStreamsAMarkdownAnswerWithHighlightedCode) {
+  app.backend().on("POST", "/v1/ask", answer_stream(kCodeAnswer, 7, "first-piece"));
+  ask_typed("How do I keep the top k?");
+  ASSERT_TRUE(page_until("messages.length === 2 && messages[1].content.length > 0"));
+  // While the answer arrives: answering, Send disabled, the thinking bar shown.
+  Json during = page(
+      "return [document.getElementById('status-text').textContent,"
+      " document.getElementById('btn-ask').disabled, "
+      "document.getElementById('thinking-bar').hidden,"
+      " document.getElementById('question-input').value, document.activeElement.id];");
+  EXPECT_EQ(during, Json::array({"Answering", true, false, "", "question-input"}));
+  app.snapshot("overlay", "answer-streaming");
+  app.backend().signal("first-piece");
+  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+
+  Json done = page(
+      "const el = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"]`);"
+      "const pre = el.querySelector('pre');"
+      "return {bold: el.querySelector('.msg__bubble strong').textContent,"
+      " lang: pre.querySelector('.code-block__lang').textContent,"
+      " buttons: [...pre.querySelectorAll('.code-block__btn')].map((b) => b.textContent),"
+      " coloured: pre.querySelectorAll('code .hljs-keyword').length > 0,"
+      " clamped: pre.classList.contains('clamped'),"
+      " user: document.querySelector(`#chat [data-msg-id=\"${messages[0].id}\"] "
+      ".msg__bubble`).textContent,"
+      " tokens: document.getElementById('token-badge').textContent,"
+      " latency: /^\\d+ ms$/.test(document.getElementById('latency-badge').textContent),"
+      " status: document.getElementById('status-text').textContent,"
+      " send: document.getElementById('btn-ask').disabled,"
+      " thinking: document.getElementById('thinking-bar').hidden};");
+  EXPECT_EQ(done["bold"], "heap");
+  EXPECT_EQ(done["lang"], "python");
+  EXPECT_EQ(done["buttons"], Json::array({"Copy", "Download"}));
+  EXPECT_EQ(done["coloured"], true);
+  EXPECT_EQ(done["clamped"], false);
+  EXPECT_EQ(done["user"], "How do I keep the top k?");
+  EXPECT_EQ(done["tokens"], "15 tok");
+  EXPECT_EQ(done["latency"], true);
+  EXPECT_EQ(done["status"], "Ready");
+  EXPECT_EQ(done["send"], false);
+  EXPECT_EQ(done["thinking"], true);
+  app.snapshot("overlay", "answer-done");
+
+  // What the back end and the store received.
+  auto sent = app.backend().requests_to("/v1/ask");
+  ASSERT_FALSE(sent.empty());
+  auto body = sent.back().json().value_or(Json());
+  EXPECT_EQ(body["question"], "How do I keep the top k?");
+  EXPECT_EQ(body["chatMode"], "general");
+  EXPECT_EQ(body["conversationHistory"], Json::array());
+  const std::string cid = page("return conversationId;");
+  auto conversation = stored(cid);
+  ASSERT_TRUE(conversation);
+  ASSERT_EQ((*conversation)["messages"].size(), 2u);
+  EXPECT_EQ((*conversation)["messages"][1]["content"], kCodeAnswer);
+  EXPECT_EQ(page("return messages[1].content;"), kCodeAnswer);
+  EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
+}
+
+TEST_F(OverlayAsking, ASecondQuestionDuringAnAnswerIsSentAfterIt) {
+  app.backend().on("POST", "/v1/ask", [](const RecordedRequest& r) {
+    if (question_of(r) == "first") return answer_stream("First answer.", 5, "release-first");
+    return answer_stream("Second answer.", 5);
+  });
+  const auto before = asks();
+  ask_scripted("first");
+  ASSERT_TRUE(page_until("messages.length === 2 && messages[1].content.length > 0"));
+  ask_scripted("second");
+  EXPECT_EQ(page("return [sendQueued, document.getElementById('status-text').textContent,"
+                 " document.getElementById('question-input').value];"),
+            Json::array({true, "Sends when this answer finishes", "second"}));
+  // Two presses in the same moment while idle would still make one ask; here none goes yet.
+  app.pump(300ms);
+  EXPECT_EQ(asks(), before + 1);
+
+  app.backend().signal("release-first");
+  ASSERT_TRUE(
+      page_until("messages.length === 4 && !streaming && messages[3].status === 'complete'"));
+  EXPECT_EQ(asks(), before + 2);
+  auto second = app.backend().requests_to("/v1/ask").back().json().value_or(Json());
+  EXPECT_EQ(second["question"], "second");
+  EXPECT_EQ(second["conversationHistory"],
+            Json::parse(
+                R"([{"role":"user","content":"first"},{"role":"ai","content":"First answer."}])"));
+  EXPECT_EQ(
+      page("return messages.map((m) => [m.role, m.content]);"),
+      Json::parse(
+          R"([["user","first"],["ai","First answer."],["user","second"],["ai","Second answer."]])"));
+}
+
+TEST_F(OverlayAsking, TwoPressesInTheSameMomentMakeOneAsk) {
+  app.backend().on("POST", "/v1/ask", answer_stream("Once.", 5));
+  const auto before = asks();
+  page(
+      "const q = document.getElementById('question-input'); q.value = 'just once';"
+      "const b = document.getElementById('btn-ask'); b.click(); b.click(); return null;");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+  app.pump(200ms);
+  EXPECT_EQ(asks(), before + 1);
+  // The tray's "ask" with an empty composer does nothing either.
+  page("document.getElementById('question-input').value = ''; return null;");
+  emit_to_window(app.state(), "overlay", "vantrelo:triggerAsk", nullptr);
+  app.pump(300ms);
+  EXPECT_EQ(asks(), before + 1);
+}
+
+TEST_F(OverlayAsking, EndDuringAnAnswerKeepsItAsInterrupted) {
+  app.backend().on(
+      "POST", "/v1/ask",
+      Reply::stream().write(sse_line({{"type", "chunk"}, {"text", "Partial words"}})).hold());
+  ask_scripted("a long one");
+  ASSERT_TRUE(page_until("messages.length === 2 && messages[1].content === 'Partial words'"));
+  const std::string cid = page("return conversationId;");
+  const std::string aid = page("return messages[1].id;");
+  // A send queued behind the answer goes with the session.
+  page(
+      "const q = document.getElementById('question-input'); q.value = 'queued';"
+      "document.getElementById('btn-ask').click(); return null;");
+  ASSERT_TRUE(page_until("sendQueued"));
+  const auto before = asks();
+
+  app.click("overlay", "#btn-end-session");
+  ASSERT_TRUE(page_until("sessionEnded"));
+  ASSERT_TRUE(page_until("messages[1].status === 'interrupted'"));
+  Json shown = page("const el = document.querySelector(`#chat [data-msg-id=\"" + aid +
+                    "\"]`);"
+                    "return [el.querySelector('.msg__bubble').textContent.trim(),"
+                    " el.querySelector('.msg__status--interrupted').textContent, streaming, "
+                    "sendQueued, currentAiId,"
+                    " document.getElementById('btn-ask').disabled];");
+  EXPECT_EQ(shown,
+            Json::array({"Partial words", "Interrupted: this answer was stopped before it finished",
+                         false, false, nullptr, false}));
+  ASSERT_TRUE(app.pump_until([&] {
+    auto c = stored(cid);
+    return c && (*c)["messages"].size() == 2 && (*c)["messages"][1]["status"] == "interrupted";
+  }));
+  EXPECT_EQ((*stored(cid))["messages"][1]["content"], "Partial words");
+  app.pump(500ms);
+  EXPECT_EQ(asks(), before);
+  app.snapshot("overlay", "answer-interrupted");
+
   ASSERT_TRUE(app.wait_loaded("setup"));
-  app.start_session({{"conversation", "new"}, {"autoListen", false}});
-  std::cerr << "folder " << download_folder() << "\n";
-  app.run("overlay", "downloadText('snippet.py', 'print(1)\\n'); return null;");
-  ASSERT_TRUE(app.wait_for("overlay", "document.getElementById('status-text').textContent.startsWith('Saved')", 10s))
-      << app.run("overlay", "return document.getElementById('status-text').textContent;");
-  std::cerr << app.run("overlay", "return [location.href, document.getElementById('status-text').textContent];") << "\n";
-  std::cerr << testing::read_file(download_folder() / "snippet.py") << "\n";
+  ASSERT_EQ(app.start_session({{"conversation", "new"}, {"autoListen", false}})["success"], true);
+  ASSERT_TRUE(page_until("!sessionEnded"));
+}
+
+TEST_F(OverlayAsking, FailuresShowTheirText) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string shown;
+  } cases[] = {
+      {"error status", Reply::json(503, {{"error", "Model overloaded"}}),
+       "Error: Model overloaded"},
+      {"error event",
+       Reply::stream()
+           .write(sse_line({{"type", "chunk"}, {"text", "Half"}}))
+           .write(sse_line({{"type", "error"}}))
+           .write(sse_done()),
+       "Error: Answer failed"},
+  };
+  for (auto& c : cases) {
+    page("await newChat(); return null;");
+    app.backend().on("POST", "/v1/ask", c.reply);
+    ask_scripted("will it fail");
+    ASSERT_TRUE(page_until("!streaming && messages.length === 2 && messages[1].status === 'error'"))
+        << c.name;
+    EXPECT_EQ(page("const b = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"] "
+                   ".msg__bubble`);"
+                   "return [b.textContent.trim(), b.querySelector('strong').textContent,"
+                   " document.getElementById('status-text').textContent,"
+                   " document.getElementById('btn-ask').disabled];"),
+              Json::array({c.shown, "Error:", "Ready", false}))
+        << c.name;
+  }
+  app.snapshot("overlay", "answer-error");
+
+  // Refused before the stream: no token.
+  page("await newChat(); return null;");
+  app.state().token->set_token("");
+  ask_scripted("no token");
+  ASSERT_TRUE(page_until("!streaming && messages.length === 2 && messages[1].status === 'error'"));
+  EXPECT_EQ(page("return messages[1].content;"),
+            "**Error:** Server not configured. Open Setup and enter the server URL and token.");
+  app.state().token->set_token("page-token");
+}
+
+TEST_F(OverlayAsking, ALinkInAnAnswerOpensInTheBrowserAndTheOverlayStays) {
+  app.backend().on(
+      "POST", "/v1/ask",
+      answer_stream("See [the docs](https://example.com/docs?q=1) or [this](javascript:alert(1)).",
+                    9));
+  ask_scripted("where are the docs");
+  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  const std::string href = page("return location.href;");
+  EXPECT_EQ(
+      page("return [...document.querySelectorAll('#chat a')].map((a) => a.getAttribute('href'));"),
+      Json::array({"https://example.com/docs?q=1", nullptr}));
+  const auto opened = app.opened_urls().size();
+  ASSERT_TRUE(app.xclick("overlay", "#chat a[href]"));
+  ASSERT_TRUE(app.pump_until([&] { return app.opened_urls().size() == opened + 1; }));
+  EXPECT_EQ(app.opened_urls().back(), "https://example.com/docs?q=1");
+  app.pump(300ms);
+  EXPECT_EQ(page("return location.href;"), href);
+  EXPECT_EQ(app.opened_urls().size(), opened + 1);
+}
+
+TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
+  std::string long_code = "```cpp\n";
+  for (int i = 0; i < 19; ++i)
+    long_code += "int v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  long_code += "```";
+  app.backend().on("POST", "/v1/ask", answer_stream(long_code, 11));
+  ask_scripted("nineteen lines");
+  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  const std::string pre = "document.querySelector('#chat pre')";
+  EXPECT_EQ(
+      page("const p = " + pre +
+           "; return [p.classList.contains('clamped'), "
+           "p.querySelector('.code-block__lang').textContent,"
+           " [...p.querySelectorAll('.code-block__btn')].map((b) => b.textContent),"
+           " Math.round(p.querySelector('code').getBoundingClientRect().height)];"),
+      Json::array({true, "cpp · 19 lines", Json::array({"Copy", "Expand", "Download"}), 320}));
+  app.snapshot("overlay", "code-clamped");
+
+  app.click("overlay", "#chat pre [data-action=expand]");
+  EXPECT_EQ(page("const p = " + pre +
+                 "; return [p.classList.contains('expanded'), "
+                 "p.querySelector('[data-action=expand]').textContent,"
+                 " p.querySelector('code').getBoundingClientRect().height > 320];"),
+            Json::array({true, "Collapse", true}));
+
+  app.click("overlay", "#chat pre [data-action=copy]");
+  ASSERT_TRUE(page_until(pre + ".querySelector('[data-action=copy]').textContent === 'Copied'"));
+  EXPECT_EQ(
+      page("return " + pre + ".querySelector('[data-action=copy]').classList.contains('is-ok');"),
+      true);
+  std::string code = long_code.substr(7, long_code.size() - 7 - 3);
+  EXPECT_EQ(shell::clipboard_text(), code);
+  ASSERT_TRUE(page_until(pre + ".querySelector('[data-action=copy]').textContent === 'Copy'", 5s));
+
+  app.click("overlay", "#chat pre [data-action=download]");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent.startsWith('Saved snippet')"));
+  const std::string status = page("return document.getElementById('status-text').textContent;");
+  const std::string name = status.substr(6, status.find(" to ") - 6);
+  EXPECT_EQ(name.substr(0, 7), "snippet");
+  EXPECT_EQ(name.substr(name.size() - 4), ".cpp");
+  EXPECT_EQ(testing::read_file(download_folder() / name), code);
+  // The overlay stays on its page.
+  EXPECT_EQ(page("return location.pathname;"), "/src/renderer/overlay/index.html");
+}
+
+TEST_F(OverlayAsking, AnswersAreSanitised) {
+  struct Case {
+    std::string markdown, check, expected;
+  } cases[] = {
+      {"<script>window.__ran = 1</script>hi", "d.querySelector('script') === null && !window.__ran",
+       "true"},
+      {"<img src=x onerror=\"window.__ran = 2\">", "!d.querySelector('[onerror]') && !window.__ran",
+       "true"},
+      {"[x](javascript:alert(1))", "d.querySelector('a').getAttribute('href')", "null"},
+      {"![s](data:image/png;base64,iVBORw0KGgo=)", "d.querySelector('img').getAttribute('src')",
+       "\"data:image/png;base64,iVBORw0KGgo=\""},
+      {"![s](data:image/svg+xml;base64,PHN2Zz4=)", "d.querySelector('img').getAttribute('src')",
+       "null"},
+      {"![s](https://example.com/p.png)", "d.querySelector('img').getAttribute('src')", "null"},
+      {"<form><input></form><iframe></iframe><svg></svg><b style=\"color:red\">b</b>",
+       "[d.querySelector('form,input,iframe,svg'), d.querySelector('b').getAttribute('style')]",
+       "[null,null]"},
+  };
+  for (const auto& c : cases) {
+    Json got = page("const d = document.createElement('div'); d.innerHTML = renderMarkdown(" +
+                    dump_compact(Json(c.markdown)) +
+                    "); await new Promise((r) => setTimeout(r, 50));" + "return " + c.check + ";");
+    EXPECT_EQ(dump_compact(got), c.expected) << c.markdown;
+  }
+  // Without either library the text shows escaped, never as markup and never as an exception.
+  for (const char* missing : {"marked", "DOMPurify"}) {
+    Json got = page(std::string("const keep = window.") + missing + "; window." + missing +
+                    " = undefined;"
+                    "try { return renderMarkdown('<b>x</b>\\n**y**'); } finally { window." +
+                    missing + " = keep; }");
+    EXPECT_EQ(got, "<p>&lt;b&gt;x&lt;/b&gt;<br>**y**</p>") << missing;
+  }
+}
+
+TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
+  app.backend().on("POST", "/v1/ask",
+                   answer_stream("Intro\n**Situation:** A failing release\n**Task:** Fix it fast\n"
+                                 "**Action:** Bisected the change\n**Result:** Shipped in a day",
+                                 13));
+  ask_scripted("Tell me about a hard bug");
+  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  EXPECT_EQ(page("return [...document.querySelectorAll('#chat .star-card "
+                 ".star-card__label')].map((l) => l.textContent);"),
+            Json::array({"Situation", "Task", "Action", "Result"}));
+  EXPECT_EQ(
+      page("return document.querySelector('#chat .star-cards').textContent.includes('Intro');"),
+      false);
+  app.snapshot("overlay", "answer-star");
+
+  ASSERT_TRUE(app.xkey("overlay", "ctrl+shift+f"));
+  ASSERT_TRUE(page_until("focusMode"));
+  Json focus = page(
+      "return [document.getElementById('app-shell').classList.contains('focus-mode'),"
+      " document.querySelector('#chat .focus-q__text').textContent,"
+      " document.querySelectorAll('#chat [data-msg-id]').length,"
+      " document.getElementById('btn-view-focus').getAttribute('aria-pressed')];");
+  EXPECT_EQ(focus, Json::array({true, "Tell me about a hard bug", 1, "true"}));
+  ASSERT_TRUE(
+      app.pump_until([&] { return get_config_value(*app.state().config, "focusMode") == true; }));
+  app.snapshot("overlay", "focus");
+  app.click("overlay", "#btn-view-full");
+  ASSERT_TRUE(page_until("!focusMode"));
+  ASSERT_TRUE(
+      app.pump_until([&] { return get_config_value(*app.state().config, "focusMode") == false; }));
+}
+
+TEST_F(OverlayAsking, OnlyTheEndOfTheAnswerHoldingTheClaimFreesIt) {
+  app.backend().on("POST", "/v1/ask", [](const RecordedRequest& r) {
+    if (question_of(r) == "held") return answer_stream("Held answer.", 4, "release-held");
+    return answer_stream("Next.", 5);
+  });
+  ask_scripted("held");
+  ASSERT_TRUE(page_until("messages.length === 2 && messages[1].content.length > 0"));
+  const std::string cid = page("return conversationId;");
+  const auto before = asks();
+  // A late end and a late error of answers that are not the one streaming.
+  emit_to_window(app.state(), "overlay", "vantrelo:llmDone",
+                 {{"conversationId", cid}, {"messageId", "older-answer"}, {"text", "old"}});
+  emit_to_window(app.state(), "overlay", "vantrelo:llmError",
+                 {{"conversationId", cid}, {"messageId", "not-on-screen"}, {"error", "late"}});
+  app.pump(300ms);
+  EXPECT_EQ(page("return [streaming, currentAiId === messages[1].id, messages[1].status,"
+                 " document.getElementById('btn-ask').disabled];"),
+            Json::array({true, true, "streaming", true}));
+  ask_scripted("next");
+  EXPECT_EQ(page("return sendQueued;"), true);
+  app.pump(300ms);
+  EXPECT_EQ(asks(), before);
+  app.backend().signal("release-held");
+  ASSERT_TRUE(
+      page_until("messages.length === 4 && !streaming && messages[3].status === 'complete'"));
+  EXPECT_EQ(page("return [messages[1].content, messages[1].status];"),
+            Json::array({"Held answer.", "complete"}));
+}
+
+TEST_F(OverlayAsking, PreviewsCountAsStoredOnlyOnceTheNativeSideTookThem) {
+  app.backend().on("POST", "/v1/ask", answer_stream("Read it.", 4));
+  // A file preview waiting on screen, as an attachment leaves it.
+  page(
+      "messages.push({id: Conversation.uuid(), role: 'user', content: 'notes.txt', isMarkdown: "
+      "true,"
+      " fullFileContent: 'the notes', _unsaved: true});"
+      "attachmentContext.push({name: 'notes.txt', content: 'the notes', type: 'txt', _pending: "
+      "true,"
+      " inHistory: true}); renderMessages(); return null;");
+  const std::string preview = page("return messages[0].id;");
+
+  // Refused before the stream: nothing was stored, so the preview travels again next time.
+  app.state().token->set_token("");
+  page("await handleSend(); return null;");
+  ASSERT_TRUE(page_until("!streaming && messages.at(-1).status === 'error'"));
+  EXPECT_EQ(page("return messages[0]._unsaved === true;"), true);
+
+  app.state().token->set_token("page-token");
+  ask_scripted("what do the notes say");
+  ASSERT_TRUE(page_until("!streaming && messages.at(-1).status === 'complete'"));
+  EXPECT_EQ(page("return messages[0]._unsaved === undefined;"), true);
+  auto body = app.backend().requests_to("/v1/ask").back().json().value_or(Json());
+  const std::string cid = page("return conversationId;");
+  auto conversation = stored(cid);
+  ASSERT_TRUE(conversation);
+  EXPECT_EQ((*conversation)["messages"][0]["id"], preview);
+  EXPECT_EQ(body["question"], "what do the notes say");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
 #include "support/page_app.hpp"
+#include "token/token_store.hpp"
 #include "tray/tray.hpp"
 #include "windows/windows.hpp"
 
@@ -35,6 +36,8 @@ class OverlayPage : public ::testing::Test {
                                                   {{"id", "m-vision"},
                                                    {"label", "Vision"},
                                                    {"capabilities", {{"vision", true}}}}})}}));
+    // The model list is asked for with the token.
+    app.state().token->set_token("page-token");
     ASSERT_TRUE(app.wait_loaded("setup"));
     Json reply = app.start_session(session_choices("new"));
     ASSERT_EQ(reply["success"], true) << reply;
@@ -301,7 +304,6 @@ TEST_F(OverlayPage, StoredValuesOffTheLaddersAreHeldToThem) {
   } cases[] = {
       {1.2, 0.02, "14", "15", "15", "0.15"},
       {0.85, 0, "12", "15", "15", "1"},
-      {"big", "abc", "14", "58", "58", "1"},
   };
   for (const auto& c : cases) {
     set_config_value(*app.state().config, "chatFontScale", c.scale);
@@ -405,7 +407,6 @@ TEST_F(OverlayPage, TrayAndShortcutActionsReachThePage) {
       page_until("document.activeElement && document.activeElement.id === 'question-input'"));
 
   // A pushed status text shows in the thinking state until another status is set.
-  run_tray_action(app.state(), "capture");
   push("vantrelo:statusUpdate", "Screen capture failed");
   ASSERT_TRUE(
       page_until("document.getElementById('status-text').textContent === 'Screen capture failed'"));

@@ -162,8 +162,16 @@ async function endSession() {
   // A send queued behind the running answer belongs to this session: drop it before the
   // answer's end can flush it.
   sendQueued = false;
-  if (typeof stopSystemAudioCapture === 'function') await stopSystemAudioCapture();
-  if (typeof stopMicCapture === 'function') await stopMicCapture();
+  for (const stop of [
+    typeof stopSystemAudioCapture === 'function' ? stopSystemAudioCapture : null,
+    typeof stopMicCapture === 'function' ? stopMicCapture : null,
+  ]) {
+    try {
+      if (stop) await stop();
+    } catch (e) {
+      console.warn('[overlay] stop capture:', errorMessage(e));
+    }
+  }
   isListening = false;
   if (dom.listenToggle) dom.listenToggle.checked = false;
   pendingRegionCrop = null;
