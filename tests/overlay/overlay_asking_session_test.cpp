@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
+#include "tray/tray.hpp"
 #include "windows/windows.hpp"
 
 namespace vantrelo {
@@ -80,17 +81,29 @@ class OverlayAsking : public ::testing::Test {
   bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
     return app.wait_for("overlay", expression, t);
   }
+  // A picture once every finite animation and transition has ended.
+  void snapshot(const std::string& name) {
+    page_until(
+        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
+        "Infinity)");
+    app.snapshot("overlay", name);
+  }
+
   std::size_t asks() { return app.backend().requests_to("/v1/ask").size(); }
 
-  // Types a question into the composer with real keys and sends it with Enter.
+  // The shortcut's "type" opens the panel and puts the caret in the composer; the question is
+  // typed with real keys and sent with Enter.
   void ask_typed(const std::string& text) {
-    ASSERT_TRUE(app.xclick("overlay", "#question-input"));
+    run_tray_action(app.state(), "type");
+    ASSERT_TRUE(
+        page_until("document.activeElement && document.activeElement.id === 'question-input'"));
     ASSERT_TRUE(app.xtype("overlay", text));
     ASSERT_TRUE(app.xkey("overlay", "Return"));
   }
+  // The same with dispatched events: Enter also sends while Send is disabled during an answer.
   void ask_scripted(const std::string& text) {
     app.type("overlay", "#question-input", text);
-    app.click("overlay", "#btn-ask");
+    app.key("overlay", "#question-input", "Enter");
   }
 
   std::optional<Json> stored(const std::string& id) {
@@ -111,7 +124,7 @@ TEST_F(OverlayAsking, ATypedQuestionStreamsAMarkdownAnswerWithHighlightedCode) {
       "document.getElementById('thinking-bar').hidden,"
       " document.getElementById('question-input').value, document.activeElement.id];");
   EXPECT_EQ(during, Json::array({"Answering", true, false, "", "question-input"}));
-  app.snapshot("overlay", "answer-streaming");
+  snapshot("answer-streaming");
   app.backend().signal("first-piece");
   ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
 
@@ -141,7 +154,15 @@ TEST_F(OverlayAsking, ATypedQuestionStreamsAMarkdownAnswerWithHighlightedCode) {
   EXPECT_EQ(done["status"], "Ready");
   EXPECT_EQ(done["send"], false);
   EXPECT_EQ(done["thinking"], true);
-  app.snapshot("overlay", "answer-done");
+  // Painted a block at a time while it streamed, it reads as a whole paint of its text does.
+  EXPECT_EQ(page("const bubble = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"] "
+                 ".msg__bubble`);"
+                 "const whole = document.createElement('div'); whole.innerHTML = "
+                 "renderAiContent(messages[1].content);"
+                 "enhanceCodeBlocksForElement(whole); return [bubble.children.length, "
+                 "whole.textContent === bubble.textContent];"),
+            Json::array({3, true}));
+  snapshot("answer-done");
 
   // What the back end and the store received.
   auto sent = app.backend().requests_to("/v1/ask");
@@ -216,9 +237,7 @@ TEST_F(OverlayAsking, EndDuringAnAnswerKeepsItAsInterrupted) {
   const std::string cid = page("return conversationId;");
   const std::string aid = page("return messages[1].id;");
   // A send queued behind the answer goes with the session.
-  page(
-      "const q = document.getElementById('question-input'); q.value = 'queued';"
-      "document.getElementById('btn-ask').click(); return null;");
+  ask_scripted("queued");
   ASSERT_TRUE(page_until("sendQueued"));
   const auto before = asks();
 
@@ -241,11 +260,19 @@ TEST_F(OverlayAsking, EndDuringAnAnswerKeepsItAsInterrupted) {
   EXPECT_EQ((*stored(cid))["messages"][1]["content"], "Partial words");
   app.pump(500ms);
   EXPECT_EQ(asks(), before);
-  app.snapshot("overlay", "answer-interrupted");
 
+  // The next session; reopened, the conversation shows the stored partial answer and its note.
   ASSERT_TRUE(app.wait_loaded("setup"));
   ASSERT_EQ(app.start_session({{"conversation", "new"}, {"autoListen", false}})["success"], true);
   ASSERT_TRUE(page_until("!sessionEnded"));
+  page("await loadConversationById('" + cid + "'); return null;");
+  ASSERT_TRUE(page_until("conversationId === '" + cid + "'"));
+  EXPECT_EQ(page("const el = document.querySelector(`#chat [data-msg-id=\"" + aid +
+                 "\"]`); return [el.querySelector('.msg__bubble').textContent.trim(),"
+                 " !!el.querySelector('.msg__status--interrupted')];"),
+            Json::array({"Partial words", true}));
+  page("expandPanel(); return null;");
+  snapshot("answer-interrupted");
 }
 
 TEST_F(OverlayAsking, FailuresShowTheirText) {
@@ -277,7 +304,7 @@ TEST_F(OverlayAsking, FailuresShowTheirText) {
               Json::array({c.shown, "Error:", "Ready", false}))
         << c.name;
   }
-  app.snapshot("overlay", "answer-error");
+  snapshot("answer-error");
 
   // Refused before the stream: no token.
   page("await newChat(); return null;");
@@ -325,7 +352,7 @@ TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
            " [...p.querySelectorAll('.code-block__btn')].map((b) => b.textContent),"
            " Math.round(p.querySelector('code').getBoundingClientRect().height)];"),
       Json::array({true, "cpp · 19 lines", Json::array({"Copy", "Expand", "Download"}), 320}));
-  app.snapshot("overlay", "code-clamped");
+  snapshot("code-clamped");
 
   app.click("overlay", "#chat pre [data-action=expand]");
   EXPECT_EQ(page("const p = " + pre +
@@ -402,7 +429,7 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
   EXPECT_EQ(
       page("return document.querySelector('#chat .star-cards').textContent.includes('Intro');"),
       false);
-  app.snapshot("overlay", "answer-star");
+  snapshot("answer-star");
 
   ASSERT_TRUE(app.xkey("overlay", "ctrl+shift+f"));
   ASSERT_TRUE(page_until("focusMode"));
@@ -414,7 +441,7 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
   EXPECT_EQ(focus, Json::array({true, "Tell me about a hard bug", 1, "true"}));
   ASSERT_TRUE(
       app.pump_until([&] { return get_config_value(*app.state().config, "focusMode") == true; }));
-  app.snapshot("overlay", "focus");
+  snapshot("focus");
   app.click("overlay", "#btn-view-full");
   ASSERT_TRUE(page_until("!focusMode"));
   ASSERT_TRUE(

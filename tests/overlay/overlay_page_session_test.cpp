@@ -110,6 +110,14 @@ class OverlayPage : public ::testing::Test {
         "!sessionEnded && document.getElementById('status-text').textContent === 'Ready'"));
   }
 
+  // A picture once every finite animation and transition has ended.
+  void snapshot(const std::string& name) {
+    page_until(
+        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
+        "Infinity)");
+    app.snapshot("overlay", name);
+  }
+
   void expect_clean_page() {
     EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
     EXPECT_EQ(app.failed_assets(), std::vector<std::string>{});
@@ -151,7 +159,7 @@ TEST_F(OverlayPage, BootsCollapsedWithTheBarInItsGutterAndNoErrors) {
   EXPECT_EQ(got["shellCursor"], "auto");
   EXPECT_EQ(got["ground"], "rgba(0, 0, 0, 0)");
   EXPECT_EQ(got["menusInShell"], true);
-  app.snapshot("overlay", "collapsed-dark");
+  snapshot("collapsed-dark");
   expect_clean_page();
 }
 
@@ -170,7 +178,7 @@ TEST_F(OverlayPage, ThePanelOpensAndClosesTheNativeWindow) {
   // 640 - 10 - 46 - 8 - 10, under the bar and its 8 px gap.
   EXPECT_EQ(open["panel"], Json::array({64, 566}));
   EXPECT_EQ(open["strip"][1], 37);
-  app.snapshot("overlay", "expanded-dark");
+  snapshot("expanded-dark");
 
   app.click("overlay", "#btn-toggle-panel");
   ASSERT_TRUE(height_becomes(66));
@@ -188,13 +196,13 @@ TEST_F(OverlayPage, BothThemesCollapsedAndExpanded) {
                  "return [b.getAttribute('aria-label'), b.querySelector('[data-icon=sun]').hidden,"
                  " b.querySelector('[data-icon=moon]').hidden];"),
             Json::array({"Switch to dark theme", true, false}));
-  app.snapshot("overlay", "collapsed-light");
+  snapshot("collapsed-light");
   expand();
   // The window stays see-through around the panels in both themes.
   EXPECT_EQ(page("return [getComputedStyle(document.documentElement).backgroundColor,"
                  " getComputedStyle(document.body).backgroundColor];"),
             Json::array({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"}));
-  app.snapshot("overlay", "expanded-light");
+  snapshot("expanded-light");
 
   app.click("overlay", "#btn-theme");
   ASSERT_TRUE(page_until("document.documentElement.dataset.theme === 'dark'"));
@@ -214,7 +222,7 @@ TEST_F(OverlayPage, TheModeMenuOpensUnderItsTriggerAndPicksAMode) {
       "s.left),"
       " gap: m.offsetTop - Math.round(t.bottom - s.top)};");
   EXPECT_EQ(placed, (Json{{"open", true}, {"left", 0}, {"gap", 6}}));
-  app.snapshot("overlay", "mode-menu");
+  snapshot("mode-menu");
   // A second click on the trigger closes it; a click elsewhere closes it too.
   app.click("overlay", "#btn-mode");
   EXPECT_EQ(page("return document.getElementById('chat-mode').classList.contains('open');"), false);
@@ -237,7 +245,7 @@ TEST_F(OverlayPage, TheModeMenuOpensUnderItsTriggerAndPicksAMode) {
                  " getComputedStyle(document.getElementById('composer')).display,"
                  " getComputedStyle(document.getElementById('vb-bar')).display];"),
             Json::array({true, "none", "flex"}));
-  app.snapshot("overlay", "verbatim");
+  snapshot("verbatim");
   app.click("overlay", "#btn-mode");
   app.click("overlay", "#chat-mode [data-mode=general]");
   EXPECT_EQ(page("return document.body.classList.contains('is-verbatim');"), false);
@@ -252,7 +260,7 @@ TEST_F(OverlayPage, TheModelPickerSavesTheChosenModel) {
   EXPECT_EQ(page("return [...document.querySelectorAll('#model-select option')]"
                  ".map((o) => [o.value, o.textContent, o.dataset.tag || '']);"),
             Json::parse(R"([["m-fast","Fast",""],["m-vision","Vision","vision"]])"));
-  app.snapshot("overlay", "model-picker");
+  snapshot("model-picker");
   app.click("overlay", ".cselect__item[data-value=m-vision]");
   ASSERT_TRUE(app.pump_until([&] { return setting("model") == "m-vision"; }));
   EXPECT_EQ(page("return document.getElementById('status-text').textContent;"),
@@ -420,7 +428,7 @@ TEST_F(OverlayPage, TrayAndShortcutActionsReachThePage) {
                  " document.getElementById('thinking-bar').hidden,"
                  " document.getElementById('status-pill').getAttribute('aria-label')];"),
             Json::array({"status-pill status-pill--thinking", false, "Screen capture failed"}));
-  app.snapshot("overlay", "status-pushed");
+  snapshot("status-pushed");
   page("setStatus('idle'); return null;");
 
   // A theme saved by the other window.
@@ -499,7 +507,7 @@ TEST_F(OverlayPage, LoadConversationShowsTheOneGivenOrTheHistory) {
                  "b.dataset.id)];"),
             Json::array({nullptr, 0, true, Json::array({id})}));
   ASSERT_TRUE(height_becomes(640));
-  app.snapshot("overlay", "history-choice");
+  snapshot("history-choice");
 
   // A conversation that is gone.
   push("vantrelo:loadConversation", {{"id", "no-such-conversation"}, {"openHistory", false}});
@@ -558,7 +566,7 @@ TEST_F(OverlayPage, EndThenTheNextSessionOnTheSamePage) {
       " t.textContent, t.classList.contains('hud-timer--stopped'), messages.length,"
       " document.getElementById('conversation-title').textContent];");
   EXPECT_EQ(next, Json::array({true, "Ready", "00:00", false, 0, "New chat"}));
-  app.snapshot("overlay", "next-session");
+  snapshot("next-session");
   set_config_value(*app.state().config, "theme", "dark");
   page("loadConfig(); return null;");
   ASSERT_TRUE(page_until("document.documentElement.dataset.theme === 'dark'"));
@@ -613,7 +621,7 @@ TEST_F(OverlayPage, AtTheNarrowestWidthTheBarHoldsEveryControl) {
   EXPECT_EQ(got["word"], "none");
   EXPECT_EQ(got["label"], "Ready");
   EXPECT_EQ(got["end"], Json::array({true, true}));
-  app.snapshot("overlay", "collapsed-700");
+  snapshot("collapsed-700");
   shell::set_window_size("overlay", {800, 66});
   ASSERT_TRUE(page_until("innerWidth === 800"));
 }
