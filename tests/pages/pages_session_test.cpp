@@ -177,12 +177,14 @@ TEST_F(Pages, CallsRoundTripAndRejectWithPlainText) {
                      " catch (e) { return {type: typeof e, text: e}; }");
   EXPECT_EQ(refused, (Json{{"type", "string"}, {"text", "unknown channel vantrelo:me"}}));
 
+  // The overlay page itself reports its panel collapsed as it boots; count from here.
+  const auto booted = recorder().channel("vantrelo:overlayExpanded").size();
   run("overlay", "Vantrelo.setPanelExpanded(1); return null;");
   pump(200ms);
   auto sent = recorder().channel("vantrelo:overlayExpanded");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["args"], Json::array({true}));
-  EXPECT_EQ(sent[0]["label"], "overlay");
+  ASSERT_EQ(sent.size(), booted + 1);
+  EXPECT_EQ(sent.back()["args"], Json::array({true}));
+  EXPECT_EQ(sent.back()["label"], "overlay");
 
   // The page API has no window operations of its own: moving or closing goes through "ipc".
   Json shellOps = run("setup",
