@@ -63,12 +63,12 @@ class OverlayAsking : public ::testing::Test {
     app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
     app.state().token->set_token("page-token");
     ASSERT_TRUE(app.wait_loaded("setup"));
-    ASSERT_EQ(
-        app.start_session(
-            {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}})["success"],
-        true);
+    Json reply = app.start_session(
+        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
+    ASSERT_EQ(reply["success"], true);
+    // The session's conversation reaches the new window a moment after it loads.
     ASSERT_TRUE(
-        app.wait_for("overlay", "document.getElementById('status-text').textContent === 'Ready'"));
+        app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
   }
 
   void SetUp() override {
@@ -446,6 +446,33 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
   ASSERT_TRUE(page_until("!focusMode"));
   ASSERT_TRUE(
       app.pump_until([&] { return get_config_value(*app.state().config, "focusMode") == false; }));
+}
+
+TEST_F(OverlayAsking, LongWordsWrapAndCodeKeepsItsDarkSurfaceInTheLightTheme) {
+  app.backend().on(
+      "POST", "/v1/ask",
+      answer_stream(std::string(2000, 'x') + "\n\nInline `code` and\n\n```\nplain block\n```", 97));
+  ask_scripted("long word");
+  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  const std::string colours =
+      "const pre = document.querySelector('#chat pre'), code = pre.querySelector('code');"
+      "const inline = document.querySelector('#chat p code');"
+      "return [getComputedStyle(pre).backgroundColor, getComputedStyle(code).color,"
+      " getComputedStyle(inline).color, pre.querySelector('.code-block__lang').textContent];";
+  const Json dark = page(colours);
+  EXPECT_EQ(dark[0], "rgb(13, 17, 23)");
+  EXPECT_EQ(dark[1], "rgb(201, 209, 217)");
+  EXPECT_EQ(dark[3], "text");
+  page("applyTheme('light'); return null;");
+  const Json light = page(colours);
+  EXPECT_EQ(light[0], dark[0]);
+  EXPECT_EQ(light[1], dark[1]);
+  EXPECT_NE(light[2], dark[2]);  // inline code follows the theme
+  EXPECT_EQ(
+      page("const c = document.getElementById('chat'); return c.scrollWidth <= c.clientWidth;"),
+      true);
+  snapshot("answer-long-word-light");
+  page("applyTheme(config.theme); return null;");
 }
 
 TEST_F(OverlayAsking, OnlyTheEndOfTheAnswerHoldingTheClaimFreesIt) {

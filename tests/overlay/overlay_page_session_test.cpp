@@ -292,7 +292,9 @@ TEST_F(OverlayPage, ThemeTypeScaleAndOpacityAreSavedAndRestoredOnTheNextStart) {
   ASSERT_TRUE(app.wait_loaded("setup"));
   shell::close_window("overlay");
   ASSERT_TRUE(app.pump_until([] { return !shell::window_exists("overlay"); }));
-  ASSERT_EQ(app.start_session(session_choices("new"))["success"], true);
+  Json reply = app.start_session(session_choices("new"));
+  ASSERT_EQ(reply["success"], true);
+  ASSERT_TRUE(page_until("conversationId === " + dump_compact(reply["conversationId"])));
   ASSERT_TRUE(page_until("document.getElementById('tb-opacity-value').textContent === '40'"));
   Json restored = page(
       "return [document.documentElement.dataset.theme,"
