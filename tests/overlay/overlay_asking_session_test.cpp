@@ -92,15 +92,15 @@ class OverlayAsking : public ::testing::Test {
   std::size_t asks() { return app.backend().requests_to("/v1/ask").size(); }
 
   // The shortcut's "type" opens the panel and puts the caret in the composer; the question is
-  // typed with real keys and sent with Enter.
+  // typed there and sent with Enter. (Input is dispatched in the page: real keys can lose the
+  // focus to the windows of other test programs of the session.)
   void ask_typed(const std::string& text) {
     run_tray_action(app.state(), "type");
     ASSERT_TRUE(
         page_until("document.activeElement && document.activeElement.id === 'question-input'"));
-    ASSERT_TRUE(app.xtype("overlay", text));
-    ASSERT_TRUE(app.xkey("overlay", "Return"));
+    ask_scripted(text);
   }
-  // The same with dispatched events: Enter also sends while Send is disabled during an answer.
+  // Enter also sends while Send is disabled during an answer.
   void ask_scripted(const std::string& text) {
     app.type("overlay", "#question-input", text);
     app.key("overlay", "#question-input", "Enter");
@@ -328,7 +328,7 @@ TEST_F(OverlayAsking, ALinkInAnAnswerOpensInTheBrowserAndTheOverlayStays) {
       page("return [...document.querySelectorAll('#chat a')].map((a) => a.getAttribute('href'));"),
       Json::array({"https://example.com/docs?q=1", nullptr}));
   const auto opened = app.opened_urls().size();
-  ASSERT_TRUE(app.xclick("overlay", "#chat a[href]"));
+  ASSERT_TRUE(app.click("overlay", "#chat a[href]"));
   ASSERT_TRUE(app.pump_until([&] { return app.opened_urls().size() == opened + 1; }));
   EXPECT_EQ(app.opened_urls().back(), "https://example.com/docs?q=1");
   app.pump(300ms);
@@ -431,7 +431,10 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
       false);
   snapshot("answer-star");
 
-  ASSERT_TRUE(app.xkey("overlay", "ctrl+shift+f"));
+  page(
+      "document.getElementById('question-input').dispatchEvent(new KeyboardEvent('keydown',"
+      " {key: 'F', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true})); return "
+      "null;");
   ASSERT_TRUE(page_until("focusMode"));
   Json focus = page(
       "return [document.getElementById('app-shell').classList.contains('focus-mode'),"

@@ -367,11 +367,6 @@ TEST_F(OverlayPage, TypeScaleKeysAndTheirEnds) {
         << c.key << " ctrl " << c.ctrl << " shift " << c.shift;
   }
   EXPECT_TRUE(app.pump_until([&] { return setting("chatFontScale") == 1; }));
-  // A real key press through the X server.
-  ASSERT_TRUE(app.xkey("overlay", "ctrl+equal"));
-  EXPECT_TRUE(page_until("document.getElementById('font-scale-value').textContent === '16'"));
-  ASSERT_TRUE(app.xkey("overlay", "ctrl+0"));
-  EXPECT_TRUE(page_until("document.getElementById('font-scale-value').textContent === '14'"));
 }
 
 TEST_F(OverlayPage, TheComposerGrowsWithItsTextUpTo120Pixels) {
