@@ -490,6 +490,8 @@ TEST(SpeechStream, IdsAcrossSourcesAndReplacement) {
   // The replaced session's end names that session, so the page can tell it from the new one's
   // (the two sessions' events may interleave).
   ASSERT_TRUE(f.events->wait_for_type("closed"));
+  // Ready of system, mic and the new mic: the new one's may come after the old one's end.
+  ASSERT_TRUE(f.events->wait_for_type("ready", 3));
   std::multiset<std::string> mic;
   for (const Json& e : f.events->events()) {
     if (json_string_or_empty(e, "source") == "mic") mic.insert(e.dump());

@@ -523,6 +523,22 @@ std::vector<Json> PageApp::calls(std::string_view channel) {
 Json PageApp::start_session(const Json& choices) {
   Json reply = run("setup", "return await Vantrelo.start(" + dump_compact(choices) + ");");
   EXPECT_TRUE(wait_loaded("overlay")) << "the overlay did not load";
+  // The session's conversation reaches the page in a pushed event that may be handled after the
+  // page's boot has shown the active (same) conversation. Wait until the page has fetched it,
+  // so a test's next step (a New chat removes an empty conversation) cannot race that load.
+  if (const Json* id = json_member(reply, "conversationId"); id && id->is_string()) {
+    EXPECT_TRUE(pump_until([&] {
+      for (const Json& call : calls("vantrelo:conversation:get")) {
+        const Json args = json_member_or_null(call, "args");
+        if (json_string_or_empty(call, "label") == "overlay" && args.is_array() && !args.empty() &&
+            json_string_or_empty(args[0], "id") == id->get<std::string>())
+          return true;
+      }
+      return false;
+    })) << "the overlay did not load the session's conversation";
+    EXPECT_TRUE(wait_for("overlay", "conversationId === " + dump_compact(*id)));
+    pump(std::chrono::milliseconds(300));  // the fetched conversation applied
+  }
   return reply;
 }
 
