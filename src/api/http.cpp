@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "convo/service.hpp"
+#include "util/url.hpp"
 
 namespace vantrelo {
 
@@ -124,6 +125,34 @@ TransportError classify(CURLcode code, long os_errno, const char* errbuf) {
   return e;
 }
 
+// The request's URL as libcurl will use it: parsed once by our own URL reader (the one every
+// check of an address uses) and handed over part by part, so libcurl never reads the text in
+// a way of its own. Credentials in a URL are refused: nothing we request carries any.
+struct CurlUrl {
+  CURLU* handle = nullptr;
+  ~CurlUrl() { curl_url_cleanup(handle); }
+};
+
+std::optional<TransportError> prepare_url(std::string_view text, CurlUrl& out) {
+  std::optional<ParsedUrl> url = parse_http_url(text);
+  if (!url) return TransportError{TransportErrorKind::kOther, std::string(kInvalidUrlText)};
+  if (url->has_credentials()) {
+    return TransportError{TransportErrorKind::kOther, std::string(kUrlWithCredentialsText)};
+  }
+  out.handle = curl_url();
+  const std::string port = url->port ? std::to_string(*url->port) : std::string();
+  bool ok =
+      out.handle && curl_url_set(out.handle, CURLUPART_SCHEME, url->scheme.c_str(), 0) == CURLUE_OK;
+  ok = ok && curl_url_set(out.handle, CURLUPART_HOST, url->host.c_str(), 0) == CURLUE_OK;
+  ok = ok &&
+       (port.empty() || curl_url_set(out.handle, CURLUPART_PORT, port.c_str(), 0) == CURLUE_OK);
+  ok = ok && curl_url_set(out.handle, CURLUPART_PATH, url->path.c_str(), 0) == CURLUE_OK;
+  ok = ok && (!url->query ||
+              curl_url_set(out.handle, CURLUPART_QUERY, url->query->c_str(), 0) == CURLUE_OK);
+  if (!ok) return TransportError{TransportErrorKind::kOther, std::string(kInvalidUrlText)};
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct HttpClient::Lane {
@@ -175,6 +204,11 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
     out.cancelled = true;
     return out;
   }
+  CurlUrl url;
+  if (auto refused = prepare_url(request.url, url)) {
+    out.error = std::move(*refused);
+    return out;
+  }
   auto lane = take_lane();
   if (!lane) {
     out.error = TransportError{TransportErrorKind::kOther, "could not start an HTTP transfer"};
@@ -189,7 +223,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
   t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, url.handle);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
                    request.https_redirects_only ? "https" : "http,https");
@@ -288,6 +322,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
 
   curl_multi_remove_handle(multi, h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
   give_back(std::move(lane));

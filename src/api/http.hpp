@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/url.hpp"
 
 namespace vantrelo {
 
@@ -26,6 +27,7 @@ class CancelSignal;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
+  // Read with our own URL parser; what that parser reads is what is requested.
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as given (POST)

@@ -12,6 +12,7 @@
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace vantrelo {
 
@@ -373,7 +374,16 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
     return failure("not configured");
   }
 
-  const std::string url = speech_stream_url(base, resolve_speech_language(*state->config));
+  // The address is read by the parser every other request goes through, and only its
+  // reading is handed on, so the stream opens where a check of the address says it does.
+  const std::optional<ParsedUrl> server = parse_http_url(base);
+  if (!server || server->has_credentials()) {
+    *reportable_failure = true;
+    return failure(std::string(server ? kUrlWithCredentialsText : kInvalidUrlText));
+  }
+  std::string checked_base = server->serialize(false);
+  while (!checked_base.empty() && checked_base.back() == '/') checked_base.pop_back();
+  const std::string url = speech_stream_url(checked_base, resolve_speech_language(*state->config));
   GError* error = nullptr;
   GUri* uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
   if (!uri) {

@@ -58,15 +58,16 @@ bool is_sha256_hex(std::string_view s) {
   return true;
 }
 
-// The saved file's name: the manifest's "file" when it is one plain name, the default when
-// the manifest gives none.
+// The saved file's name: the last path component of the manifest's "file", the default when
+// the manifest gives none. A last component that is empty, "." or ".." or holds a NUL names
+// no file and is refused.
 std::optional<std::string> update_file_name(const Json& artifact) {
   auto file = string_member(artifact, "file");
   if (!file || file->empty()) return std::string(kDefaultFileName);
-  if (*file == "." || *file == ".." || file->find('/') != std::string::npos ||
-      file->find('\\') != std::string::npos || file->find('\0') != std::string::npos)
+  std::string name = file->substr(file->rfind('/') + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
     return std::nullopt;
-  return *file;
+  return name;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -197,7 +198,7 @@ std::string preferred_package_kind(const PackageProbes& probes) {
 
 bool is_followable_update_url(std::string_view url, std::string_view server_base) {
   auto parsed = parse_http_url(url);
-  if (!parsed) return false;
+  if (!parsed || parsed->has_credentials()) return false;
   if (parsed->scheme == "https") return true;
   auto server = parse_http_url(server_base);
   return server && server->scheme == parsed->scheme && server->host == parsed->host &&
@@ -301,7 +302,8 @@ Json download_update(const ApiClient& client, EventSink& events, std::string_vie
   HttpClient http(options);
 
   HttpRequest request;
-  request.url = *string_member(*artifact, "url");
+  // Exactly the address the origin check read (the client reads it with the same parser).
+  request.url = parse_http_url(*string_member(*artifact, "url"))->serialize(false);
   request.https_redirects_only = true;
   std::uint64_t total = 0;
   request.on_response = [&total](long, std::optional<std::uint64_t> length) {

@@ -11,6 +11,11 @@
 
 namespace vantrelo {
 
+// Failures of a request whose address is refused before anything is sent.
+inline constexpr std::string_view kInvalidUrlText = "The address is not a valid http or https URL";
+inline constexpr std::string_view kUrlWithCredentialsText =
+    "The address must not contain a user name or password";
+
 struct ParsedUrl {
   std::string scheme;                   // "http" or "https"
   std::string username;                 // percent-encoded, may be empty

@@ -257,6 +257,46 @@ TEST_F(ApiClientTest, AuthorizationNeverFollowsARedirectToAnotherOrigin) {
   EXPECT_EQ(to_me[0].header("authorization"), "Bearer secret-token");
 }
 
+// The server address comes from settings (or an import): the request goes where our URL
+// parser says it points, never where another reading of the same text would send it.
+TEST_F(ApiClientTest, RequestsGoWhereTheCheckedAddressPoints) {
+  FakeBackend home, other;
+  home.on_any([](const RecordedRequest&) { return Reply::json(200, Json{{"where", "home"}}); });
+  other.on_any([](const RecordedRequest&) { return Reply::json(200, Json{{"where", "other"}}); });
+  const std::string home_authority = "127.0.0.1:" + std::to_string(home.port());
+  const std::string other_authority = "127.0.0.1:" + std::to_string(other.port());
+  tokens->set_token("tok");
+  struct Case {
+    std::string server;
+    std::optional<std::string> path_at_home;  // nullopt: refused before any request
+  } cases[] = {
+      // A backslash ends the host for the parser; another reading takes what precedes "@"
+      // for credentials and sends the request to the host after it.
+      {"http://" + home_authority + "\\@" + other_authority, "/@" + other_authority + "/v1/me"},
+      {"HTTP://" + home_authority + "/a/../b", "/b/v1/me"},
+      {"http://user:pw@" + home_authority, std::nullopt},
+      {"http://:pw@" + home_authority, std::nullopt},
+      {"http://exa mple.com", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    set_config_value(*config, "serverUrl", c.server);
+    const std::size_t before = home.request_count();
+    auto got = api_get(*client, "/v1/me");
+    if (c.path_at_home) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ((*got)["where"], "home");
+      ASSERT_EQ(home.request_count(), before + 1);
+      EXPECT_EQ(home.requests().back().path, *c.path_at_home);
+      EXPECT_FALSE(home.requests().back().header("authorization") != "Bearer tok");
+    } else {
+      EXPECT_FALSE(got.ok());
+      EXPECT_EQ(home.request_count(), before);
+    }
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST_F(ApiClientTest, CancelEndsATransferAtOnce) {
   FakeBackend backend;
   backend.on("POST", "/v1/never", Reply::never());

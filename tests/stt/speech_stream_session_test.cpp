@@ -339,6 +339,25 @@ TEST(SpeechStream, FailuresBeforeTheStream) {
   }
 }
 
+// The stored server address is read by our own URL parser, as for every HTTP request: the
+// stream opens where that reading points, and an address with credentials is refused.
+TEST(SpeechStream, TheStreamGoesWhereTheCheckedAddressPoints) {
+  FakeBackend home, other;
+  const std::string other_authority = "127.0.0.1:" + std::to_string(other.port());
+  home.on_websocket("/@" + other_authority + kPath, ready_script());
+  other.on_websocket(kPath, ready_script());
+  {
+    Fixture f(home.base_url() + "\\@" + other_authority);
+    EXPECT_EQ(f.start("system"), kOk);
+    stop_speech_streams(*f.state, std::nullopt);
+  }
+  {
+    Fixture f("http://user:pw@127.0.0.1:" + std::to_string(other.port()));
+    EXPECT_EQ(f.start("system"), failure("The address must not contain a user name or password"));
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST(SpeechStream, ReadyAndSilence) {
   FakeBackend backend;
   backend.on_websocket(kPath, ready_script());

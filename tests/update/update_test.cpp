@@ -138,6 +138,11 @@ TEST(UpdateArtifacts, ChoiceFollowsMachineAndAddresses) {
       {"plain http of the server's own origin is followed",
        Json::array({art("deb", "http://evil.example/a.deb"), art("deb", server + "/f/a.deb")}),
        probes(false, true, false), server + "/f/a.deb"},
+      {"addresses with credentials are not followed",
+       Json::array({art("deb", "https://user:pw@x/a.deb"),
+                    art("deb", "http://user@127.0.0.1:8080/f/a.deb"),
+                    art("deb", "https://:pw@x/a.deb")}),
+       probes(false, true, false), std::nullopt},
   };
   for (auto& c : cases) {
     auto chosen = choose_update_artifact(Json{{"artifacts", c.artifacts}}, c.probes, server);
@@ -324,6 +329,57 @@ TEST_F(UpdateTest, OtherPackagesAreShownInTheirFolder) {
   EXPECT_EQ(sink.pushes[0].window, "setup");
 }
 
+TEST_F(UpdateTest, TheFileIsSavedUnderTheLastComponentOfItsName) {
+  const std::string body = "the package";
+  backend.on("GET", "/files/vantrelo_1.2.0_amd64.deb", Reply::text(200, body));
+  const struct {
+    Json file;
+    std::string saved_as;
+  } cases[] = {
+      {"releases/1.2.0/x.AppImage", "x.AppImage"},
+      {"../../.bashrc", ".bashrc"},
+      {"/abs/path/v.deb", "v.deb"},
+      {"a\\b.deb", "a\\b.deb"},  // a backslash is part of a Linux file name
+      {"", "vantrelo-update.exe"},
+      {nullptr, "vantrelo-update.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.dump());
+    Json artifact = deb(sha256_hex(body));
+    if (c.file.is_null()) {
+      artifact.erase("file");
+    } else {
+      artifact["file"] = c.file;
+    }
+    publish(artifact);
+    Json got = download_update(*client, sink, "setup", probes(false, true, false));
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    fs::path saved = got["path"].get<std::string>();
+    EXPECT_EQ(saved.filename(), c.saved_as);
+    EXPECT_EQ(saved.parent_path().parent_path(), tmp_);
+    EXPECT_EQ(testing::read_file(saved), body);
+  }
+}
+
+// The file is fetched from where the check said it is: a text that another URL reader takes
+// for credentials and another host still names the server's own origin.
+TEST_F(UpdateTest, TheDownloadGoesWhereTheCheckSaidItWould) {
+  FakeBackend other;
+  other.on_any([](const testing::RecordedRequest&) { return Reply::text(200, "elsewhere"); });
+  const std::string body = "the package";
+  const std::string other_authority = "127.0.0.1:" + std::to_string(other.port());
+  Json artifact = deb(sha256_hex(body));
+  artifact["url"] = backend.base_url() + "\\@" + other_authority + "/files/a.deb";
+  publish(artifact);
+  backend.on("GET", "/@" + other_authority + "/files/a.deb", Reply::text(200, body));
+  Json got = download_update(*client, sink, "setup", probes(false, true, false));
+  EXPECT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(other.request_count(), 0u);
+  auto fetched = backend.requests_to("/@" + other_authority + "/files/a.deb");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_FALSE(fetched[0].has_header("authorization"));
+}
+
 TEST_F(UpdateTest, WithoutContentLengthOnlyTheFirstPieceIsReported) {
   const std::string body(50'000, 'x');
   publish(deb(sha256_hex(body)));
@@ -348,10 +404,11 @@ TEST_F(UpdateTest, FailuresLeaveNothingBehindAndOpenNothing) {
   };
   Json file_url = deb(good);
   file_url["url"] = "file:///etc/hostname";
-  Json dotdot = deb(good);
-  dotdot["file"] = "..";
-  Json nested = deb(good);
-  nested["file"] = "../../.bashrc";
+  auto named = [&](Json file) {
+    Json a = deb(good);
+    a["file"] = std::move(file);
+    return a;
+  };
   Json https_redirect = deb(good, "/files/moved");
   const Case cases[] = {
       {"checksum mismatch", deb(sha256_hex("other")), Reply::text(200, body),
@@ -362,9 +419,15 @@ TEST_F(UpdateTest, FailuresLeaveNothingBehindAndOpenNothing) {
        "The manifest carries no checksum for this build.", false},
       {"a file: address", file_url, std::nullopt, "This release has no build for this machine.",
        false},
-      {"a file name of ..", dotdot, std::nullopt,
+      {"a file name of ..", named(".."), std::nullopt,
        "The manifest names no usable file for this build.", false},
-      {"a file name with a directory", nested, std::nullopt,
+      {"a last component of ..", named("releases/.."), std::nullopt,
+       "The manifest names no usable file for this build.", false},
+      {"a last component of .", named("releases/."), std::nullopt,
+       "The manifest names no usable file for this build.", false},
+      {"an empty last component", named("releases/1.2.0/"), std::nullopt,
+       "The manifest names no usable file for this build.", false},
+      {"a NUL in the name", named(std::string("a\0b.deb", 7)), std::nullopt,
        "The manifest names no usable file for this build.", false},
       {"a failure status", deb(good), Reply::json(404, Json{{"error", "gone"}}),
        "Download failed (HTTP 404).", true},
