@@ -8,13 +8,6 @@ namespace vantrelo {
 
 namespace {
 
-bool has_control_chars(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 Result<Json> authorised_request(const ApiClient& client, HttpRequest request) {
   if (auto st = add_bearer_token(client, request); !st) return fail(st.error());
   HttpOutcome outcome = client.http().send(request);
@@ -40,6 +33,13 @@ Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore>
   return std::make_shared<ApiClient>(std::move(http), std::move(config), std::move(tokens));
 }
 
+bool is_sendable_token(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 bool is_server_configured(const ApiClient& client) {
   return !resolve_server_url(client.config()).empty() && !client.tokens().get_token().empty();
 }
@@ -51,7 +51,7 @@ Status require_server_configured(const ApiClient& client) {
 
 Status add_bearer_token(const ApiClient& client, HttpRequest& request) {
   const std::string token = client.tokens().get_token();
-  if (has_control_chars(token)) return fail(std::string(kBadTokenText));
+  if (!is_sendable_token(token)) return fail(std::string(kBadTokenText));
   request.headers.emplace_back("authorization", "Bearer " + token);
   return {};
 }

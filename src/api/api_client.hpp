@@ -56,8 +56,10 @@ Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore>
 bool is_server_configured(const ApiClient& client);
 // Nothing when configured, else kNotConfiguredText.
 Status require_server_configured(const ApiClient& client);
+// Whether the token can travel in a header: no control characters (C0 or DEL).
+bool is_sendable_token(std::string_view token);
 // Adds "authorization: Bearer <token>" (read now; added even when empty). Fails with
-// kBadTokenText for a token holding control characters.
+// kBadTokenText for a token that is not sendable.
 Status add_bearer_token(const ApiClient& client, HttpRequest& request);
 
 // Authorised GET / POST (compact JSON body) of base URL + path.

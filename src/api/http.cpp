@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,7 +28,13 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;  // of the response whose headers are being read
   const HttpRequest* request = nullptr;
   std::string body;
+  bool stopped_after_headers = false;  // headers_only: ended on purpose, not a failure
+  bool body_too_large = false;
 };
+
+std::string too_large_text(std::size_t limit) {
+  return "The server's reply is larger than " + std::to_string(limit) + " bytes";
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -74,6 +81,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->final_headers = true;
       t->status = code;
       if (t->request && t->request->on_response) t->request->on_response(code, t->content_length);
+      if (t->request && t->request->headers_only) {
+        t->stopped_after_headers = true;
+        return 0;  // ends the transfer before any byte of the body is read
+      }
     }
   }
   return len;
@@ -90,6 +101,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   if (t->reader && *t->reader && t->status >= 200 && t->status <= 299) {
     return (*t->reader)(std::string_view(data, len)) ? len : 0;
+  }
+  const std::size_t limit = t->request ? t->request->max_body_bytes : 0;
+  if (limit && len > limit - std::min(limit, t->body.size())) {
+    t->body_too_large = true;
+    return 0;
   }
   t->body.append(data, len);
   return len;
@@ -307,14 +323,17 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
     }
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    if (result == CURLE_OK) {
+    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
       out.response.status = t.status;
       if (!t.final_headers) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.response.status);
       out.response.body = std::move(t.body);
     } else if (t.final_headers) {
       out.response.status = t.status;
       out.response.body = std::move(t.body);
-      out.response.body_error = classify(result, os_errno, errbuf);
+      out.response.body_error =
+          t.body_too_large
+              ? TransportError{TransportErrorKind::kOther, too_large_text(request.max_body_bytes)}
+              : classify(result, os_errno, errbuf);
     } else {
       out.error = classify(result, os_errno, errbuf);
     }

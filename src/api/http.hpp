@@ -35,6 +35,11 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // Redirects may only lead to https (the first URL is the caller's to check).
   bool https_redirects_only = false;
+  // End the transfer once the final response's headers have arrived: the body is not read.
+  bool headers_only = false;
+  // A body collected into HttpResponse::body longer than this ends the transfer with a
+  // body_error; zero means no limit. Bodies handed to a BodyReader are the reader's to bound.
+  std::size_t max_body_bytes = 0;
   // Called once on the request's thread when the final response's headers have arrived,
   // before any body piece: its status and its Content-Length (nullopt when none was sent).
   std::function<void(long status, std::optional<std::uint64_t> content_length)> on_response;

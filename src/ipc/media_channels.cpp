@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::uint32_t kClipSampleRate = 16000;
 
-bool has_control_chars(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // The mime type quoted as the page sent it, with quotes and backslashes escaped.
 std::string quote_text(std::string_view s) {
   std::string out = "\"";
@@ -77,7 +71,7 @@ Json transcribe_audio(CallContext& call) {
   const std::string token = speech.token->get_token();
   if (token.empty()) return fail_reply(kNotConfiguredText);
   // A token that would break its header line is never sent.
-  if (has_control_chars(token)) return fail_reply(kBadTokenText);
+  if (!is_sendable_token(token)) return fail_reply(kBadTokenText);
 
   const ConfigStore& config = *speech.config;
   const auto terms = extract_key_terms(config);
@@ -117,7 +111,7 @@ Json stt_realtime_info(CallContext& call) {
   SpeechState& speech = *call.app->speech;
   const Json disabled{{"enabled", false}};
   const std::string token = speech.token->get_token();
-  if (token.empty() || has_control_chars(token)) return disabled;
+  if (token.empty() || !is_sendable_token(token)) return disabled;
   const ConfigStore& config = *speech.config;
   HttpRequest request =
       speech_request("GET", resolve_server_url(config) + "/v1/stt/realtime", token);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kPasteTokenText = "Paste your access token.";
 constexpr std::string_view kServerRequiredText = "Server URL is required";
+// Far more than any answer to the Google availability probe.
+constexpr std::size_t kMaxRegistrationReplyBytes = 64 * 1024;
 
 // Sends a request without the authorisation header and reads the answer as the back end's.
 Result<Json> send_unauthorised(AppState& app, const HttpRequest& request) {
@@ -83,6 +85,9 @@ Json google_available(CallContext& call) {
   if (!server) return Json{{"available", false}};
   HttpRequest request;
   request.url = *server + "/v1/registration";
+  // A probe: bounded like the other probes, so a silent or endless server cannot hold it.
+  request.timeout = kShortRequestTimeout;
+  request.max_body_bytes = kMaxRegistrationReplyBytes;
   HttpOutcome outcome = call.app->api->http().send(request);
   if (!outcome.has_response() || outcome.response.body_error) return Json{{"available", false}};
   std::optional<Json> body = parse_json(outcome.response.body);
@@ -95,6 +100,7 @@ Json check_server(CallContext& call) {
   HttpRequest request;
   request.url = base + "/health";
   request.timeout = kShortRequestTimeout;
+  request.headers_only = true;  // the status is the answer; the body is never read
   HttpOutcome outcome = call.app->api->http().send(request);
   bool ok =
       outcome.has_response() && outcome.response.status >= 200 && outcome.response.status <= 299;
@@ -108,6 +114,8 @@ Result<Json> handle_save_token(const Json& payload, AppState& app) {
   if (!server) return fail(server.error());
   std::string token = trim(json_string_or_empty(payload, "token"));
   if (token.empty()) return fail(std::string(kPasteTokenText));
+  // Refused now, with the text a request would give, rather than stored and failing later.
+  if (!is_sendable_token(token)) return fail(std::string(kBadTokenText));
   store_sign_in(app, *server, token);
   return Json{{"success", true}};
 }

@@ -272,11 +272,23 @@ TEST_F(SigninChannels, SaveTokenSignOutAndMe) {
   EXPECT_EQ(stored("serverUrl"), base);
   EXPECT_EQ(stored("serverUrlUnlocked"), false);
 
+  const char* bad_token = kBadTokenText.data();  // a literal, so NUL-terminated
   for (const auto& [payload, error] :
        {std::pair{Json{{"serverUrl", base}, {"token", " \n "}}, "Paste your access token."},
         std::pair{Json{{"serverUrl", base}}, "Paste your access token."},
         std::pair{Json{{"serverUrl", "nope"}, {"token", "t"}}, "Invalid server URL"},
-        std::pair{Json("not an object"), "Invalid server URL"}}) {
+        std::pair{Json("not an object"), "Invalid server URL"},
+        // Control characters inside the token would break the header it travels in: refused
+        // now, with the text the request would give, instead of stored and failing later.
+        std::pair{Json{{"serverUrl", base}, {"token", "abc\r\nx-injected: 1"}}, bad_token},
+        std::pair{Json{{"serverUrl", base}, {"token", "a\nb"}}, bad_token},
+        std::pair{Json{{"serverUrl", base}, {"token", "a\tb"}}, bad_token},
+        std::pair{Json{{"serverUrl", base},
+                       {"token",
+                        "a\x7f"
+                        "b"}},
+                  bad_token},
+        std::pair{Json{{"serverUrl", base}, {"token", std::string("a\0b", 3)}}, bad_token}}) {
     EXPECT_EQ(call("vantrelo:saveToken", payload), (Json{{"success", false}, {"error", error}}));
     EXPECT_EQ(token->get_token(), "pasted-tok");  // nothing changed
   }
@@ -365,6 +377,25 @@ TEST_F(SigninChannels, GoogleAvailable) {
   EXPECT_EQ(backend.requests_to("/v1/registration").size(), std::size(cases));
 }
 
+// The availability probe is bounded: a reply far larger than any answer to it counts as no,
+// and a server that never answers is given up on.
+TEST_F(SigninChannels, GoogleAvailableIsBounded) {
+  Json big{{"google", true}, {"padding", std::string(1 << 20, 'x')}};
+  backend.on("GET", "/v1/registration", Reply::json(200, big));
+  EXPECT_EQ(call("vantrelo:googleAvailable", {{"serverUrl", backend.base_url()}}),
+            (Json{{"available", false}}));
+
+  backend.on("GET", "/v1/registration", Reply::never());
+  auto reply = std::make_shared<std::promise<Json>>();
+  auto answered = reply->get_future();
+  // Detached, so a probe that never ends fails this test instead of hanging the program.
+  std::thread([this, reply] {
+    reply->set_value(call("vantrelo:googleAvailable", {{"serverUrl", backend.base_url()}}));
+  }).detach();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), (Json{{"available", false}}));
+}
+
 TEST_F(SigninChannels, CheckServer) {
   set_config_value(*config, "serverUrl", backend.base_url());
   backend.on("GET", "/health", Reply::empty(204));
@@ -375,8 +406,18 @@ TEST_F(SigninChannels, CheckServer) {
   set_config_value(*config, "serverUrl", "http://127.0.0.1:1");
   EXPECT_EQ(call("vantrelo:checkServer"), (Json{{"ok", false}}));
 
-  // A server that would answer only after 9 s: the 8-second limit answers first.
+  // The body is not read: a reply that streams on is answered by its status alone, and the
+  // connection is closed at once (before, the check read it until its 8-second limit).
   set_config_value(*config, "serverUrl", backend.base_url());
+  backend.on("GET", "/health",
+             Reply::stream(200, "text/plain").write(std::string(64 * 1024, 'x')).hold());
+  const std::size_t asked = backend.request_count();
+  auto checked = std::async(std::launch::async, [&] { return call("vantrelo:checkServer"); });
+  ASSERT_TRUE(backend.wait_for_requests(asked + 1));
+  EXPECT_TRUE(backend.wait_client_gone(asked, kShortRequestTimeout / 2));
+  EXPECT_EQ(checked.get(), (Json{{"ok", true}}));
+
+  // A server that would answer only after 9 s: the 8-second limit answers first.
   backend.on("GET", "/health", Reply::never());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call("vantrelo:checkServer"), (Json{{"ok", false}}));
