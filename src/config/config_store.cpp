@@ -22,8 +22,9 @@
 
 namespace vantrelo {
 
-ConfigStore::ConfigStore(std::filesystem::path path, Json settings)
+ConfigStore::ConfigStore(std::filesystem::path path, Json settings, bool persistent)
     : path_(std::move(path)),
+      persistent_(persistent),
       settings_(settings.is_object() ? std::move(settings) : Json::object()) {}
 
 const Json& config_defaults() {
@@ -92,35 +93,50 @@ void move_aside(const std::filesystem::path& path, std::string_view why) {
            " and starting from defaults");
 }
 
+struct ReadSettings {
+  Json settings = Json::object();
+  bool writable = true;  // false: the file is there but could not be read
+};
+
 // The stored settings of a file, or an empty object (after moving a damaged file aside).
-Json read_settings(const std::filesystem::path& path) {
-  std::optional<std::string> read = read_file_bytes(path);
-  if (!read) return Json::object();
-  const std::string& text = *read;
+ReadSettings read_settings(const std::filesystem::path& path) {
+  std::string text;
+  switch (read_whole_file(path, text)) {
+    case ReadState::kMissing:
+      return {};
+    case ReadState::kFailed:
+      // Not ours to replace: the first change would overwrite what the user still has.
+      log_line("[config] " + path.string() +
+               " cannot be read; it is left as it is and settings changed in this run are not "
+               "saved");
+      return {Json::object(), false};
+    case ReadState::kOk:
+      break;
+  }
   // An empty file holds nothing worth keeping.
-  if (is_blank(text) && is_valid_utf8(text)) return Json::object();
+  if (is_blank(text) && is_valid_utf8(text)) return {};
   if (!is_valid_utf8(text)) {
     move_aside(path, "is not UTF-8 text");
-    return Json::object();
+    return {};
   }
   std::optional<Json> parsed = parse_json(text);
   if (!parsed) {
     move_aside(path, "is not valid JSON");
-    return Json::object();
+    return {};
   }
   if (!parsed->is_object()) {
     move_aside(path, "does not hold a JSON object");
-    return Json::object();
+    return {};
   }
-  return std::move(*parsed);
+  return {std::move(*parsed), true};
 }
 
 }  // namespace
 
 std::shared_ptr<ConfigStore> load_config_store(std::filesystem::path config_dir) {
   std::filesystem::path path = std::move(config_dir) / kConfigFileName;
-  Json settings = read_settings(path);
-  return std::make_shared<ConfigStore>(std::move(path), std::move(settings));
+  ReadSettings read = read_settings(path);
+  return std::make_shared<ConfigStore>(std::move(path), std::move(read.settings), read.writable);
 }
 
 Json get_config_value(const ConfigStore& store, std::string_view key) {
@@ -139,7 +155,7 @@ bool has_config_value(const ConfigStore& store, std::string_view key) {
 void set_config_value(const ConfigStore& store, std::string_view key, Json value) {
   std::lock_guard lock(store.mutex_);
   store.settings_[std::string(key)] = std::move(value);
-  save_config_file(store.path_, store.settings_);
+  if (store.persistent_) save_config_file(store.path_, store.settings_);
 }
 
 void remove_config_value(const ConfigStore& store, std::string_view key) {
@@ -147,7 +163,7 @@ void remove_config_value(const ConfigStore& store, std::string_view key) {
   auto it = store.settings_.find(key);
   if (it == store.settings_.end()) return;
   store.settings_.erase(it);
-  save_config_file(store.path_, store.settings_);
+  if (store.persistent_) save_config_file(store.path_, store.settings_);
 }
 
 std::string get_config_string(const ConfigStore& store, std::string_view key) {

@@ -20,8 +20,9 @@ inline constexpr std::string_view kConfigFileName = "vantrelo-config.json";
 
 class ConfigStore {
  public:
-  // Starts with `settings` (an object); reads nothing, writes nothing.
-  ConfigStore(std::filesystem::path path, Json settings);
+  // Starts with `settings` (an object); reads nothing, writes nothing. With `persistent`
+  // false, changes stay in memory and the file is never written.
+  ConfigStore(std::filesystem::path path, Json settings, bool persistent = true);
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -35,6 +36,7 @@ class ConfigStore {
   friend Json config_snapshot(const ConfigStore&);
 
   const std::filesystem::path path_;
+  const bool persistent_;
   mutable std::mutex mutex_;
   mutable Json settings_;  // always an object
 };
@@ -44,7 +46,9 @@ const Json& config_defaults();
 
 // Reads the settings file of `config_dir` once. A missing, unreadable, non-UTF-8, non-JSON or
 // non-object file gives an empty store; a non-empty file that could not be used is first moved
-// aside ("vantrelo-config.json.corrupt-<time>") so the first save cannot destroy it.
+// aside ("vantrelo-config.json.corrupt-<time>") so the first save cannot destroy it. A file
+// that exists but cannot be read (permissions, not a regular file) is left alone: the store
+// keeps this run's settings in memory only, and one line on standard error says so.
 std::shared_ptr<ConfigStore> load_config_store(std::filesystem::path config_dir);
 
 // The stored value (also a stored null), else the default, else null.

@@ -11,7 +11,8 @@ namespace vantrelo {
 ReadState read_whole_file(const std::filesystem::path& path, std::string& out) {
   // O_NONBLOCK so that opening a FIFO planted in place of a file cannot hang us.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ReadState::kMissing : ReadState::kFailed;
+  // ENOTDIR: a component of the path is a file, so this file does not exist either.
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadState::kMissing : ReadState::kFailed;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

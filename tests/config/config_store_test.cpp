@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -101,18 +102,59 @@ TEST(ConfigStore, DamagedFilesStartEmptyAndGoodOnesAreMovedAsideOnlyWhenDamaged)
   }
 }
 
-TEST(ConfigStore, UnreadableOrMissingFileGivesDefaults) {
+TEST(ConfigStore, MissingFileGivesDefaults) {
   TempDir tmp;
-  // A directory in place of the file cannot be read as one.
-  fs::create_directory(tmp / "vantrelo-config.json");
-  ::testing::internal::CaptureStderr();
-  auto store = load_config_store(tmp.path());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  expect_defaults(*store);
-
   auto missing = load_config_store(tmp / "does" / "not" / "exist");
   expect_defaults(*missing);
   EXPECT_FALSE(fs::exists(tmp / "does"));
+}
+
+// Loads the store of `dir` whose settings file cannot be read, changes a setting, and checks
+// in memory; exits 0 when all held. Run in a child process (it may drop root's privileges).
+[[noreturn]] void change_unreadable_store(const fs::path& dir) {
+  auto store = load_config_store(dir);
+  const bool defaults = get_config_string(*store, "theme") == "dark";
+  set_config_value(*store, "theme", "light");
+  remove_config_value(*store, "theme");
+  set_config_value(*store, "theme", "light");
+  std::exit(defaults && get_config_string(*store, "theme") == "light" ? 0 : 3);
+}
+
+// A settings file this process cannot read is the user's, not damage: it stays as it is, the
+// run works from defaults in memory, and one line on standard error says so.
+TEST(ConfigStore, UnreadableFileIsLeftInPlace) {
+  // "fast": the child is a fork of this process and works on this test's directory.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string one_line = "^\\[config\\] [^\n]*\n$";
+  {
+    SCOPED_TRACE("no read permission");
+    TempDir tmp;
+    const fs::path file = tmp / "vantrelo-config.json";
+    testing::write_file(file, "{\"theme\": \"light\"}");
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    // Root reads any file: the check runs as an ordinary user that owns the directory.
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(tmp.path().c_str(), nobody, nobody), 0);
+      ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    }
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) std::exit(4);
+          change_unreadable_store(tmp.path());
+        },
+        ::testing::ExitedWithCode(0), one_line);
+    EXPECT_EQ(testing::read_file(file), "{\"theme\": \"light\"}");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"vantrelo-config.json"});
+  }
+  {
+    SCOPED_TRACE("a directory in place of the file");
+    TempDir tmp;
+    fs::create_directory(tmp / "vantrelo-config.json");
+    EXPECT_EXIT(change_unreadable_store(tmp.path()), ::testing::ExitedWithCode(0), one_line);
+    EXPECT_TRUE(fs::is_directory(tmp / "vantrelo-config.json"));
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"vantrelo-config.json"});
+  }
 }
 
 TEST(ConfigStore, ReadsWritesAndFileFormat) {
