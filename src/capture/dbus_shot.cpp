@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "util/random.hpp"
 
@@ -12,7 +14,6 @@ namespace vantrelo::capture {
 namespace {
 
 constexpr int kCallTimeoutMs = 10000;
-constexpr guint kResponseTimeoutS = 20;
 
 std::string take_error(GError* err, const char* fallback) {
   std::string text = err ? err->message : fallback;
@@ -56,6 +57,102 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   w->done = true;
 }
 
+// Deletes the file a portal answer names, if it names one.
+void delete_answer_file(const std::string& uri) {
+  if (uri.empty()) return;
+  if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+    g_unlink(path);
+    g_free(path);
+  }
+}
+
+// Answers the screenshot call no longer waits for: one thread with a main context of its own,
+// started on first need, on which a watch per abandoned request deletes the picture of its
+// answer whenever that comes.
+class LateAnswers {
+ public:
+  struct Watch {
+    GDBusConnection* bus = nullptr;
+    guint sub = 0;  // 0 once the watch has ended; touched on the watcher's thread only
+  };
+
+  static LateAnswers& get() {
+    static LateAnswers* instance = new LateAnswers();  // lives as long as the process
+    return *instance;
+  }
+
+  // Watches `request_path` on `bus`; returns once the watch is in place.
+  std::shared_ptr<Watch> watch(GDBusConnection* bus, const std::string& request_path) {
+    auto w = std::make_shared<Watch>();
+    w->bus = static_cast<GDBusConnection*>(g_object_ref(bus));
+    run_here([&] {
+      w->sub = g_dbus_connection_signal_subscribe(
+          bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response",
+          request_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_late_response,
+          new std::shared_ptr<Watch>(w),
+          +[](gpointer p) { delete static_cast<std::shared_ptr<Watch>*>(p); });
+    });
+    return w;
+  }
+
+  // Ends a watch whose answer was handled elsewhere.
+  void end(const std::shared_ptr<Watch>& w) {
+    run_here([&] { stop(*w); });
+  }
+
+ private:
+  LateAnswers() : ctx_(g_main_context_new()) {
+    std::thread([ctx = ctx_] {
+      g_main_context_push_thread_default(ctx);
+      GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+
+  // Runs `fn` on the watcher's thread and waits for it.
+  template <typename Fn>
+  void run_here(Fn&& fn) {
+    std::promise<void> done;
+    struct Call {
+      Fn* fn;
+      std::promise<void>* done;
+    } call{&fn, &done};
+    g_main_context_invoke(
+        ctx_,
+        +[](gpointer p) -> gboolean {
+          auto* c = static_cast<Call*>(p);
+          (*c->fn)();
+          c->done->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    done.get_future().wait();
+  }
+
+  static void stop(Watch& w) {
+    if (w.sub == 0) return;
+    g_dbus_connection_signal_unsubscribe(w.bus, w.sub);
+    w.sub = 0;
+    g_object_unref(w.bus);
+  }
+
+  static void on_late_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant* params, gpointer data) {
+    std::shared_ptr<Watch> w = *static_cast<std::shared_ptr<Watch>*>(data);
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) {
+      guint32 code = 2;
+      GVariant* results = nullptr;
+      g_variant_get(params, "(u@a{sv})", &code, &results);
+      const gchar* uri = nullptr;
+      if (g_variant_lookup(results, "uri", "&s", &uri) && uri) delete_answer_file(uri);
+      g_variant_unref(results);
+    }
+    stop(*w);
+  }
+
+  GMainContext* ctx_;
+};
+
 gboolean on_timeout(gpointer data) {
   static_cast<PortalWait*>(data)->timed_out = true;
   return G_SOURCE_REMOVE;
@@ -77,7 +174,7 @@ Result<std::string> read_and_remove(const std::string& path) {
 
 }  // namespace
 
-Result<RgbaImage> portal_screenshot() {
+Result<RgbaImage> portal_screenshot(std::chrono::milliseconds response_timeout) {
   PrivateContext ctx;
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -121,15 +218,27 @@ Result<RgbaImage> portal_screenshot() {
   }
   g_variant_unref(reply);
 
-  GSource* timer = g_timeout_source_new_seconds(kResponseTimeoutS);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(response_timeout.count()));
   g_source_set_callback(timer, on_timeout, &wait, nullptr);
   g_source_attach(timer, ctx.get());
   while (!wait.done && !wait.timed_out) g_main_context_iteration(ctx.get(), TRUE);
   g_source_destroy(timer);
   g_source_unref(timer);
-  g_dbus_connection_signal_unsubscribe(bus, sub);
 
-  if (!wait.done) return fail("The screenshot portal did not answer in time");
+  if (!wait.done) {
+    // The portal may still answer, with a picture on disk: hand the request to the watcher
+    // first, then take in an answer already queued here, so none slips between the two.
+    auto late = LateAnswers::get().watch(bus, request_path);
+    while (g_main_context_iteration(ctx.get(), FALSE)) {
+    }
+    g_dbus_connection_signal_unsubscribe(bus, sub);
+    if (wait.done) {
+      delete_answer_file(wait.uri);
+      LateAnswers::get().end(late);
+    }
+    return fail("The screenshot portal did not answer in time");
+  }
+  g_dbus_connection_signal_unsubscribe(bus, sub);
   if (wait.code != 0)
     return fail("The screenshot portal refused the request (response " + std::to_string(wait.code) +
                 ")");

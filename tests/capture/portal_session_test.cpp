@@ -66,6 +66,7 @@ class FakeScreenshotServices {
  public:
   std::string portal_dir;       // where the portal writes its files
   guint32 portal_response = 0;  // 0 = success
+  guint portal_delay_ms = 0;    // the Response signal comes this much after the call
   bool shell_success = true;
   std::mutex mutex;
   std::string last_portal_file, last_shell_file;
@@ -160,9 +161,31 @@ class FakeScreenshotServices {
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
     g_free(uri);
-    g_dbus_connection_emit_signal(
-        conn, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-        g_variant_new("(ua{sv})", self->portal_response, &results), nullptr);
+    GVariant* response =
+        g_variant_ref_sink(g_variant_new("(ua{sv})", self->portal_response, &results));
+    auto emit = [conn = static_cast<GDBusConnection*>(g_object_ref(conn)),
+                 sender = std::string(sender), path, response] {
+      g_dbus_connection_emit_signal(conn, sender.c_str(), path.c_str(),
+                                    "org.freedesktop.portal.Request", "Response", response,
+                                    nullptr);
+      g_variant_unref(response);
+      g_object_unref(conn);
+    };
+    if (self->portal_delay_ms == 0) {
+      emit();
+      return;
+    }
+    using Emit = decltype(emit);
+    GSource* later = g_timeout_source_new(self->portal_delay_ms);
+    g_source_set_callback(
+        later,
+        +[](gpointer p) -> gboolean {
+          (*static_cast<Emit*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new Emit(std::move(emit)), +[](gpointer p) { delete static_cast<Emit*>(p); });
+    g_source_attach(later, g_main_context_get_thread_default());
+    g_source_unref(later);
   }
 
   std::thread thread_;
@@ -198,6 +221,27 @@ TEST(CaptureBusRoutes, PortalRefusalIsAFailure) {
   auto img = capture::portal_screenshot();
   ASSERT_FALSE(img.ok());
   EXPECT_EQ(img.error(), "The screenshot portal refused the request (response 1)");
+}
+
+// An answer that comes after the wait has given up still carries a picture on disk: it is
+// deleted when it arrives.
+TEST(CaptureBusRoutes, PortalPictureOfALateAnswerIsDeleted) {
+  testing::TempDir dir;
+  FakeScreenshotServices fake(dir.path().string());
+  fake.portal_delay_ms = 1000;
+  auto img = capture::portal_screenshot(std::chrono::milliseconds(100));
+  ASSERT_FALSE(img.ok());
+  EXPECT_EQ(img.error(), "The screenshot portal did not answer in time");
+  std::string file;
+  {
+    std::lock_guard lock(fake.mutex);
+    file = fake.last_portal_file;
+  }
+  ASSERT_FALSE(file.empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(CaptureBusRoutes, GnomeShellPictureInPrivateDirectoryRemovedAfterwards) {
