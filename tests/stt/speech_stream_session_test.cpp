@@ -348,7 +348,7 @@ TEST(SpeechStream, TheStreamGoesWhereTheCheckedAddressPoints) {
   other.on_websocket(kPath, ready_script());
   {
     Fixture f(home.base_url() + "\\@" + other_authority);
-    EXPECT_EQ(f.start("system"), kOk);
+    EXPECT_EQ(f.start("system"), ok(1));
     stop_speech_streams(*f.state, std::nullopt);
   }
   {
