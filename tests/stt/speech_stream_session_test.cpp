@@ -507,7 +507,9 @@ TEST(SpeechStream, IdsAcrossSourcesAndReplacement) {
   ASSERT_TRUE(second->wait_closed());
   EXPECT_EQ(second->messages().at(0).data, R"({"type":"CloseStream"})");
   // The replaced session's end names that session, so the page can tell it from the new one's
-  // (the two sessions' events may interleave).
+  // (the two sessions' events may interleave). A start may answer before its "ready" event
+  // has been pushed, so wait for all three.
+  ASSERT_TRUE(f.events->wait_for_type("ready", 3));
   ASSERT_TRUE(f.events->wait_for_type("closed"));
   // Ready of system, mic and the new mic: the new one's may come after the old one's end.
   ASSERT_TRUE(f.events->wait_for_type("ready", 3));
