@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -39,6 +40,8 @@ class ChannelTable {
   // Exact, case-sensitive match of the whole name; nullptr when unknown.
   const ChannelEntry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
+  // Every channel name, sorted.
+  std::vector<std::string> names() const;
 
  private:
   std::unordered_map<std::string, ChannelEntry> entries_;

@@ -171,16 +171,10 @@ void on_socket_message(SoupWebsocketConnection*, gint type, GBytes* data, gpoint
   auto& link = *static_cast<Link*>(p);
   gsize size = 0;
   const char* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
-  std::string text(bytes ? bytes : "", size);
-  if (type == SOUP_WEBSOCKET_DATA_BINARY) text = repair_utf8(text);
-  std::optional<Json> value = parse_json(text);
-  if (!value) return;
-  if (value->is_object() && json_string(*value, "type") == std::optional<std::string>("ready")) {
-    fire_ready(link, true);
-  }
-  if (value->is_null()) *value = Json::object();
-  if (!value->is_object()) return;
-  emit_transcript(*link.app, link.source, link.id, std::move(*value));
+  SpeechServiceMessage message = read_speech_message(std::string_view(bytes ? bytes : "", size),
+                                                     type == SOUP_WEBSOCKET_DATA_BINARY);
+  if (message.ready) fire_ready(link, true);
+  if (message.event) emit_transcript(*link.app, link.source, link.id, std::move(*message.event));
 }
 
 Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_ptr<EventSink>& app,
@@ -479,6 +473,18 @@ bool form_unreserved(unsigned char c) {
 }
 
 }  // namespace
+
+SpeechServiceMessage read_speech_message(std::string_view bytes, bool binary) {
+  SpeechServiceMessage message;
+  std::optional<Json> value = parse_json(binary ? repair_utf8(bytes) : std::string(bytes));
+  if (!value) return message;
+  message.ready =
+      value->is_object() && json_string(*value, "type") == std::optional<std::string>("ready");
+  if (value->is_null()) *value = Json::object();
+  if (!value->is_object()) return message;
+  message.event = std::move(value);
+  return message;
+}
 
 std::string speech_stream_url(std::string_view base_url, std::string_view language) {
   std::string url(base_url);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ inline constexpr std::uint32_t MAX_SPEECH_RECONNECTS = 3;
 // The socket URL: the base URL with its first "http" turned into "ws", "/v1/stt/stream", and
 // "?language=" with the form-encoded code when there is one.
 std::string speech_stream_url(std::string_view base_url, std::string_view language);
+
+// One message of the speech service: a JSON object (null counts as an empty one) gives an event
+// (the overlay gets it with the session's "source" and "sessionId" added); anything else gives
+// none. A binary message is read as UTF-8 with U+FFFD for bad bytes.
+struct SpeechServiceMessage {
+  std::optional<Json> event;
+  bool ready = false;  // the service's {"type": "ready"}
+};
+SpeechServiceMessage read_speech_message(std::string_view bytes, bool binary);
 
 // Connects the session (source, id), which must already be current, and waits for the service
 // to report "ready": {"ok": true, "sessionId": id} or {"error": text, "ok": false}. Every

@@ -243,19 +243,14 @@ std::optional<Json> choose_update_artifact(const Json& manifest, const PackagePr
   return artifacts[candidates.front()];
 }
 
-Json check_update(const ApiClient& client, const PackageProbes& probes) {
-  const std::string current(APP_VERSION);
-  const std::string base = resolve_server_url(client.config());
-  auto manifest = fetch_update_manifest(client);
-  if (!manifest.ok()) {
-    return Json{{"current", current}, {"error", manifest.error()}, {"updateAvailable", false}};
-  }
-  auto artifact = choose_update_artifact(*manifest, probes, base);
+Json update_check_reply(const Json& manifest, const PackageProbes& probes,
+                        std::string_view server_base, const std::string& current) {
+  auto artifact = choose_update_artifact(manifest, probes, server_base);
   std::string latest;
   if (artifact && string_member(*artifact, "version")) {
     latest = *string_member(*artifact, "version");
   } else {
-    latest = string_or_empty(*manifest, "version");
+    latest = string_or_empty(manifest, "version");
   }
   if (latest.empty() || compare_versions(latest, current) != VersionOrder::Greater) {
     return Json{{"current", current},
@@ -264,15 +259,26 @@ Json check_update(const ApiClient& client, const PackageProbes& probes) {
   }
   const Json none = Json::object();
   const Json& a = artifact ? *artifact : none;
-  return Json{{"current", current},
-              {"ext", string_or_empty(a, "ext")},
-              {"file", string_or_empty(a, "file")},
-              {"kind", string_or_empty(a, "kind")},
-              {"latest", latest},
-              {"notes", string_or_empty(*manifest, "notes")},
-              {"sha256", string_or_empty(a, "sha256")},
-              {"updateAvailable", true},
-              {"url", artifact ? string_or_empty(a, "url") : base + "/downloads/"}};
+  return Json{
+      {"current", current},
+      {"ext", string_or_empty(a, "ext")},
+      {"file", string_or_empty(a, "file")},
+      {"kind", string_or_empty(a, "kind")},
+      {"latest", latest},
+      {"notes", string_or_empty(manifest, "notes")},
+      {"sha256", string_or_empty(a, "sha256")},
+      {"updateAvailable", true},
+      {"url", artifact ? string_or_empty(a, "url") : std::string(server_base) + "/downloads/"}};
+}
+
+Json check_update(const ApiClient& client, const PackageProbes& probes) {
+  const std::string current(APP_VERSION);
+  const std::string base = resolve_server_url(client.config());
+  auto manifest = fetch_update_manifest(client);
+  if (!manifest.ok()) {
+    return Json{{"current", current}, {"error", manifest.error()}, {"updateAvailable", false}};
+  }
+  return update_check_reply(*manifest, probes, base, current);
 }
 
 Json download_update(const ApiClient& client, EventSink& events, std::string_view caller,

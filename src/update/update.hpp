@@ -42,6 +42,10 @@ std::optional<std::size_t> next_platform_artifact(const Json& artifacts, std::si
 std::optional<Json> choose_update_artifact(const Json& manifest, const PackageProbes& probes,
                                            std::string_view server_base);
 
+// The reply of "vantrelo:checkUpdate" for a fetched manifest and the running version.
+Json update_check_reply(const Json& manifest, const PackageProbes& probes,
+                        std::string_view server_base, const std::string& current);
+
 // Replies of "vantrelo:checkUpdate" and "vantrelo:downloadUpdate". The download pushes
 // "vantrelo:updateProgress" to the calling window ("overlay", else "setup").
 Json check_update(const ApiClient& client, const PackageProbes& probes);

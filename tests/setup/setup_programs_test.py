@@ -27,6 +27,8 @@ PROGRAMS = {
     "ctest": "scripts/test",
     "ninja": "scripts/build",
     "c++": "scripts/build",
+    "clang": "scripts/fuzz",
+    "clang++": "scripts/fuzz",
     # scripts/session and what it runs
     "timeout": "scripts/session",
     "mktemp": "scripts/session",
