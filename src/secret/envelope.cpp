@@ -49,6 +49,8 @@ std::string seal_envelope(std::string_view text) {
 }
 
 Result<std::string> open_envelope(std::string_view text) {
+  // The parser would stop at a NUL byte and take what came before it for the whole record.
+  if (text.find('\0') != std::string_view::npos) return fail("the record holds a NUL byte");
   Json value;
   try {
     value = Json::parse(text.begin(), text.end());

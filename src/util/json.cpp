@@ -78,6 +78,9 @@ std::string dump_pretty(const Json& v) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+  // JSON text never holds a raw NUL byte, but the library takes one for the end of its input
+  // and would read "{}\0anything" as "{}".
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -37,7 +37,7 @@ std::optional<std::int64_t> as_int(const Json& v);
 // Serialisation that never throws: invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_compact(const Json& v);
 std::string dump_pretty(const Json& v);  // two-space indent
-// Parse without throwing; nullopt on any syntax error.
+// Parse without throwing; nullopt on any syntax error (a NUL byte anywhere included).
 std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace vantrelo

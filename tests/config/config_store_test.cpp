@@ -73,6 +73,7 @@ TEST(ConfigStore, DamagedFilesStartEmptyAndGoodOnesAreMovedAsideOnlyWhenDamaged)
       {"null", "null", true},
       {"string", "\"theme\"", true},
       {"not UTF-8", "{\"theme\": \"l\xff\"}", true},
+      {"a NUL byte inside", std::string("{\"notes\":\"a\"}\0{\"theme\":\"dark\"}", 30), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,6 +160,8 @@ TEST_F(EnvelopeTest, OpenEnvelopeTable) {
       {"escaped quote", R"({"data":"a\"b","enc":false,"v":1})", "a\"b"},
       {"not JSON", "not json", std::nullopt},
       {"two values", "{} {}", std::nullopt},
+      {"a NUL byte after the value", std::string("{\"data\":\"hi\"}\0junk", 18), std::nullopt},
+      {"plain JSON and a NUL byte", std::string("[1]\0[2]", 7), std::nullopt},
       {"bad base64 characters", R"({"data":"@@@@","enc":true,"v":1})", std::nullopt},
       {"missing padding", R"({"data":"QUJDRA","enc":true,"v":1})", std::nullopt},
       {"stray trailing bits", R"({"data":"QR==","enc":true,"v":1})", std::nullopt},

@@ -83,8 +83,11 @@ TEST(JsonText, SerialisationKeepsTypesAndSortsKeys) {
 }
 
 TEST(JsonText, ParseRefusesWhatIsNotOneJsonValue) {
-  const char* bad[] = {"", " ", "{", "{} x", "[1,]", "\"\xff\"", "nul", "{'a':1}", "01"};
-  for (const char* t : bad) EXPECT_FALSE(parse_json(t)) << t;
+  const std::string bad[] = {"", " ", "{", "{} x", "[1,]", "\"\xff\"", "nul", "{'a':1}", "01",
+                             // The library alone stops at a NUL byte and reads what came before.
+                             std::string("{}\0", 3), std::string("{\"a\":1}\0{\"b\":2}", 15),
+                             std::string("2\0junk", 6), std::string("\0", 1)};
+  for (const std::string& t : bad) EXPECT_FALSE(parse_json(t)) << t;
   struct Good {
     const char* text;
     Json value;
