@@ -10,7 +10,9 @@ const SCRIPT_DIR = path.join(ROOT, 'src/renderer/overlay/js');
 const SHARED_DIR = path.join(ROOT, 'src/renderer/shared');
 const SHARED = { ChatModes: 'chatModes.js', Conversation: 'conversation.js', HistoryStrip: 'historyStrip.js' };
 
-function loadOverlayScripts() {
+// `globals` become globals of the page scope (a stand-in `window`, timers); `run` evaluates
+// code in that scope, where the scripts' top-level state lives.
+function loadOverlayPage(globals = {}) {
   const files = fs
     .readdirSync(SCRIPT_DIR)
     .filter((f) => f.endsWith('.js') && !f.startsWith('95-'))
@@ -19,6 +21,7 @@ function loadOverlayScripts() {
   const exported = {};
   const sandbox = {
     console,
+    ...globals,
     // Each file hands its pure functions to module.exports; collect them all.
     module: {
       get exports() {
@@ -35,7 +38,11 @@ function loadOverlayScripts() {
   }
   vm.createContext(sandbox);
   vm.runInContext(source, sandbox, { filename: 'overlay.js' });
-  return exported;
+  return { exports: exported, run: (code) => vm.runInContext(code, sandbox) };
 }
 
-module.exports = { loadOverlayScripts };
+function loadOverlayScripts() {
+  return loadOverlayPage().exports;
+}
+
+module.exports = { loadOverlayScripts, loadOverlayPage };

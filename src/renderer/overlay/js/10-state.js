@@ -52,10 +52,8 @@ let systemAudioRecorder = null;
 let systemAudioContext = null;
 let systemAudioAnalyser = null;
 let systemVadTimeout = null;
-let systemAudioChunks = [];
 let systemAudioQueue = [];
 let isProcessingSystemAudio = false;
-let wasSpeechDetectedInChunk = false;
 let chunkStartTime = Date.now();
 
 // Realtime transcription.

@@ -16,10 +16,12 @@ const PUSHED_EVENTS = [
   ['onCursorMasked', onCursorMasked],
   ['onCursorNative', onCursorNative],
   ['onStatus', onStatusPush],
+  ['onTranscription', processInterviewerQuestion],
+  ['onSttTranscript', handleSttTranscript],
 ];
 
 // Wiring of each concern's controls, run before the drop-down menus are lifted into the shell.
-const CONTROL_BINDERS = [bindChatLinks, bindHistoryControls];
+const CONTROL_BINDERS = [bindChatLinks, bindHistoryControls, bindListeningControls, bindHeardControls];
 
 // Before boot: single line feeds read as spaces; the GitHub dialect is on.
 function setUpMarkdown() {
