@@ -44,8 +44,8 @@ PROGRAMS = {
     "pactl": "scripts/session",
     # test programs
     "xdotool": "tests/tray, tests/shell",
-    "sox": "tests/audio",
-    "paplay": "tests/audio",
+    "sox": "tests/audio, tests/listening",
+    "paplay": "tests/audio, tests/listening",
     "secret-tool": "tests/secret, tests/migrate",
     "python3": "tests/migrate, bench/startup.sh, this test",
     "openssl": "tests/support/fake_backend.cpp",

@@ -1,0 +1,375 @@
+// Listening in the real program (the fixture's application in this process): sound played into
+// the test session's PulseAudio reaches the try-it back end's speech service through the native
+// capture, the bridge's media stream and the overlay page's tap, and what the service hears
+// comes back into the page's heard rows.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fake_backend/try_backend.hpp"
+#include "support/fake_backend.hpp"
+#include "support/page_app.hpp"
+#include "token/token_store.hpp"
+#include "util/base64.hpp"
+
+extern char** environ;
+
+namespace vantrelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PageApp;
+using testing::Reply;
+
+constexpr const char* kStream = "/v1/stt/stream";
+// What the try-it service hears in a second of voice.
+constexpr const char* kFirst = "Thanks for joining us today.";
+
+class Listening : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& app = PageApp::get();
+    testing::serve_try_backend(app.backend(), {});
+    app.state().token->set_token("dev-token");
+    ASSERT_TRUE(app.wait_loaded("setup"));
+    Json reply = app.start_session(
+        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
+    ASSERT_EQ(reply["success"], true) << reply;
+    ASSERT_TRUE(app.wait_for("overlay",
+                             "document.getElementById('status-text').textContent"
+                             " === 'Ready'"));
+    voice_ = make_voice();
+  }
+
+  void SetUp() override {
+    realtime(true);
+    page("dismissHeard(); return null;");
+  }
+
+  void TearDown() override {
+    page(
+        "if (listenSwitchOn()) document.getElementById('listen-toggle').click();"
+        "if (isRecording) document.getElementById('mic-toggle').click(); return null;");
+    EXPECT_TRUE(no_capture_running());
+  }
+
+  // Two seconds of a 200 Hz buzz (speech-like: many harmonics) and a second and a half of
+  // silence, as 16 kHz 16-bit mono.
+  static std::string make_voice() {
+    const std::string path = (PageApp::get().output_dir() / "voice.wav").string();
+    std::vector<std::string> sox = {"sox", "-n",  "-r",  "16000", "-c", "1",
+                                    "-b",  "16",  path,  "synth", "2",  "sawtooth",
+                                    "200", "vol", "0.5", "pad",   "0",  "1.5"};
+    EXPECT_EQ(run(sox), 0);
+    return path;
+  }
+
+  static pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+  }
+
+  static int run(const std::vector<std::string>& args) {
+    pid_t pid = spawn(args);
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Plays the voice into a sink ("speaker" is the default output, "micfeed" feeds the virtual
+  // microphone); `finish` runs the program's loop until it has played.
+  pid_t start_playing(const std::string& sink) { return spawn({"paplay", "-d", sink, voice_}); }
+  void finish(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(app.pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  void play(const std::string& sink) { finish(start_playing(sink)); }
+
+  void realtime(bool on) {
+    app.backend().on(
+        "GET", "/v1/stt/realtime",
+        Reply::json(200, {{"enabled", on}, {"model", "fake-stream"}, {"language", "en"}}));
+  }
+
+  Json page(const std::string& script) { return app.run("overlay", script); }
+  bool page_until(const std::string& expression, std::chrono::milliseconds t = 20s) {
+    return app.wait_for("overlay", expression, t);
+  }
+  std::string status() {
+    return page("return document.getElementById('status-text').textContent;");
+  }
+
+  // The native side's own account: no audio capture registered, for either source.
+  bool no_capture_running() {
+    return app.pump_until([&] {
+      std::lock_guard lock(app.state().audio.lock);
+      return app.state().audio.captures.empty();
+    });
+  }
+
+  // The heard row of a source as the user sees it (a script expression, and its value).
+  static std::string row_script(const std::string& suffix) {
+    const auto el = [&](const std::string& id) {
+      return "document.getElementById('" + id + suffix + "')";
+    };
+    return "{hidden: " + el("heard-row") + ".hidden, live: " + el("heard-row") +
+           ".classList.contains('heard-row--live'), text: " + el("heard-text") +
+           ".textContent, use: !" + el("heard-use") + ".disabled, ask: !" + el("heard-ask") +
+           ".disabled, discard: !" + el("heard-dismiss") + ".disabled}";
+  }
+  Json row(const std::string& suffix) { return page("return " + row_script(suffix) + ";"); }
+
+  static inline std::string voice_;
+  PageApp& app = PageApp::get();
+};
+
+std::int16_t sample_at(const std::string& pcm, std::size_t i) {
+  return static_cast<std::int16_t>(static_cast<unsigned char>(pcm[2 * i]) |
+                                   (static_cast<unsigned char>(pcm[2 * i + 1]) << 8));
+}
+
+// The fundamental of 16-bit little-endian PCM read at 16 kHz: the median over its voiced
+// windows of 50 ms (those reaching a tenth of full scale) of their rising zero crossings. The
+// median passes over a window that a late block of the test's own busy loop left part silent.
+double fundamental_at_16k(const std::string& pcm) {
+  constexpr std::size_t kWindow = 800;
+  std::vector<int> rises;
+  for (std::size_t w = 0; (w + 1) * kWindow <= pcm.size() / 2; ++w) {
+    int peak = 0, n = 0;
+    for (std::size_t i = w * kWindow; i < (w + 1) * kWindow; ++i) {
+      peak = std::max(peak, std::abs(static_cast<int>(sample_at(pcm, i))));
+      if (i > w * kWindow && sample_at(pcm, i - 1) < 0 && sample_at(pcm, i) >= 0) ++n;
+    }
+    if (peak >= 3276) rises.push_back(n);
+  }
+  if (rises.empty()) return 0;
+  std::nth_element(rises.begin(), rises.begin() + rises.size() / 2, rises.end());
+  return rises[rises.size() / 2] * 16000.0 / kWindow;
+}
+
+TEST_F(Listening, TheOtherSideIsStreamedAndLandsInItsHeardRow) {
+  const std::size_t sockets = app.backend().websocket_sessions().size();
+  app.click("overlay", "#listen-toggle");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent"
+                 " === 'Listening… · English'"))
+      << status();
+  ASSERT_TRUE(app.backend().wait_for_websocket(sockets + 1));
+  auto socket = app.backend().websocket_sessions().at(sockets);
+  const pid_t player = start_playing("speaker");
+  // Words still being spoken: the row in its live style, only Discard available.
+  ASSERT_TRUE(page_until("heard.system.live !== '' && !heard.system.buffer"))
+      << dump_compact(page("return heard;"));
+  const Json live = page("return {row: " + row_script("") + ", words: heard.system.live};");
+  EXPECT_EQ(live["row"]["live"], true);
+  EXPECT_EQ(live["row"]["text"], live["words"]);
+  EXPECT_EQ(live["row"]["use"], false);
+  EXPECT_EQ(live["row"]["ask"], false);
+  EXPECT_EQ(live["row"]["discard"], true);
+  finish(player);
+  // Two seconds of voice: the first sentence and more (where the service's quarter-second
+  // frames fall on the voice decides how much more).
+  ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer.startsWith('" +
+                         std::string(kFirst) + " ')"))
+      << dump_compact(page("return heard;"));
+  const std::string heard = page("return heard.system.buffer;");
+  EXPECT_EQ(row(""), (Json{{"hidden", false},
+                           {"live", false},
+                           {"text", heard},
+                           {"use", true},
+                           {"ask", true},
+                           {"discard", true}}));
+  EXPECT_EQ(row("-mic")["hidden"], true);
+  app.snapshot("overlay", "heard-them");
+
+  // What the socket received: one binary message per tap block of 4096 samples at the page's
+  // rate, as 16 kHz 16-bit PCM (the buzz keeps its pitch when read at 16 kHz).
+  const double rate = page("return systemAudioContext.sampleRate;").get<double>();
+  const std::size_t block_bytes = 2 * static_cast<std::size_t>(std::floor(4096 / (rate / 16000)));
+  std::string pcm;
+  for (const auto& m : socket->messages()) {
+    ASSERT_TRUE(m.binary);
+    EXPECT_EQ(m.data.size(), block_bytes);
+    pcm += m.data;
+  }
+  EXPECT_NEAR(fundamental_at_16k(pcm), 200, 10);
+
+  // Listen off: the stream closes, the capture ends, what was heard stays.
+  app.click("overlay", "#listen-toggle");
+  EXPECT_TRUE(socket->wait_closed());
+  EXPECT_TRUE(no_capture_running());
+  EXPECT_EQ(status(), "Ready");
+  EXPECT_EQ(row("")["text"], heard);
+
+  // Use puts it in the composer after what was typed; Discard empties the row.
+  page("document.getElementById('question-input').value = 'Answer briefly:'; return null;");
+  app.click("overlay", "#heard-use");
+  EXPECT_EQ(page("return document.getElementById('question-input').value;"),
+            "Answer briefly: " + heard);
+  EXPECT_EQ(row("")["hidden"], true);
+  page("document.getElementById('question-input').value = ''; return null;");
+  EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
+}
+
+TEST_F(Listening, TheUserIsHeardThroughTheMicrophone) {
+  const std::size_t sockets = app.backend().websocket_sessions().size();
+  app.click("overlay", "#cmp-mic");
+  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Microphone on'"))
+      << status();
+  EXPECT_EQ(page("const b = document.getElementById('cmp-mic');"
+                 "return [document.getElementById('mic-toggle').checked,"
+                 " b.classList.contains('recording'), b.getAttribute('aria-label')];"),
+            Json::array({true, true, "Stop recording"}));
+  ASSERT_TRUE(app.backend().wait_for_websocket(sockets + 1));
+  const pid_t player = start_playing("micfeed");
+  ASSERT_TRUE(page_until("heard.mic.live !== '' && !heard.mic.settled"))
+      << dump_compact(page("return heard;"));
+  // A snapshot holds up this process's loop, which delivers the audio to the page: here, where
+  // only the arrival of words is checked, not in the test of what the service receives.
+  app.snapshot("overlay", "heard-you-live");
+  finish(player);
+  ASSERT_TRUE(page_until("heard.mic.settled && heard.mic.buffer !== ''"))
+      << dump_compact(page("return heard;"));
+  const Json mic = row("-mic");
+  EXPECT_EQ(mic["hidden"], false);
+  EXPECT_EQ(mic["use"], true);
+  EXPECT_FALSE(mic["text"].get<std::string>().empty());
+  EXPECT_EQ(row("")["hidden"], true);  // nothing reached the other side's row
+  app.snapshot("overlay", "heard-you");
+
+  app.click("overlay", "#cmp-mic");
+  EXPECT_EQ(page("return [isRecording, document.getElementById('mic-toggle').checked,"
+                 " document.getElementById('cmp-mic').getAttribute('aria-label')];"),
+            Json::array({false, false, "Record voice"}));
+  EXPECT_TRUE(no_capture_running());
+}
+
+TEST_F(Listening, WithoutRealtimeTheOtherSideIsHeardInClips) {
+  realtime(false);
+  const std::size_t clips = app.backend().requests_to("/v1/transcribe").size();
+  const std::size_t sockets = app.backend().websocket_sessions().size();
+  app.click("overlay", "#listen-toggle");
+  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Listening…'"))
+      << status();
+  play("speaker");
+  ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer !== ''", 30s))
+      << dump_compact(page("return heard;"));
+  const auto requests = app.backend().requests_to("/v1/transcribe");
+  ASSERT_EQ(requests.size(), clips + 1);
+  // The clip travels as a 16 kHz 16-bit mono WAV.
+  const auto body = requests.back().json();
+  ASSERT_TRUE(body);
+  const auto wav = base64_decode(json_string_or_empty(*body, "audio"));
+  ASSERT_TRUE(wav && wav->size() > 44);
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  const auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*wav)[at + i]);
+    return v;
+  };
+  EXPECT_EQ(le(22, 2), 1u);      // channels
+  EXPECT_EQ(le(24, 4), 16000u);  // rate
+  EXPECT_EQ(le(34, 2), 16u);     // bits
+  EXPECT_EQ(row("")["text"], page("return heard.system.buffer;"));
+  EXPECT_EQ(row("")["use"], true);
+  EXPECT_EQ(app.backend().websocket_sessions().size(), sockets);  // no speech socket
+  app.snapshot("overlay", "heard-them-clip");
+}
+
+TEST_F(Listening, HeardTextStaysTextAndTabTakesTheReadyBlock) {
+  page(
+      "isListening = true; processInterviewerQuestion('<img src=x onerror=\"window.__hit = 1\">');"
+      "Object.assign(heard.mic, {buffer: 'My answer.', settled: true}); renderHeardRow('mic');"
+      "return null;");
+  EXPECT_EQ(row("")["text"], "<img src=x onerror=\"window.__hit = 1\">");
+  EXPECT_EQ(page("return document.querySelectorAll('#heard-row img').length;"), 0);
+  app.snapshot("overlay", "heard-both");
+  // Tab in an empty composer takes the first ready block, the other side's; the user's stays.
+  page("document.getElementById('question-input').value = ''; return null;");
+  EXPECT_EQ(app.key("overlay", "#question-input", "Tab"), false);
+  EXPECT_EQ(page("return document.getElementById('question-input').value;"),
+            "<img src=x onerror=\"window.__hit = 1\">");
+  EXPECT_EQ(row("")["hidden"], true);
+  EXPECT_EQ(row("-mic")["text"], "My answer.");
+  // With text in the composer Tab keeps its meaning.
+  EXPECT_EQ(app.key("overlay", "#question-input", "Tab"), true);
+  EXPECT_EQ(row("-mic")["text"], "My answer.");
+  EXPECT_EQ(page("return window.__hit === undefined;"), true);
+  page("isListening = false; document.getElementById('question-input').value = ''; return null;");
+}
+
+TEST_F(Listening, TheTapFallsBackWithoutAWorkletAndAStopWinsOverALateModule) {
+  // A tone made in the page, tapped like a source's stream.
+  const std::string tone =
+      "const ctx = new AudioContext(); await ctx.resume();"
+      "const osc = ctx.createOscillator(); const dest = ctx.createMediaStreamDestination();"
+      "osc.connect(dest); osc.start(); window.__tone = {ctx, osc, stream: dest.stream};";
+  // Without a worklet facility the script processor hands over blocks of 4096 samples.
+  page(tone +
+       "const plain = new AudioContext(); await plain.resume();"
+       "Object.defineProperty(plain, 'audioWorklet', {value: undefined});"
+       "window.__blocks = [];"
+       "startPcmTap('mic', plain, __tone.stream, (b) => __blocks.push(b.length));"
+       "window.__plain = plain; return null;");
+  ASSERT_TRUE(page_until("__blocks.length >= 3")) << dump_compact(page("return __blocks;"));
+  EXPECT_EQ(page("return __blocks.slice(0, 3);"), Json::array({4096, 4096, 4096}));
+  page("stopRealtimeAudioTap('mic'); window.__after = __blocks.length; return null;");
+  app.pump(500ms);
+  EXPECT_EQ(page("return __blocks.length === __after && sttProcessors.mic === null;"), true);
+
+  // A stop that comes while the worklet module loads: the module finds the tap gone.
+  page(
+      "window.__late = [];"
+      "startPcmTap('mic', __tone.ctx, __tone.stream, (b) => __late.push(b.length));"
+      "stopRealtimeAudioTap('mic'); return null;");
+  app.pump(1500ms);
+  EXPECT_EQ(page("return [__late.length, sttProcessors.mic];"), Json::array({0, nullptr}));
+  page("__tone.osc.stop(); __tone.ctx.close(); __plain.close(); return null;");
+  EXPECT_EQ(app.console_warnings("overlay"), std::vector<std::string>{});
+}
+
+TEST_F(Listening, ListenOffDuringTheStartLeavesNoCaptureRunning) {
+  // The realtime probe is held until the test lets it answer: by then the native capture of the
+  // start is running and the Listen switch has been turned off.
+  app.backend().on("GET", "/v1/stt/realtime",
+                   Reply::stream(200, "application/json")
+                       .wait_signal("probe")
+                       .write(R"({"enabled":true,"language":"en"})"));
+  const std::size_t probes = app.backend().requests_to("/v1/stt/realtime").size();
+  const std::size_t sockets = app.backend().websocket_sessions().size();
+  app.click("overlay", "#listen-toggle");
+  ASSERT_TRUE(app.pump_until(
+      [&] { return app.backend().requests_to("/v1/stt/realtime").size() > probes; }));
+  {
+    std::lock_guard lock(app.state().audio.lock);
+    EXPECT_EQ(app.state().audio.captures.size(), 1u);
+  }
+  app.click("overlay", "#listen-toggle");
+  app.backend().signal("probe");
+  EXPECT_TRUE(no_capture_running());
+  app.pump(500ms);
+  {
+    std::lock_guard lock(app.state().audio.lock);
+    EXPECT_TRUE(app.state().audio.captures.empty());
+  }
+  EXPECT_EQ(page("return [isListening, isSystemAudioCapturing, sttRealtimeActive,"
+                 " document.getElementById('listen-toggle').checked];"),
+            Json::array({false, false, false, false}));
+  EXPECT_EQ(app.backend().websocket_sessions().size(), sockets);
+  EXPECT_EQ(status(), "Ready");
+}
+
+}  // namespace
+}  // namespace vantrelo
