@@ -14,6 +14,19 @@ Result<ChannelCall> read_channel_call(const Json& message) {
   return ChannelCall{channel->get<std::string>(), *args};
 }
 
+std::optional<AudioSource> ordered_call_source(const Json& message) {
+  auto call = read_channel_call(message);
+  if (!call) return std::nullopt;
+  const std::string& c = call->channel;
+  const Json source = call->args.empty() ? Json() : call->args[0];
+  if (c == "vantrelo:sttStreamStart" || c == "vantrelo:sttStreamSend" ||
+      c == "vantrelo:sttStreamStop")
+    return speech_source_name(source);
+  if (c == "vantrelo:loopbackStart" || c == "vantrelo:loopbackStop")
+    return parse_audio_source(source);
+  return std::nullopt;
+}
+
 Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,
                               std::string channel, Json args) {
   if (channel.size() < kChannelPrefix.size() ||

@@ -1,9 +1,11 @@
 #pragma once
 // The command `ipc`: checks the channel name and runs its handler. Only two things refuse a
 // call: arguments that cannot be read and an unknown channel; every handler failure is a reply.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "audio/audio_source.hpp"
 #include "ipc/channel_table.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -19,6 +21,12 @@ struct ChannelCall {
 
 // Reads what the page posted: {"channel": string, "args": array}. The error is the refusal.
 Result<ChannelCall> read_channel_call(const Json& message);
+
+// The source whose speech and audio calls ("vantrelo:sttStreamStart", "vantrelo:sttStreamSend",
+// "vantrelo:sttStreamStop", "vantrelo:loopbackStart", "vantrelo:loopbackStop") must run in the
+// order the page sent them, read from the first argument as each of those channels reads it;
+// nullopt for every other call (and for a message that is not a call).
+std::optional<AudioSource> ordered_call_source(const Json& message);
 
 // Runs one call against `table`: "unknown channel" for a name without the prefix, "unknown
 // channel <name>" for a prefixed name that is not in the table.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -103,14 +104,28 @@ Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
   return std::filesystem::path(base) / std::string(identifier);
 }
 
+namespace {
+
+shell::SerialQueue& call_queue(AudioSource source) {
+  static auto* queues = new std::array<shell::SerialQueue, 2>;  // threads may outlive main
+  return (*queues)[source == AudioSource::Mic ? 1 : 0];
+}
+
+}  // namespace
+
 bool handle_invoke(shell::Invocation& invocation) {
   if (invocation.command != "ipc") return false;
   auto state = app_state_handle();
   if (!state) return false;
-  // Every call is its own task; nothing runs on the GUI thread.
-  shell::run_in_pool([state, label = std::move(invocation.label),
-                      message = std::move(invocation.message),
-                      reply = std::move(invocation.reply)] { reply(ipc(*state, label, message)); });
+  std::optional<AudioSource> ordered = ordered_call_source(invocation.message);
+  // Every call is its own task; nothing runs on the GUI thread. One source's speech and audio
+  // calls keep the order the page sent them in (audio chunks, a stop and the next start).
+  auto job = [state, label = std::move(invocation.label), message = std::move(invocation.message),
+              reply = std::move(invocation.reply)] { reply(ipc(*state, label, message)); };
+  if (ordered)
+    call_queue(*ordered).push(std::move(job));
+  else
+    shell::run_in_pool(std::move(job));
   return true;
 }
 

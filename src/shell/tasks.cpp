@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,42 @@ void run_every(std::chrono::milliseconds period, std::function<void()> job) {
       std::this_thread::sleep_for(period);
     }
   });
+}
+
+struct SerialQueue::State {
+  std::mutex lock;  // guards the members below; never held while a job runs
+  std::deque<std::function<void()>> jobs;
+  bool running = false;
+};
+
+namespace {
+
+void drain_serial(const std::shared_ptr<SerialQueue::State>& s) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(s->lock);
+      if (s->jobs.empty()) {
+        s->running = false;
+        return;
+      }
+      job = std::move(s->jobs.front());
+      s->jobs.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
+
+void SerialQueue::push(std::function<void()> job) {
+  std::lock_guard lock(state_->lock);
+  state_->jobs.push_back(std::move(job));
+  if (state_->running) return;
+  state_->running = true;
+  run_in_pool([s = state_] { drain_serial(s); });
 }
 
 struct SettledRunner::State {

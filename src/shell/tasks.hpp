@@ -19,6 +19,18 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> job);
 // the process.
 void run_every(std::chrono::milliseconds period, std::function<void()> job);
 
+// Runs its jobs one at a time on the pool, in the order they were pushed.
+class SerialQueue {
+ public:
+  SerialQueue();
+  void push(std::function<void()> job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Keeps only the latest job submitted and runs it on the pool once no newer one has come for
 // `settle` (a burst of window moves becomes one settings write). Jobs run one at a time, in
 // the order they were taken.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "api/http.hpp"
@@ -13,7 +16,9 @@
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/dispatch.hpp"
+#include "main/app.hpp"
 #include "main/app_state.hpp"
+#include "shell/shell.hpp"
 #include "stt/speech_state.hpp"
 #include "stt/speech_stream.hpp"
 #include "support/event_recorder.hpp"
@@ -378,6 +383,59 @@ TEST_F(MediaChannels, SpeechStreamsAreNumberedFedAndStopped) {
   ASSERT_TRUE(mic2->wait_closed());
   std::lock_guard lock(app->speech->sessions_lock);
   EXPECT_TRUE(app->speech->sessions.empty());
+}
+
+// Calls as the page makes them, through the program's command handler: a burst of one
+// source's calls, nothing waited for in between.
+TEST_F(MediaChannels, OneSourcesSpeechAndAudioCallsRunInTheOrderSent) {
+  register_app_state(app);
+  token->set_token("tok-1");
+  testing::WsScript ready;
+  ready.protocols = {"bearer"};
+  ready.on_open = [](testing::WsSession& s) { s.send_text(R"({"type":"ready"})"); };
+  backend.on_websocket("/v1/stt/stream", ready);
+
+  std::atomic<int> sent{0}, answered{0};
+  auto send = [&](const char* channel, Json args) {
+    shell::Invocation call;
+    call.command = "ipc";
+    call.label = "overlay";
+    call.message = Json{{"channel", channel}, {"args", std::move(args)}};
+    call.reply = [&](Result<Json>) { ++answered; };
+    ++sent;
+    ASSERT_TRUE(handle_invoke(call));
+  };
+  auto chunk = [](int i) {
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &i, 4);
+    return base64_encode(bytes);
+  };
+  // The chunks sent right after the start reach the stream it opens, in order.
+  constexpr int kChunks = 200;
+  send("vantrelo:sttStreamStart", Json::array({"mic"}));
+  for (int i = 0; i < kChunks; ++i) send("vantrelo:sttStreamSend", Json::array({"mic", chunk(i)}));
+  auto stream = backend.wait_for_websocket(1, testing::Millis(30000));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->wait_for_messages(kChunks, testing::Millis(30000)))
+      << stream->messages().size();
+  auto got = stream->messages();
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(got[i].binary);
+    EXPECT_EQ(base64_encode(got[i].data), chunk(i)) << "chunk " << i;
+  }
+
+  // A stop is never overtaken by the start sent after it: the last start's capture runs.
+  for (int round = 0; round < 4; ++round) {
+    send("vantrelo:loopbackStart", Json::array({Json{{"source", "mic"}}}));
+    send("vantrelo:loopbackStop", Json::array({"mic"}));
+  }
+  send("vantrelo:loopbackStart", Json::array({"mic"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(answered, sent);
+  std::lock_guard lock(app->audio.lock);
+  EXPECT_EQ(app->audio.captures.count(AudioSource::Mic), 1u);
 }
 
 // The session's Xvfb resets itself whenever its last client leaves, and refuses connections

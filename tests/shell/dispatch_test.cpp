@@ -93,6 +93,38 @@ TEST(Dispatch, UnreadableArgumentsAreRefusedBeforeAnyMatch) {
   }
 }
 
+TEST(Dispatch, OneSourcesSpeechAndAudioCallsAreOrderedByTheirOwnSourceRule) {
+  auto call = [](const char* channel, Json args) {
+    return Json{{"channel", channel}, {"args", std::move(args)}};
+  };
+  constexpr auto Mic = AudioSource::Mic;
+  constexpr auto System = AudioSource::System;
+  struct Case {
+    Json message;
+    std::optional<AudioSource> source;
+  };
+  const Case cases[] = {
+      {call("vantrelo:sttStreamStart", Json::array({"mic"})), Mic},
+      {call("vantrelo:sttStreamSend", Json::array({"mic", "AAAA"})), Mic},
+      {call("vantrelo:sttStreamStop", Json::array({"mic"})), Mic},
+      {call("vantrelo:sttStreamSend", Json::array({"system", "AAAA"})), System},
+      {call("vantrelo:sttStreamStart", Json::array()), System},
+      // The speech channels read only the string "mic"; the loopback ones also {"source"}.
+      {call("vantrelo:sttStreamSend", Json::array({Json{{"source", "mic"}}, "AAAA"})), System},
+      {call("vantrelo:loopbackStart", Json::array({Json{{"source", "mic"}}})), Mic},
+      {call("vantrelo:loopbackStop", Json::array({"mic"})), Mic},
+      {call("vantrelo:loopbackStop", Json::array({"Mic"})), System},
+      // Every other call runs at once.
+      {call("vantrelo:transcribeAudio", Json::array({"mic"})), std::nullopt},
+      {call("vantrelo:captureScreen", Json::array()), std::nullopt},
+      {call("vantrelo:askLLM", Json::array({Json::object()})), std::nullopt},
+      {call("vantrelo:sttstreamsend", Json::array({"mic"})), std::nullopt},
+      {Json{{"channel", "vantrelo:sttStreamSend"}}, std::nullopt},
+      {Json(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ordered_call_source(c.message), c.source) << c.message;
+}
+
 TEST(Replies, ShapesAndHelpers) {
   EXPECT_EQ(dump_compact(fail_reply("x")), R"({"error":"x","success":false})");
   EXPECT_EQ(fail_reply_from_str("Not found"), fail_reply("Not found"));
