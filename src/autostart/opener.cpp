@@ -9,7 +9,10 @@ std::vector<std::string> opener_argv(std::string_view target) {
 }
 
 std::filesystem::path reveal_target(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
+  std::filesystem::path named = path;
+  // "dir/" names the folder "dir" just as "dir" does: trailing separators are not a level.
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  std::filesystem::path parent = named.parent_path();
   return parent.empty() ? path : parent;
 }
 

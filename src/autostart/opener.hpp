@@ -9,7 +9,8 @@ namespace vantrelo {
 
 // The argument vector that opens `target`.
 std::vector<std::string> opener_argv(std::string_view target);
-// What revealing a file opens: its parent directory, or the path itself when it has none.
+// What revealing a path opens: its parent directory (a trailing "/" is not a level), or the
+// path itself when it has none.
 std::filesystem::path reveal_target(const std::filesystem::path& path);
 
 // Starts the opener and does not wait for it; a failure to start is ignored.

@@ -21,9 +21,26 @@ using testing::TempDir;
 TEST(Opener, PureParts) {
   EXPECT_EQ(opener_argv("https://example.com/a b"),
             (std::vector<std::string>{"xdg-open", "https://example.com/a b"}));
-  EXPECT_EQ(reveal_target("/home/u/Downloads/V.AppImage"), fs::path("/home/u/Downloads"));
-  EXPECT_EQ(reveal_target("/home/u/dir/"), fs::path("/home/u/dir"));
-  EXPECT_EQ(reveal_target("file.txt"), fs::path("file.txt"));
+}
+
+TEST(Opener, RevealOpensTheFolderThatHoldsThePath) {
+  struct Case {
+    fs::path path, target;
+  };
+  const Case cases[] = {
+      {"/home/u/Downloads/V.AppImage", "/home/u/Downloads"},
+      // A folder written with a trailing "/" is that folder, as without it.
+      {"/home/u/dir/", "/home/u"},
+      {"/home/u/dir//", "/home/u"},
+      {"/home/u/dir", "/home/u"},
+      {"/dir/", "/"},
+      {"/", "/"},
+      // No parent: the path itself.
+      {"file.txt", "file.txt"},
+      {"dir/", "dir/"},
+      {"a/b/", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reveal_target(c.path), c.target) << c.path;
 }
 
 // A stand-in "xdg-open" first on PATH records the argument vector it was started with.
