@@ -116,43 +116,55 @@
       throw new Error((reply && reply.error) || 'System audio is not available');
     }
     const sampleRate = reply.sampleRate || DEFAULT_SAMPLE_RATE;
-    const Ctx = window.AudioContext || window.webkitAudioContext;
-    const ctx = new Ctx();
-    try {
-      Promise.resolve(ctx.resume()).catch(() => {});
-    } catch (e) {}
-    const dest = ctx.createMediaStreamDestination();
-    const stream = { source: source, ctx: ctx, dest: dest, next: 0 };
-
-    const unlisten = await listen('vantrelo:loopbackPcm', (ev) => {
-      const p = ev ? ev.payload : null;
-      if (!p || p.s !== source || typeof p.d !== 'string') return;
-      const samples = decodeSamples(p.d);
-      if (!samples) return;
-      const buffer = ctx.createBuffer(1, samples.length, sampleRate);
-      buffer.getChannelData(0).set(samples);
-      const node = ctx.createBufferSource();
-      node.buffer = buffer;
-      node.connect(dest);
-      const now = ctx.currentTime;
-      if (stream.next < now || stream.next > now + DRIFT_LIMIT) stream.next = now + PLAYBACK_LEAD;
-      node.start(stream.next);
-      stream.next += samples.length / sampleRate;
-    });
-
-    const track = dest.stream.getAudioTracks()[0];
-    const stopTrack = track.stop.bind(track);
-    track.stop = function () {
-      stopTrack();
+    // The native capture runs from here on: whatever ends this stream, or keeps it from being
+    // built, also stops that capture.
+    let ctx = null;
+    let unlisten = null;
+    function release() {
       try {
-        Promise.resolve(unlisten()).catch(() => {});
+        if (unlisten) Promise.resolve(unlisten()).catch(() => {});
       } catch (e) {}
       try {
-        Promise.resolve(ctx.close()).catch(() => {});
+        if (ctx) Promise.resolve(ctx.close()).catch(() => {});
       } catch (e) {}
       invoke('vantrelo:loopbackStop', { source: source }).catch(() => {});
-    };
-    return dest.stream;
+    }
+    try {
+      const Ctx = window.AudioContext || window.webkitAudioContext;
+      ctx = new Ctx();
+      try {
+        Promise.resolve(ctx.resume()).catch(() => {});
+      } catch (e) {}
+      const dest = ctx.createMediaStreamDestination();
+      const stream = { source: source, ctx: ctx, dest: dest, next: 0 };
+
+      unlisten = await listen('vantrelo:loopbackPcm', (ev) => {
+        const p = ev ? ev.payload : null;
+        if (!p || p.s !== source || typeof p.d !== 'string') return;
+        const samples = decodeSamples(p.d);
+        if (!samples) return;
+        const buffer = ctx.createBuffer(1, samples.length, sampleRate);
+        buffer.getChannelData(0).set(samples);
+        const node = ctx.createBufferSource();
+        node.buffer = buffer;
+        node.connect(dest);
+        const now = ctx.currentTime;
+        if (stream.next < now || stream.next > now + DRIFT_LIMIT) stream.next = now + PLAYBACK_LEAD;
+        node.start(stream.next);
+        stream.next += samples.length / sampleRate;
+      });
+
+      const track = dest.stream.getAudioTracks()[0];
+      const stopTrack = track.stop.bind(track);
+      track.stop = function () {
+        stopTrack();
+        release();
+      };
+      return dest.stream;
+    } catch (e) {
+      release();
+      throw e;
+    }
   }
 
   if (!navigator.mediaDevices) {

@@ -327,6 +327,37 @@ test('stopping the track ends the native capture once per stop', async () => {
   assert.equal(env.calls.filter((c) => c.channel === 'vantrelo:loopbackStop').length, 2);
 });
 
+test('a stream that cannot be built once the capture started stops the capture', async () => {
+  const failing = (method, value) => (env) => {
+    const make = env.sandbox.AudioContext;
+    env.sandbox.AudioContext = function () {
+      const ctx = make();
+      ctx[method] = () => {
+        if (value === undefined) throw new Error(method + ' failed');
+        return value;
+      };
+      return ctx;
+    };
+  };
+  const cases = [
+    ['no audio context', (env) => { env.sandbox.AudioContext = undefined; }, false],
+    ['no stream destination', failing('createMediaStreamDestination'), true],
+    ['a destination without a track', failing('createMediaStreamDestination', { stream: { getAudioTracks: () => [] } }), true],
+    ['the PCM listener refused', (env) => { env.sandbox.__vantreloShell.listen = () => Promise.reject('no events'); }, true],
+  ];
+  for (const [name, breakIt, hadContext] of cases) {
+    const env = makeEnv({ replies: started });
+    breakIt(env);
+    env.run();
+    await assert.rejects(env.sandbox.navigator.mediaDevices.getUserMedia({ audio: true }), name);
+    await settle();
+    const stops = env.calls.filter((c) => c.channel === 'vantrelo:loopbackStop');
+    assert.deepEqual(stops.map((c) => c.args), [[{ source: 'mic' }]], name);
+    assert.equal(env.contexts.length > 0, hadContext, name);
+    if (hadContext) assert.ok(env.contexts[0].closed, name);
+  }
+});
+
 test('off never removes the bridge PCM listener', async () => {
   const env = boot({ replies: started });
   await env.sandbox.navigator.mediaDevices.getUserMedia({ audio: true });
