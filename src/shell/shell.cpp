@@ -1079,6 +1079,9 @@ std::optional<MonitorInfo> primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // Wayland has no primary monitor: the first one stands in, as it does for screen capture.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return std::nullopt;
     return monitor_info(monitor);
   });

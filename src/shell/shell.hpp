@@ -210,6 +210,7 @@ struct MonitorInfo {
   Size work_size;
   double scale = 1;
 };
+// The primary monitor, else (Wayland reports none) the first one.
 std::optional<MonitorInfo> primary_monitor();
 std::optional<MonitorInfo> window_monitor(std::string_view label);
 
