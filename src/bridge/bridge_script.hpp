@@ -4,11 +4,12 @@
 // document start into the top frame only; the pages' content security policy does not apply.
 //
 // What the page API expects of the native shell:
+// - it runs inside a function whose parameter `callKey` holds the key of the page commands;
 // - native commands: a script message handler with reply of the command's name ("ipc" takes
-//   {"channel", "args"}); the reply value is the JSON result, an error message rejects the
-//   page's promise with that plain text;
-// - window drags: a script message handler "drag" (message null) that starts a move drag of
-//   the calling window;
+//   callKey followed by the JSON text of {"channel", "args"}); the reply is the JSON result as
+//   text, an error message rejects the page's promise with that plain text;
+// - window drags: a script message handler "drag" (message: callKey) that starts a move drag
+//   of the calling window;
 // - events: a CustomEvent dispatched on the page's window, named like the event, whose
 //   `detail` is the payload.
 #include <string>

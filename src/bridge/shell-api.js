@@ -2,6 +2,10 @@
 // pushed to this window, start a window drag. Native commands go to the script message handler
 // of the same name (with reply); pushed events arrive as CustomEvents on this window with the
 // payload as `detail`.
+//
+// The shell runs this script inside a function whose parameter `callKey` only the scripts it
+// injects into the top frame know. Every message to a native command begins with it, so nothing
+// else (a frame inside the page, or page code posting to WebKit's handlers itself) can call.
 (function () {
   'use strict';
   if (window.__vantreloShell) return;
@@ -12,10 +16,22 @@
     return String(e);
   }
 
-  function post(handler, message) {
+  // Taken before any page script runs, so a page cannot stand in for them and read the key.
+  const apply = Reflect.apply;
+  const handlers = {};
+  for (const name of ['ipc', 'drag']) {
+    try {
+      const handler = window.webkit.messageHandlers[name];
+      if (handler) handlers[name] = { handler: handler, postMessage: handler.postMessage };
+    } catch (e) {}
+  }
+
+  function post(name, text) {
     let pending;
     try {
-      pending = window.webkit.messageHandlers[handler].postMessage(message);
+      const h = handlers[name];
+      if (!h) throw new Error('Command ' + name + ' not found');
+      pending = apply(h.postMessage, h.handler, [callKey + text]);
     } catch (e) {
       return Promise.reject(errorText(e));
     }
@@ -41,7 +57,7 @@
   const api = Object.freeze({
     invoke: invoke,
     listen: listen,
-    startDragging: () => post('drag', null),
+    startDragging: () => post('drag', ''),
   });
   Object.defineProperty(window, '__vantreloShell', {
     value: api,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/random.hpp"
 
 namespace vantrelo::shell {
 namespace {
@@ -51,6 +52,9 @@ struct ShellState {
   std::function<bool(const PermissionRequest&)> permission_handler;
   std::function<std::filesystem::path()> download_folder;
   std::function<void(const DownloadOutcome&)> download_done;
+
+  // Begins every message of the top frame's page API to a page command.
+  const std::string call_key = new_uuid_hex();
 
   gint64 started_us = 0;
   bool first_paint_reported = false;
@@ -154,8 +158,8 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::atomic<bool> done{false};
-  // The page sent JSON text: answer with JSON text too. Strings cross the engine boundary far
-  // more cheaply than objects do.
+  // Answer with JSON text (the page command) rather than a value. Strings cross the engine
+  // boundary far more cheaply than objects do.
   bool as_text = false;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
@@ -181,23 +185,40 @@ void finish_reply(const std::shared_ptr<PendingReply>& pending, const Result<Jso
   }
 }
 
+// What a message to a page command says after the call key, when it is a text that begins
+// with the key. The engine does not tell which frame posted a message: the key, known only to
+// the scripts injected into the top frame, stands for "sent by the top frame's page API".
+std::optional<std::string> keyed_message(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  char* raw = jsc_value_to_string(value);
+  if (!raw) return std::nullopt;
+  std::string text(raw);
+  g_free(raw);
+  const std::string& key = S().call_key;
+  if (text.size() < key.size()) return std::nullopt;
+  unsigned char differs = 0;  // compared in full, whatever the guess
+  for (std::size_t i = 0; i < key.size(); ++i)
+    differs |= static_cast<unsigned char>(text[i] ^ key[i]);
+  if (differs != 0) return std::nullopt;
+  text.erase(0, key.size());
+  return text;
+}
+
 gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
   const auto* label = static_cast<const std::string*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  pending->as_text = true;
   WindowRec* w = find(*label);
   const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
-  // Only our own pages may reach the native side.
-  if (!uri || !is_own_page(uri)) {
+  // Only the page API in the top frame of our own pages may reach the native side.
+  std::optional<std::string> text = keyed_message(value);
+  if (!uri || !is_own_page(uri) || !text) {
     finish_reply(pending, fail("this page may not call the application"));
     return TRUE;
   }
-  Json message;
-  pending->as_text = jsc_value_is_string(value);
-  if (char* text = pending->as_text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0)) {
-    message = parse_json(text).value_or(Json());
-    g_free(text);
-  }
+  Json message = parse_json(*text).value_or(Json());
+  text.reset();
   Invocation call;
   call.command = "ipc";
   call.label = *label;
@@ -233,7 +254,9 @@ gboolean on_drag_command(WebKitUserContentManager*, JSCValue* value,
   WindowRec* w = find(*label);
   const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
   auto filter = copy_hook(S().shell_command_filter);
-  if (!uri || !is_own_page(uri) || !filter || !filter(*label, "startDragging")) {
+  std::optional<std::string> text = keyed_message(value);
+  if (!uri || !is_own_page(uri) || !text || !text->empty() || !filter ||
+      !filter(*label, "startDragging")) {
     finish_reply(pending, fail("Command drag not found"));
     return TRUE;
   }
@@ -506,6 +529,8 @@ Status create_window_on_gui(const WindowSpec& desc) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = copy_hook(s.init_script);
   if (!script.empty()) {
+    // The top frame's scripts alone get the call key (hexadecimal: safe inside the quotes).
+    script = "(function (callKey) {\n" + script + "\n})(\"" + s.call_key + "\");\n";
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -6,8 +6,13 @@
 // actions do not).
 //
 // Page contract (what the bridge script relies on):
-// - Calls: window.webkit.messageHandlers.ipc.postMessage({channel, args}) returns a promise
-//   that resolves with the reply value or rejects with the refusal text.
+// - The initialization script runs in the top frame only, inside a function whose parameter
+//   `callKey` holds a key no other script of the page knows.
+// - Calls: window.webkit.messageHandlers.ipc.postMessage(callKey + JSON text of
+//   {channel, args}) returns a promise that resolves with the reply as JSON text or rejects with
+//   the refusal text. A message without the key is refused, whichever frame sent it; so is one
+//   from a page that is not ours.
+// - Drags: window.webkit.messageHandlers.drag.postMessage(callKey).
 // - Events: the shell dispatches on the page's window a CustomEvent named like the event
 //   ("vantrelo:llmChunk", ...) whose `detail` is the payload.
 // - Pages are served from the secure scheme "vantrelo", host "app": page_url("src/x.html").
@@ -70,7 +75,8 @@ struct Asset {
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 void set_asset_lookup(AssetLookup lookup);
 
-// Script injected into the top frame of every page before the page's own scripts.
+// Script injected into the top frame of every page before the page's own scripts, run inside
+// a function whose parameter `callKey` holds the key of the page commands (see above).
 void set_init_script(std::string script);
 
 // Opens http(s) links the user follows in a page (the pages never leave our scheme).

@@ -5,6 +5,10 @@ const assert = require('node:assert/strict');
 const vm = require('node:vm');
 const { SHELL_API, BRIDGE, settle } = require('./harness');
 
+// The shell runs its scripts inside a function that hands them the key of the page commands.
+const KEY = '0123456789abcdef0123456789abcdef';
+const asTheShellRunsIt = (script) => `(function (callKey) {\n${script}\n})(${JSON.stringify(KEY)});`;
+
 function page(handlers) {
   const target = new EventTarget();
   const posted = [];
@@ -31,11 +35,11 @@ function page(handlers) {
   };
   sandbox.window = sandbox;
   vm.createContext(sandbox);
-  vm.runInContext(SHELL_API, sandbox);
+  vm.runInContext(asTheShellRunsIt(SHELL_API), sandbox);
   return { sandbox, posted, shell: sandbox.__vantreloShell };
 }
 
-test('invoke posts JSON text to the handler of the command and resolves with its parsed reply', async () => {
+test('invoke posts the key and JSON text to the handler of the command and resolves with its parsed reply', async () => {
   const cases = [
     ['a JSON text reply', '{"ok":1}', { ok: 1 }],
     ['a JSON text string', '"plain"', 'plain'],
@@ -46,7 +50,7 @@ test('invoke posts JSON text to the handler of the command and resolves with its
     const p = page({ ipc: reply });
     const got = await p.shell.invoke('ipc', { channel: 'vantrelo:getConfig', args: [] });
     assert.deepEqual(JSON.parse(JSON.stringify(got)), want, name);
-    assert.deepEqual(p.posted, [{ name: 'ipc', message: '{"channel":"vantrelo:getConfig","args":[]}' }], name);
+    assert.deepEqual(p.posted, [{ name: 'ipc', message: KEY + '{"channel":"vantrelo:getConfig","args":[]}' }], name);
   }
 });
 
@@ -75,28 +79,42 @@ test('listen hears the CustomEvents pushed to this window until unlistened', asy
   assert.deepEqual(JSON.parse(JSON.stringify(got)), [{ event: 'vantrelo:llmChunk', payload: { text: 'a' } }]);
 });
 
-test('a drag goes to the drag handler', async () => {
+test('a drag posts the key alone to the drag handler', async () => {
   const p = page({ drag: undefined });
   await p.shell.startDragging();
-  assert.deepEqual(p.posted, [{ name: 'drag', message: null }]);
+  assert.deepEqual(p.posted, [{ name: 'drag', message: KEY }]);
+});
+
+test('a page that replaces the handlers after the API started cannot see the key', async () => {
+  const p = page({ ipc: 'null' });
+  const seen = [];
+  vm.runInContext(
+    `window.webkit.messageHandlers.ipc = { postMessage: (m) => { seen.push(m); return 'null'; } };
+     Function.prototype.apply = function () { seen.push('apply'); };`,
+    Object.assign(p.sandbox, { seen }),
+  );
+  await p.shell.invoke('ipc', { channel: 'vantrelo:getConfig', args: [] });
+  assert.deepEqual(seen, []);
+  assert.equal(p.posted.length, 1);
 });
 
 test('the page API cannot be replaced by a page', () => {
   const p = page({});
   vm.runInContext('try { window.__vantreloShell = null; } catch (e) {}', p.sandbox);
   assert.equal(p.sandbox.__vantreloShell, p.shell);
-  vm.runInContext(SHELL_API, p.sandbox);
+  vm.runInContext(asTheShellRunsIt(SHELL_API), p.sandbox);
   assert.equal(p.sandbox.__vantreloShell, p.shell);
 });
 
 test('the bridge runs on the real page API end to end', async () => {
   // Plays the native side: JSON text in, JSON text out.
   const native = (text) => {
-    const m = JSON.parse(text);
+    assert.ok(text.startsWith(KEY));
+    const m = JSON.parse(text.slice(KEY.length));
     return m.channel === 'vantrelo:me' ? Promise.reject(new Error('no token')) : JSON.stringify({ echo: m });
   };
   const p = page({ ipc: native });
-  vm.runInContext(BRIDGE, p.sandbox);
+  vm.runInContext(asTheShellRunsIt(BRIDGE), p.sandbox);
   const api = p.sandbox.Vantrelo;
   const reply = await api.conversations.rename('c1', undefined);
   assert.deepEqual(JSON.parse(JSON.stringify(reply)), { echo: { channel: 'vantrelo:conversation:rename', args: [{ id: 'c1' }] } });

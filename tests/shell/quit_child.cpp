@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
@@ -20,9 +21,11 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
+// Until our page (not the blank document a new view starts with) has loaded.
 bool wait_page(const char* label) {
   for (int i = 0; i < 300; i++) {
-    auto ready = shell::run_page_script(label, "return document.readyState === 'complete';");
+    auto ready = shell::run_page_script(
+        label, "return location.protocol === 'vantrelo:' && document.readyState === 'complete';");
     if (ready.ok() && *ready == Json(true)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     static const std::string page = "<!doctype html><p>setup</p>";
     return shell::Asset{page, "text/html"};
   });
+  shell::set_init_script(std::string(shell_api_script()));
   shell::set_command_handler(handle_invoke);
   auto app = vantrelo::testing::make_test_app(false);
   set_config_value(*app->state->config, "minimizeToTray", false);
@@ -70,8 +74,8 @@ int main(int argc, char** argv) {
     if (!open_setup_window(*app->state) || !wait_page("setup"))
       return say("setup window did not open again");
     say("still running after the last window closed");
-    shell::run_page_script("setup", "window.webkit.messageHandlers.ipc.postMessage({channel: '" +
-                                        channel + "', args: []}); return true;");
+    shell::run_page_script("setup", "window.__vantreloShell.invoke('ipc', {channel: '" + channel +
+                                        "', args: []}); return true;");
   });
   script.detach();
   int code = shell::run_loop([&] { open_setup_window(*app->state); });

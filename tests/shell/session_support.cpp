@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
@@ -36,6 +37,8 @@ void start_test_shell() {
       // Pages are never replaced while a window shows them.
       return shell::Asset{it->second, "text/html"};
     });
+    // Pages call through the shell's page API, as the program's pages do.
+    shell::set_init_script(std::string(shell_api_script()));
     shell::set_command_handler(handle_invoke);
     shell::set_permission_handler(on_permission_request);
     return true;

@@ -23,7 +23,8 @@ namespace vantrelo::testing {
 void set_test_page(const std::string& path, std::string html);
 
 // Starts the shell once per process (GTK on this thread), serving the test pages, with
-// main's command and permission handlers.
+// main's command and permission handlers; pages get the shell's page API
+// (window.__vantreloShell).
 void start_test_shell();
 
 // Runs the loop of this thread until `done` holds or the deadline passes.

@@ -23,7 +23,7 @@ window.__got = [];
 for (const name of ['vantrelo:themeChanged', 'vantrelo:test']) {
   window.addEventListener(name, (e) => window.__got.push({name: name, detail: e.detail}));
 }
-window.call = (channel, args) => window.webkit.messageHandlers.ipc.postMessage({channel, args});
+window.call = (channel, args) => window.__vantreloShell.invoke('ipc', {channel, args});
 window.settle = async (p) => { try { return {value: await p}; } catch (e) {
   return {refused: typeof e === 'string' ? e : String(e && e.message)}; } };
 </script></body></html>)";
@@ -83,18 +83,56 @@ TEST_F(ShellSession, PageCallsIpcAndGetsTheReplyOrTheRefusal) {
     EXPECT_EQ(page("setup", "return await settle(" + c.call + ");"), c.settled) << c.call;
 
   Json bad = page("setup",
-                  "return await settle(window.webkit.messageHandlers.ipc.postMessage("
+                  "return await settle(window.__vantreloShell.invoke('ipc', "
                   "{channel: 5, args: []}));");
   ASSERT_TRUE(bad.contains("refused")) << bad;
   EXPECT_NE(bad["refused"].get<std::string>().find("`channel`"), std::string::npos);
   Json no_args = page("setup",
-                      "return await settle(window.webkit.messageHandlers.ipc.postMessage("
+                      "return await settle(window.__vantreloShell.invoke('ipc', "
                       "{channel: 'vantrelo:getCursorMasked'}));");
   ASSERT_TRUE(no_args.contains("refused")) << no_args;
 
   // Other command names are not there at all.
   Json other = page("setup", "return typeof window.webkit.messageHandlers.IPC;");
   EXPECT_EQ(other, "undefined");
+}
+
+// Only the page API the shell put into the top frame can call: not a frame inside the page,
+// not page code posting to the engine's message handlers itself.
+TEST_F(ShellSession, CallsComeOnlyThroughTheTopFramesPageApi) {
+  testing::set_test_page("test/frames.html",
+                         std::string(kPage) + "<iframe src=\"child.html\"></iframe>");
+  testing::set_test_page("test/child.html", R"(<!doctype html><body><script>
+window.post = (name, m) => window.webkit.messageHandlers[name].postMessage(m);
+</script></body>)");
+  open_test_window("setup", "test/frames.html");
+  ASSERT_TRUE(pump_until([&] {
+    auto ready = shell::run_page_script(
+        "setup", "return !!(frames[0] && typeof frames[0].post === 'function');");
+    return ready.ok() && *ready == Json(true);
+  }));
+  const std::string text = R"('{"channel":"vantrelo:getCursorMasked","args":[]}')";
+  const std::string object = "{channel: 'vantrelo:getCursorMasked', args: []}";
+  const Json refused{{"refused", "this page may not call the application"}};
+  struct Case {
+    std::string call;
+    Json settled;
+  };
+  const Case cases[] = {
+      {"call('vantrelo:getCursorMasked', [])", Json{{"value", false}}},
+      {"frames[0].post('ipc', " + text + ")", refused},
+      {"frames[0].post('ipc', " + object + ")", refused},
+      {"frames[0].post('ipc', '0'.repeat(32) + " + text + ")", refused},
+      {"window.webkit.messageHandlers.ipc.postMessage(" + text + ")", refused},
+      {"window.webkit.messageHandlers.ipc.postMessage(" + object + ")", refused},
+      {"window.__vantreloShell.startDragging()", Json{{"value", nullptr}}},
+      {"frames[0].post('drag', '')", Json{{"refused", "Command drag not found"}}},
+      {"frames[0].post('drag', null)", Json{{"refused", "Command drag not found"}}},
+  };
+  shell::set_shell_command_filter([](std::string_view, std::string_view) { return true; });
+  for (const auto& c : cases)
+    EXPECT_EQ(page("setup", "return await settle(" + c.call + ");"), c.settled) << c.call;
+  shell::set_shell_command_filter(nullptr);
 }
 
 TEST_F(ShellSession, EventsReachOnlyTheWindowOfTheirLabel) {
