@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "main/app.hpp"
 #include "main/app_state.hpp"
@@ -25,9 +26,8 @@ const std::string kPage = R"(<!doctype html><html><body><p>round trips</p><scrip
 window.rt = async (n) => {
   let bad = 0;
   for (let i = 0; i < n; i++) {
-    // As the page API sends it: JSON text both ways.
-    const r = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify(
-        {channel: 'vantrelo:getWindowState', args: [{n: i, text: 'hello world'}]})));
+    const r = await window.__vantreloShell.invoke('ipc',
+        {channel: 'vantrelo:getWindowState', args: [{n: i, text: 'hello world'}]});
     if (!r || r.alwaysOnTop !== true) bad++;
   }
   return bad;
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     if (path != "bench/index.html") return std::nullopt;
     return shell::Asset{kPage, "text/html"};
   });
+  shell::set_init_script(std::string(shell_api_script()));
   auto dir =
       std::filesystem::temp_directory_path() / ("vantrelo-bench-" + std::to_string(getpid()));
   auto state = std::make_shared<AppState>();
