@@ -26,21 +26,17 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
-#include "context/app_context.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
-#include "shell/shell.hpp"
+#include "overlay_bench.hpp"
 #include "support/fake_backend.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
-#include "windows/windows.hpp"
 
 extern char** environ;
 
 using namespace vantrelo;
-using Clock = std::chrono::steady_clock;
+using bench::pump_for;
+using bench::wait_for;
 
 namespace {
 
@@ -181,24 +177,6 @@ void write_bursts(const std::filesystem::path& path, int bursts) {
   le(wav, 2 * pcm.size(), 4);
   wav.append(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
   std::ofstream(path, std::ios::binary) << wav;
-}
-
-void pump_for(int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(1000);
-  }
-}
-
-bool wait_for(const std::string& expression, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    auto r = shell::run_page_script("overlay", "return !!(" + expression + ");");
-    if (r.ok() && *r == Json(true)) return true;
-    pump_for(10);
-  }
-  return false;
 }
 
 // Plays the file into the default output, running the loop until it has played.
@@ -373,32 +351,12 @@ int main(int argc, char** argv) {
   backend.on_websocket("/v1/stt/stream", speech);
   setenv("VANTRELO_SERVER_URL", backend.base_url().c_str(), 1);
 
-  if (!shell::init()) return 2;
-  static AppContext context = build_app_context(asset_table());
-  shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
-    auto asset = context.asset(path);
-    if (!asset) return std::nullopt;
-    return shell::Asset{asset->body, std::string(asset->content_type)};
-  });
-  shell::set_init_script(initialization_script());
-  shell::set_command_handler(handle_invoke);
-  setup_app("app.vantrelo.bench.listen", true);
+  if (!bench::start_app("app.vantrelo.bench.listen")) return 2;
   app_state().token->set_token("bench-token");
   // Listening is switched on by the probe, as a user would.
   set_config_value(*app_state().config, "autoListen", false);
   app_state().events = std::make_shared<TimingSink>(app_state().events, timeline);
-  if (!open_overlay_window(app_state())) return 2;
-  if (!wait_for("typeof startSystemAudioCapture === 'function' && document.readyState === "
-                "'complete'",
-                30)) {
-    std::fprintf(stderr, "the overlay page did not load\n");
-    return 1;
-  }
-  auto probe = shell::run_page_script("overlay", kPageProbe);
-  if (!probe.ok()) {
-    std::fprintf(stderr, "probe: %s\n", probe.error().c_str());
-    return 1;
-  }
+  if (!bench::open_overlay("typeof startSystemAudioCapture === 'function'", kPageProbe)) return 1;
   if (!wait_for("sttRealtimeActive && isSystemAudioCapturing", 30)) {
     std::fprintf(stderr, "listening did not start on the realtime path\n");
     return 1;

@@ -11,14 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/bridge_script.hpp"
-#include "context/app_context.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
-#include "shell/shell.hpp"
-#include "windows/windows.hpp"
+#include "overlay_bench.hpp"
 
 using namespace vantrelo;
+using bench::wait_for;
 
 namespace {
 
@@ -80,17 +76,6 @@ return { paints: s.paints.length, p50: pct(s.paints, 0.5), p99: pct(s.paints, 0.
          p99Frame: pct(s.frames, 0.99), length: messages[1].content.length };
 )JS";
 
-bool wait_for(const std::string& expression, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    auto r = shell::run_page_script("overlay", "return !!(" + expression + ");");
-    if (r.ok() && *r == Json(true)) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(10000);
-  }
-  return false;
-}
-
 struct Feed {
   std::string text;
   std::size_t chunks = 0, next = 0, step = 0;
@@ -117,28 +102,8 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("vantrelo-paint-" + std::to_string(getpid()));
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  if (!shell::init()) return 2;
-
-  static AppContext context = build_app_context(asset_table());
-  shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
-    auto asset = context.asset(path);
-    if (!asset) return std::nullopt;
-    return shell::Asset{asset->body, std::string(asset->content_type)};
-  });
-  shell::set_init_script(initialization_script());
-  shell::set_command_handler(handle_invoke);
-  setup_app("app.vantrelo.bench.paint", true);
-  if (!open_overlay_window(app_state())) return 2;
-  if (!wait_for("typeof paintStreamingMessage === 'function' && document.readyState === 'complete'",
-                30)) {
-    std::fprintf(stderr, "the overlay page did not load\n");
-    return 1;
-  }
-  auto probe = shell::run_page_script("overlay", kProbe);
-  if (!probe.ok()) {
-    std::fprintf(stderr, "probe: %s\n", probe.error().c_str());
-    return 1;
-  }
+  if (!bench::start_app("app.vantrelo.bench.paint")) return 2;
+  if (!bench::open_overlay("typeof paintStreamingMessage === 'function'", kProbe)) return 1;
 
   Feed feed{answer_text(bytes), chunks, 0, bytes / chunks};
   g_timeout_add(gap_ms, push_chunk, &feed);
@@ -147,11 +112,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The last paint lands within one coalescing window.
-  for (int i = 0; i < 30; ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(10000);
-  }
+  bench::pump_for(300);
   auto report = shell::run_page_script("overlay", kReport);
   if (!report.ok()) {
     std::fprintf(stderr, "report: %s\n", report.error().c_str());
