@@ -283,10 +283,15 @@ function onRegionMouseMove(e) {
   paintRegionBox(regionRect(regionStartX, regionStartY, e.clientX, e.clientY));
 }
 
-// Two frames after the selector is hidden it is off the screen, so its dimming is not in the
-// picture of the region.
-function afterNextPaint() {
-  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+// The selector's dimming and box must be off the screen before the picture is taken, or they
+// are in it. The page paints the frame without them within two animation frames; the window
+// system shows it a little later still.
+const REGION_SETTLE_MS = 150;
+
+function afterSelectorLeftScreen() {
+  return new Promise((resolve) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, REGION_SETTLE_MS)))
+  );
 }
 
 async function onRegionMouseUp(e) {
@@ -310,7 +315,7 @@ async function onRegionMouseUp(e) {
     regionOccurs('timeout');
   }, REGION_CAPTURE_TIMEOUT_MS);
   try {
-    await afterNextPaint();
+    await afterSelectorLeftScreen();
     await requestCapture({ region: { x: rect.x, y: rect.y, w: rect.w, h: rect.h } });
   } catch (err) {
     console.warn('[overlay] region capture:', errorMessage(err));
