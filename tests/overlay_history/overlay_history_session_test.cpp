@@ -1,0 +1,371 @@
+// Conversation history and attachments in the overlay of the real program: the history list
+// read a page at a time, opening, renaming and deleting inline, the markdown export on disk;
+// pictures, files, a fetched page and clipboard text attached, sent to the fake back end, and
+// a conversation with pictures shown again.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convo/messages.hpp"
+#include "convo/service.hpp"
+#include "main/app.hpp"
+#include "shell/shell.hpp"
+#include "support/fake_backend.hpp"
+#include "support/files.hpp"
+#include "support/page_app.hpp"
+#include "token/token_store.hpp"
+#include "util/base64.hpp"
+
+namespace vantrelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PageApp;
+using testing::Reply;
+using testing::sse_done;
+using testing::sse_line;
+
+// A 1 x 1 PNG.
+constexpr std::string_view kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
+    "==";
+
+Reply answer(std::string_view text) {
+  Reply r = Reply::stream();
+  r.write(sse_line({{"type", "chunk"}, {"text", std::string(text)}}));
+  r.write(sse_line({{"type", "done"}, {"model", "m-fast"}, {"usage", {{"in", 3}, {"out", 2}}}}));
+  r.write(sse_done());
+  return r;
+}
+
+// The page's file chooser answered with files of our choosing, as a person picking them in
+// the dialog would.
+struct Chooser {
+  std::vector<std::string> files;
+  int asked = 0;
+};
+
+gboolean choose_files(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  auto* chooser = static_cast<Chooser*>(data);
+  ++chooser->asked;
+  std::vector<const gchar*> paths;
+  for (const auto& f : chooser->files) paths.push_back(f.c_str());
+  paths.push_back(nullptr);
+  webkit_file_chooser_request_select_files(request, paths.data());
+  return TRUE;
+}
+
+WebKitWebView* find_view(GtkWidget* widget, std::string_view page) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget));
+    return uri && std::string_view(uri).find(page) != std::string_view::npos
+               ? WEBKIT_WEB_VIEW(widget)
+               : nullptr;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data), page);
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* overlay_view() {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    found = find_view(GTK_WIDGET(w->data), "/overlay/");
+  }
+  g_list_free(windows);
+  return found;
+}
+
+class OverlayHistory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& app = PageApp::get();
+    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
+    app.backend().on("GET", "/v1/models", Reply::json(200, {{"models", Json::array()}}));
+    app.state().token->set_token("page-token");
+    ASSERT_TRUE(app.wait_loaded("setup"));
+    Json reply = app.start_session(
+        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
+    ASSERT_EQ(reply["success"], true) << reply;
+    // The session's conversation reaches the page as an event, after the page's own look at
+    // the active one: wait until the event has shown it, so no late load lands in a test.
+    ASSERT_TRUE(app.pump_until([&] { return !app.calls("vantrelo:conversation:get").empty(); }));
+    ASSERT_TRUE(
+        app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
+    WebKitWebView* view = overlay_view();
+    ASSERT_NE(view, nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(choose_files), &chooser());
+  }
+
+  static Chooser& chooser() {
+    static Chooser c;
+    return c;
+  }
+
+  void SetUp() override {
+    page("await newChat(); closeHistory(); closeUrlRow(); return null;");
+    ASSERT_TRUE(page_until("messages.length === 0 && !streaming"));
+    app.clear_console("overlay");
+  }
+  void TearDown() override { EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{}); }
+
+  Json page(const std::string& script) { return app.run("overlay", script); }
+  bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
+    return app.wait_for("overlay", expression, t);
+  }
+  std::string status() {
+    return page("return document.getElementById('status-text').textContent;");
+  }
+  void snapshot(const std::string& name) {
+    page_until(
+        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
+        "Infinity)");
+    app.snapshot("overlay", name);
+  }
+
+  ConversationService& service() { return *app.state().conversation_service; }
+
+  // A stored conversation whose one question gives its title.
+  std::string stored_conversation(const std::string& question) {
+    auto made = service().create_conversation("coding");
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return "";
+    const std::string id = (*made)["id"];
+    EXPECT_TRUE(append_message(service().files(), id,
+                               Json{{"role", "user"}, {"content", question}, {"id", ""}})
+                    .ok());
+    // Apart by more than the store's millisecond times, so the list's order is known.
+    std::this_thread::sleep_for(3ms);
+    return id;
+  }
+
+  // Picks a file through the attach menu's item and the file chooser.
+  void attach_file(const std::string& action, const fs::path& file) {
+    chooser().files = {file.string()};
+    const int asked = chooser().asked;
+    app.click("overlay", "#cmp-attach");
+    app.click("overlay", "[data-action=" + action + "]");
+    ASSERT_TRUE(app.pump_until([&] { return chooser().asked == asked + 1; }))
+        << "no file chooser for " << action;
+  }
+
+  Json history_rows() {
+    return page(
+        "return [...document.querySelectorAll('#history-list .history-item__title')]"
+        ".map((t) => t.textContent);");
+  }
+
+  fs::path files_dir() {
+    fs::path dir = app.home() / "picked";
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  PageApp& app = PageApp::get();
+};
+
+TEST_F(OverlayHistory, TheListIsReadAPageAtATimeAndRowsOpenRenameAndDelete) {
+  // Older than a first page's worth, then empty chats (no messages) newer than all of them:
+  // the first page holds nothing to list, yet the older ones must stay reachable.
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 55; ++i) ids.push_back(stored_conversation("Question " + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(service().create_conversation("general").ok());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(app.click("overlay", "#btn-history"));
+  ASSERT_TRUE(page_until("!document.getElementById('history-panel').hidden"));
+  EXPECT_EQ(
+      page(
+          "const l = document.getElementById('history-list');"
+          "return [l.querySelectorAll('.history-item').length, !!l.querySelector('.history-empty'),"
+          " !!l.querySelector('[data-older]')];"),
+      Json::array({0, false, true}));
+  snapshot("history-older-only");
+  service().prune_empty_conversations();
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.getElementById('history-panel').hidden"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 50"));
+
+  // Pages of 50, newest first.
+  Json rows = history_rows();
+  EXPECT_EQ(rows[0], "Question 55");
+  EXPECT_EQ(rows[49], "Question 6");
+  EXPECT_EQ(page("return document.querySelector('#history-list .history-item__meta').textContent;"),
+            "Coding · just now · 1 msg");
+  app.click("overlay", "#history-list [data-older]");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 55"));
+  EXPECT_EQ(history_rows()[54], "Question 1");
+  EXPECT_EQ(page("return !!document.querySelector('#history-list [data-older]');"), false);
+  snapshot("history-list");
+
+  // Open one.
+  const std::string third = ids[52];
+  app.click("overlay", "#history-list .history-item__open[data-id='" + third + "']");
+  ASSERT_TRUE(page_until("conversationId === '" + third + "'"));
+  EXPECT_EQ(page("return [document.getElementById('history-panel').hidden, messages.length,"
+                 " messages[0].content, document.getElementById('conversation-title').textContent,"
+                 " chatMode];"),
+            Json::array({true, 1, "Question 53", "Question 53", "coding"}));
+
+  // Rename it: the field takes the focus with its text selected; Escape leaves it, Enter saves.
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 50"));
+  app.click("overlay", "#history-list [data-act=rename][data-id='" + third + "']");
+  const std::string field = "#history-list [data-rename-input='" + third + "']";
+  ASSERT_TRUE(page_until("document.activeElement === document.querySelector(\"" + field + "\")"));
+  EXPECT_EQ(page("const f = document.activeElement;"
+                 "return [f.value, f.selectionStart, f.selectionEnd, f.maxLength];"),
+            Json::array({"Question 53", 0, 11, 200}));
+  snapshot("history-rename");
+  app.key("overlay", field, "Escape");
+  ASSERT_TRUE(page_until("!document.querySelector(\"" + field + "\")"));
+  EXPECT_EQ(page("return !document.getElementById('history-panel').hidden;"), true);
+  app.click("overlay", "#history-list [data-act=rename][data-id='" + third + "']");
+  ASSERT_TRUE(page_until("!!document.querySelector(\"" + field + "\")"));
+  app.type("overlay", field, "Arrays and heaps");
+  app.key("overlay", field, "Enter");
+  ASSERT_TRUE(
+      page_until("document.getElementById('conversation-title').textContent === "
+                 "'Arrays and heaps'"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('#history-list .history-item__title')]"
+                 ".some((t) => t.textContent === 'Arrays and heaps')"));
+  EXPECT_EQ((*service().get_conversation(third))["title"], "Arrays and heaps");
+
+  // Delete the one on screen, after the question.
+  app.click("overlay", "#history-list [data-act=delete][data-id='" + third + "']");
+  ASSERT_TRUE(page_until("!!document.querySelector('#history-list .history-item__confirm')"));
+  EXPECT_EQ(
+      page("return document.querySelector('#history-list .history-item__confirm').textContent;"),
+      "Delete “Arrays and heaps” and its attachments?");
+  snapshot("history-delete-confirm");
+  app.click("overlay", "#history-list [data-act=delete-confirm][data-id='" + third + "']");
+  ASSERT_TRUE(page_until("conversationId === null"));
+  ASSERT_TRUE(
+      page_until("!document.getElementById('history-panel').hidden &&"
+                 " !document.querySelector('#history-list .history-item__confirm')"));
+  EXPECT_FALSE(service().get_conversation(third).has_value());
+  EXPECT_EQ(
+      page("return [messages.length, document.getElementById('conversation-title').textContent];"),
+      Json::array({0, "Conversation"}));
+  for (const auto& id : ids) service().delete_conversation(id);
+  service().prune_empty_conversations();
+}
+
+TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
+  app.backend().on("POST", "/v1/fetch-url",
+                   Reply::json(200, {{"url", "https://jobs.example.com/posting/123"},
+                                     {"text", "We hire C++ engineers."}}));
+  app.backend().on("POST", "/v1/ask", answer("Noted."));
+  const fs::path png = files_dir() / "board.png";
+  testing::write_file(png, *base64_decode(std::string(kPngBase64)));
+  const fs::path notes = files_dir() / "notes.md";
+  testing::write_file(notes, "# Notes\nheap, stack\n");
+
+  attach_file("attach-image", png);
+  ASSERT_TRUE(page_until("pendingImages.length === 1"));
+  attach_file("attach-txt", notes);
+  ASSERT_TRUE(page_until("messages.length === 1"));
+  EXPECT_EQ(page("return [messages[0].content, messages[0].fullFileContent];"),
+            Json::array(
+                {"📎 **notes.md**\n\n```\n# Notes\nheap, stack\n\n```", "# Notes\nheap, stack\n"}));
+  EXPECT_EQ(status(), "Ready");
+
+  // A web page, fetched by the native side.
+  app.click("overlay", "#cmp-attach");
+  app.click("overlay", "[data-action=attach-url]");
+  ASSERT_TRUE(
+      page_until("!document.getElementById('url-row').hidden &&"
+                 " document.activeElement.id === 'input-url'"));
+  app.type("overlay", "#input-url", "  https://jobs.example.com/posting/123 ");
+  app.key("overlay", "#input-url", "Enter");
+  ASSERT_TRUE(page_until("document.getElementById('url-row').hidden"));
+  EXPECT_EQ(status(), "Attached 22 characters from the page.");
+  auto fetched = app.backend().requests_to("/v1/fetch-url");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ((*fetched[0].json())["url"], "https://jobs.example.com/posting/123");
+
+  // Clipboard text becomes the question.
+  ASSERT_TRUE(shell::set_clipboard_text("Which of these fits the role?").ok());
+  app.click("overlay", "#cmp-attach");
+  app.click("overlay", "[data-action=attach-clipboard]");
+  ASSERT_TRUE(
+      page_until("document.getElementById('question-input').value === "
+                 "'Which of these fits the role?'"))
+      << status();
+  EXPECT_EQ(page("return [...document.querySelectorAll('#pending-attachments .attach-chip__name')]"
+                 ".map((n) => n.textContent);"),
+            Json::array({"board.png", "notes.md", "jobs.example.com/posting/123"}));
+  snapshot("attachments-pending");
+
+  app.click("overlay", "#btn-ask");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 3 && messages[2].status === 'complete'"));
+  auto asks = app.backend().requests_to("/v1/ask");
+  ASSERT_FALSE(asks.empty());
+  Json body = *asks.back().json();
+  EXPECT_EQ(body["question"], "Which of these fits the role?");
+  ASSERT_EQ(body["images"].size(), 1u);
+  EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  EXPECT_EQ(body["images"][0]["mimeType"], "image/png");
+  const std::string context = body["attachmentContext"];
+  EXPECT_NE(context.find("We hire C++ engineers."), std::string::npos) << context;
+  EXPECT_EQ(context.find("heap, stack"), std::string::npos) << "the file travels in its preview";
+  EXPECT_NE(body["conversationHistory"].dump().find("heap, stack"), std::string::npos);
+  EXPECT_EQ(page("return document.getElementById('pending-attachments').hidden;"), true);
+
+  // Shown again from the store: the picture is back in the question.
+  const std::string id = page("return conversationId;");
+  page("applyConversation(null); return null;");
+  page("await loadConversationById('" + id + "'); return null;");
+  ASSERT_TRUE(page_until("conversationId === '" + id + "' && messages.length === 3"));
+  EXPECT_EQ(page("const img = document.querySelector('#chat img');"
+                 "return [messages[1].images.length, !!img && "
+                 "img.src.startsWith('data:image/png;base64,'),"
+                 " !!img && img.naturalWidth];"),
+            Json::array({1, true, 1}));
+  snapshot("conversation-with-picture");
+
+  // The export: the conversation as markdown, without the picture's data.
+  app.click("overlay", "#btn-export");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent.startsWith('Saved "
+                 "vantrelo-chat-')"));
+  const std::string saved = status();
+  const std::string name = saved.substr(6, saved.find(" to ") - 6);
+  EXPECT_EQ(name.substr(name.size() - 3), ".md");
+  EXPECT_EQ(testing::read_file(download_folder() / name),
+            "## You\n\n📎 **notes.md**\n\n```\n# Notes\nheap, stack\n\n```\n\n---\n\n"
+            "## You\n\n_[Image 1, board.png]_\n\nWhich of these fits the role?\n\n---\n\n"
+            "## Assistant\n\nNoted.");
+}
+
+TEST_F(OverlayHistory, FilesOverTheLimitsAreRefusedBeforeTheyAreRead) {
+  const fs::path big = files_dir() / "big.pdf";
+  {
+    // Sparse: nothing of it is written.
+    testing::write_file(big, "");
+    fs::resize_file(big, 15 * 1024 * 1024 + 1);
+  }
+  const std::size_t parses = app.backend().requests_to("/v1/parse-file").size();
+  attach_file("attach-pdf", big);
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent === "
+                 "'The file is too large (limit 15 MB)'"));
+  EXPECT_EQ(page("return [messages.length, attachmentContext.length];"), Json::array({0, 0}));
+  EXPECT_EQ(app.backend().requests_to("/v1/parse-file").size(), parses);
+}
+
+}  // namespace
+}  // namespace vantrelo
