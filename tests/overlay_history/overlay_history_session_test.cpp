@@ -96,9 +96,6 @@ class OverlayHistory : public ::testing::Test {
     Json reply = app.start_session(
         {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
     ASSERT_EQ(reply["success"], true) << reply;
-    // The session's conversation reaches the page as an event, after the page's own look at
-    // the active one: wait until the event has shown it, so no late load lands in a test.
-    ASSERT_TRUE(app.pump_until([&] { return !app.calls("vantrelo:conversation:get").empty(); }));
     ASSERT_TRUE(
         app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
     WebKitWebView* view = overlay_view();
