@@ -58,12 +58,16 @@ class OwnXvfb {
     close(fds[0]);
     if (!num.empty()) display_ = ":" + num;
   }
-  ~OwnXvfb() {
+  ~OwnXvfb() { stop(); }
+  // Ends the server now (a process that leaves through _exit runs no destructors).
+  void stop() {
     if (conn_) xcb_disconnect(conn_);
+    conn_ = nullptr;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = 0;
   }
   const std::string& display() const { return display_; }
 

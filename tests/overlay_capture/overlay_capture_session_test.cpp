@@ -55,11 +55,14 @@ struct Screen {
     }
     compositor = pid;
   }
-  ~Screen() {
+  ~Screen() { stop(); }
+  void stop() {
     if (compositor > 0) {
       kill(compositor, SIGTERM);
       waitpid(compositor, nullptr, 0);
     }
+    compositor = 0;
+    x.stop();
   }
 };
 
@@ -90,6 +93,9 @@ class OverlayCapture : public ::testing::Test {
     // transparent to the screen, and the selector's dimming would stay in the region's picture.
     unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
     auto& app = PageApp::get();
+    // The program ends through _exit: the server and its compositor go with its last hooks,
+    // after the program's own.
+    shell::add_exit_hook([] { screen().stop(); });
     app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
     app.backend().on("GET", "/v1/models", Reply::json(200, {{"models", Json::array()}}));
     app.state().token->set_token("page-token");
