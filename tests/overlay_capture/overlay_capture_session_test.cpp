@@ -19,6 +19,7 @@
 #include "main/app.hpp"
 #include "shell/shell.hpp"
 #include "support/files.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
@@ -96,15 +97,7 @@ class OverlayCapture : public ::testing::Test {
     // The program ends through _exit: the server and its compositor go with its last hooks,
     // after the program's own.
     shell::add_exit_hook([] { screen().stop(); });
-    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
-    app.backend().on("GET", "/v1/models", Reply::json(200, {{"models", Json::array()}}));
-    app.state().token->set_token("page-token");
-    ASSERT_TRUE(app.wait_loaded("setup"));
-    Json reply = app.start_session(
-        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
-    ASSERT_EQ(reply["success"], true) << reply;
-    ASSERT_TRUE(
-        app.wait_for("overlay", "document.getElementById('status-text').textContent === 'Ready'"));
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_session(app));
     app.click("overlay", "#btn-toggle-panel");
     ASSERT_TRUE(app.wait_for("overlay", "innerWidth === 800 && innerHeight === 640"));
   }

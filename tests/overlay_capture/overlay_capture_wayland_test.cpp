@@ -11,6 +11,7 @@
 #include "capture/image_check.hpp"
 #include "main/app.hpp"
 #include "shell/shell.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
@@ -33,15 +34,7 @@ class OverlayCaptureWayland : public ::testing::Test {
     ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under wayland_session.sh";
     ASSERT_EQ(std::system("swaymsg 'output * bg #12ab34 solid_color' >/dev/null"), 0);
     auto& app = PageApp::get();
-    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
-    app.backend().on("GET", "/v1/models", Reply::json(200, {{"models", Json::array()}}));
-    app.state().token->set_token("page-token");
-    ASSERT_TRUE(app.wait_loaded("setup"));
-    Json reply = app.start_session(
-        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
-    ASSERT_EQ(reply["success"], true) << reply;
-    ASSERT_TRUE(
-        app.wait_for("overlay", "document.getElementById('status-text').textContent === 'Ready'"));
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_session(app));
   }
 
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
@@ -89,15 +90,7 @@ class OverlayHistory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto& app = PageApp::get();
-    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
-    app.backend().on("GET", "/v1/models", Reply::json(200, {{"models", Json::array()}}));
-    app.state().token->set_token("page-token");
-    ASSERT_TRUE(app.wait_loaded("setup"));
-    Json reply = app.start_session(
-        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
-    ASSERT_EQ(reply["success"], true) << reply;
-    ASSERT_TRUE(
-        app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_session(app));
     WebKitWebView* view = overlay_view();
     ASSERT_NE(view, nullptr);
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(choose_files), &chooser());
