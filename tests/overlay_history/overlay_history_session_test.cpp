@@ -348,13 +348,72 @@ TEST_F(OverlayHistory, FilesOverTheLimitsAreRefusedBeforeTheyAreRead) {
     testing::write_file(big, "");
     fs::resize_file(big, 15 * 1024 * 1024 + 1);
   }
-  const std::size_t parses = app.backend().requests_to("/v1/parse-file").size();
+  const std::size_t parses = app.backend().requests_to("/v1/resume/parse").size();
   attach_file("attach-pdf", big);
   ASSERT_TRUE(
       page_until("document.getElementById('status-text').textContent === "
                  "'The file is too large (limit 15 MB)'"));
   EXPECT_EQ(page("return [messages.length, attachmentContext.length];"), Json::array({0, 0}));
-  EXPECT_EQ(app.backend().requests_to("/v1/parse-file").size(), parses);
+  EXPECT_EQ(app.backend().requests_to("/v1/resume/parse").size(), parses);
+}
+
+TEST_F(OverlayHistory, ADocumentIsParsedByTheBackEndAndShownAsAPreview) {
+  app.backend().on("POST", "/v1/resume/parse",
+                   Reply::json(200, {{"rawText", "  Ten years of C++.\n  "}}));
+  const fs::path cv = files_dir() / "Report.PDF";
+  testing::write_file(cv, "%PDF-1.4 not really");
+  attach_file("attach-pdf", cv);
+  ASSERT_TRUE(page_until("messages.length === 1"));
+  EXPECT_EQ(page("return [messages[0].content, messages[0].fullFileContent, messages[0]._unsaved,"
+                 " attachmentContext.map((c) => [c.name, c.type, c.inHistory])];"),
+            Json::array({"📎 **Report.PDF**\n\n```\nTen years of C++.\n```", "Ten years of C++.",
+                         true, Json::array({Json::array({"Report.PDF", "pdf", true})})}));
+  EXPECT_EQ(status(), "Ready");
+  auto parsed = app.backend().requests_to("/v1/resume/parse");
+  ASSERT_FALSE(parsed.empty());
+  Json sent = *parsed.back().json();
+  EXPECT_EQ(sent["fileName"], "Report.PDF");
+  EXPECT_EQ(sent["data"], base64_encode("%PDF-1.4 not really"));
+}
+
+// Files dropped on the composer: a picture by its type, anything else read as text.
+TEST_F(OverlayHistory, DroppedFilesArePicturesByTypeElseFiles) {
+  page("const png = Uint8Array.from(atob('" + std::string(kPngBase64) +
+       "'), (c) => c.charCodeAt(0));"
+       "for (const f of [new File([png], 'drop.png', {type: 'image/png'}),"
+       "                 new File(['la la la'], 'song.ogg', {type: 'audio/ogg'})]) {"
+       "  const dt = new DataTransfer(); dt.items.add(f);"
+       "  const composer = document.getElementById('composer');"
+       "  composer.dispatchEvent(new DragEvent('dragover', {dataTransfer: dt, bubbles: true,"
+       "    cancelable: true}));"
+       "  composer.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true,"
+       "    cancelable: true}));"
+       "}"
+       "return null;");
+  ASSERT_TRUE(page_until("pendingImages.length === 1 && messages.length === 1"));
+  EXPECT_EQ(
+      page("return [pendingImages[0].name, pendingImages[0].mimeType, pendingImages[0].base64,"
+           " messages[0].fullFileContent, attachmentContext[0].type,"
+           " document.getElementById('composer').classList.contains('drag-over')];"),
+      Json::array({"drop.png", "image/png", kPngBase64, "la la la", "file", false}));
+}
+
+TEST_F(OverlayHistory, APictureOnTheClipboardIsAttached) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+  g_object_unref(pixbuf);
+  for (int i = 1; i <= 2; ++i) {
+    app.click("overlay", "#cmp-attach");
+    app.click("overlay", "[data-action=attach-clipboard]");
+    ASSERT_TRUE(page_until("pendingImages.length === " + std::to_string(i))) << status();
+  }
+  EXPECT_EQ(page("return [pendingImages.map((p) => p.name), pendingImages[0].mimeType,"
+                 " document.getElementById('question-input').value];"),
+            Json::array({Json::array({"Clipboard image", "Clipboard image"}), "image/png", ""}));
+  EXPECT_EQ(page("const i = new Image(); i.src = pendingImages[0].dataUrl; await i.decode();"
+                 "return [i.naturalWidth, i.naturalHeight];"),
+            Json::array({3, 2}));
 }
 
 }  // namespace
