@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -414,6 +415,35 @@ TEST_F(OverlayHistory, APictureOnTheClipboardIsAttached) {
   EXPECT_EQ(page("const i = new Image(); i.src = pendingImages[0].dataUrl; await i.decode();"
                  "return [i.naturalWidth, i.naturalHeight];"),
             Json::array({3, 2}));
+}
+
+// An audio file is decoded on the page, transcribed by the back end and its text put in the
+// composer; the first transcript of the fallback engine says so once.
+TEST_F(OverlayHistory, AnAudioFileIsTranscribedIntoTheComposer) {
+  if (page("return typeof resampleAudioTo16kHz;") != "function") {
+    GTEST_SKIP() << "the page has no audio decoding yet";
+  }
+  const fs::path tone = files_dir() / "answer.wav";
+  const std::string line = "sox -q -n -r 44100 -c 2 '" + tone.string() + "' synth 0.5 sine 440";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  app.backend().on("POST", "/v1/transcribe",
+                   Reply::json(200, {{"text", "I led the move to C++20."}, {"engine", "local"}}));
+  page("document.getElementById('question-input').value = 'typed before'; return null;");
+  const std::size_t before = app.backend().requests_to("/v1/transcribe").size();
+  attach_file("attach-audio", tone);
+  ASSERT_TRUE(
+      page_until("document.getElementById('question-input').value === "
+                 "'I led the move to C++20.'"))
+      << status();
+  EXPECT_EQ(page("return attachmentContext.map((c) => [c.name, c.type, c.content]);"),
+            Json::array({Json::array({"answer.wav", "audio", "I led the move to C++20."})}));
+  EXPECT_EQ(status(), "Transcribed on this machine: no speech provider is answering");
+  ASSERT_EQ(app.backend().requests_to("/v1/transcribe").size(), before + 1);
+
+  // A second one from the same engine is not noted again.
+  attach_file("attach-audio", tone);
+  ASSERT_TRUE(page_until("attachmentContext.length === 2"));
+  EXPECT_TRUE(page_until("document.getElementById('status-text').textContent === 'Ready'"));
 }
 
 }  // namespace
