@@ -377,6 +377,30 @@ TEST_F(OverlayHistory, ADocumentIsParsedByTheBackEndAndShownAsAPreview) {
   EXPECT_EQ(sent["data"], base64_encode("%PDF-1.4 not really"));
 }
 
+// A page the back end cannot fetch leaves the row open with the address; an empty one is nothing.
+TEST_F(OverlayHistory, APageThatCannotBeFetchedKeepsTheRowOpen) {
+  app.backend().on("POST", "/v1/fetch-url", Reply::json(502, {{"error", "The site refused"}}));
+  page("promptAndAttachUrl(); return null;");
+  const std::size_t before = app.backend().requests_to("/v1/fetch-url").size();
+  app.key("overlay", "#input-url", "Enter");
+  app.pump(300ms);
+  EXPECT_EQ(app.backend().requests_to("/v1/fetch-url").size(), before);
+  app.type("overlay", "#input-url", "https://example.com/closed");
+  app.click("overlay", "#btn-url-attach");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent.startsWith('Could "
+                 "not fetch: ')"));
+  EXPECT_EQ(status(), "Could not fetch: The site refused");
+  EXPECT_EQ(page("return [document.getElementById('url-row').hidden,"
+                 " document.getElementById('input-url').value,"
+                 " document.getElementById('btn-url-attach').disabled, attachmentContext.length];"),
+            Json::array({false, "https://example.com/closed", false, 0}));
+  app.key("overlay", "#input-url", "Escape");
+  EXPECT_EQ(page("return [document.getElementById('url-row').hidden,"
+                 " document.getElementById('input-url').value];"),
+            Json::array({true, ""}));
+}
+
 // Files dropped on the composer: a picture by its type, anything else read as text.
 TEST_F(OverlayHistory, DroppedFilesArePicturesByTypeElseFiles) {
   page("const png = Uint8Array.from(atob('" + std::string(kPngBase64) +
