@@ -411,7 +411,16 @@ TEST_F(OverlayCapture, EndingTheSessionDuringASelectionGivesTheDisplayBack) {
       app.start_session({{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
   ASSERT_EQ(reply["success"], true) << reply;
   ASSERT_TRUE(page_until("!sessionEnded"));
-  EXPECT_TRUE(back_to_own_size());
+  // The new session's bar, at whatever size it opens with, not a cover of the display.
+  EXPECT_TRUE(
+      page_until("!document.body.classList.contains('region-mode') &&"
+                 " document.getElementById('region-selector').hidden &&"
+                 " innerWidth < " +
+                 std::to_string(kScreenW) + " && innerHeight < " + std::to_string(kScreenH)));
+  EXPECT_TRUE(app.pump_until([] {
+    auto size = shell::window_inner_size("overlay");
+    return size && size->width < kScreenW && size->height < kScreenH;
+  }));
 }
 
 }  // namespace
