@@ -548,6 +548,9 @@ Status create_window_on_gui(const WindowSpec& desc) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are our own (served from the asset table under a strict policy): they read the
+  // clipboard when the user asks to paste it, without the engine's extra paste prompt.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 

@@ -58,12 +58,16 @@ class OwnXvfb {
     close(fds[0]);
     if (!num.empty()) display_ = ":" + num;
   }
-  ~OwnXvfb() {
+  ~OwnXvfb() { stop(); }
+  // Ends the server now (a process that leaves through _exit runs no destructors).
+  void stop() {
     if (conn_) xcb_disconnect(conn_);
+    conn_ = nullptr;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = 0;
   }
   const std::string& display() const { return display_; }
 
@@ -73,8 +77,10 @@ class OwnXvfb {
   }
   xcb_screen_t* screen() { return xcb_setup_roots_iterator(xcb_get_setup(conn())).data; }
 
-  // Paints the quadrant picture into a pixmap and makes it the root's background.
-  void paint_quadrants() {
+  // Paints the quadrant picture into a pixmap and makes it the root's background. `publish`
+  // also names the pixmap in _XROOTPMAP_ID, where a compositing manager reads the root's
+  // picture from, and keeps it for as long as the connection lives.
+  void paint_quadrants(bool publish = false) {
     xcb_connection_t* c = conn();
     xcb_screen_t* s = screen();
     xcb_pixmap_t pm = xcb_generate_id(c);
@@ -95,7 +101,17 @@ class OwnXvfb {
     xcb_change_window_attributes(c, s->root, XCB_CW_BACK_PIXMAP, &pm);
     xcb_clear_area(c, 0, s->root, 0, 0, 0, 0);
     xcb_free_gc(c, gc);
-    xcb_free_pixmap(c, pm);
+    if (publish) {
+      const char name[] = "_XROOTPMAP_ID";
+      auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+      if (atom) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, s->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1,
+                            &pm);
+        free(atom);
+      }
+    } else {
+      xcb_free_pixmap(c, pm);
+    }
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // sync
   }
 

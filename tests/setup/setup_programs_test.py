@@ -43,8 +43,9 @@ PROGRAMS = {
     "pulseaudio": "scripts/session",
     "pactl": "scripts/session",
     # test programs
-    "xdotool": "tests/tray, tests/shell",
-    "sox": "tests/audio, tests/listening",
+    "xdotool": "tests/tray, tests/shell, tests/overlay_capture",
+    "xcompmgr": "tests/overlay_capture",
+    "sox": "tests/audio, tests/listening, tests/overlay_history",
     "paplay": "tests/audio, tests/listening",
     "secret-tool": "tests/secret, tests/migrate",
     "python3": "tests/migrate, bench/startup.sh, this test",

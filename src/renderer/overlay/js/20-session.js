@@ -174,6 +174,8 @@ async function endSession() {
   }
   isListening = false;
   if (dom.listenToggle) dom.listenToggle.checked = false;
+  // A region selection gives the display back before the window is hidden.
+  if (typeof regionOccurs === 'function') regionOccurs('session-end');
   pendingRegionCrop = null;
 
   let reply = null;

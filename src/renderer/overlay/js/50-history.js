@@ -160,33 +160,108 @@ function _relativeTime(iso) {
   return relativeAge(iso, Date.now());
 }
 
-function historyRowHtml(c) {
-  const title = c.title || 'Untitled';
+const ICON_PEN =
+  '<svg class="i" viewBox="0 0 24 24" aria-hidden="true"><path d="M12 20h9" /><path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L7 19l-4 1 1-4z" /></svg>';
+const ICON_BIN =
+  '<svg class="i" viewBox="0 0 24 24" aria-hidden="true"><path d="M3 6h18" /><path d="M8 6V4h8v2" /><path d="M19 6l-1 14H6L5 6" /></svg>';
+const HISTORY_TITLE_MAX = 200;
+
+function historyMetaHtml(c, nowMs) {
   const label = typeof ChatModes !== 'undefined' ? ChatModes.labelOf(c.mode) : 'Chat';
   const count = Number(c.messageCount) || 0;
-  let meta = `${escapeHtml(label)} · ${escapeHtml(_relativeTime(c.updatedAt))} · ${count} ${count === 1 ? 'msg' : 'msgs'}`;
+  let meta = `${escapeHtml(label)} · ${escapeHtml(relativeAge(c.updatedAt, nowMs))} · ${count} ${count === 1 ? 'msg' : 'msgs'}`;
   if (c.status === 'interrupted') meta += ' · <span class="history-item__badge">interrupted</span>';
-  const active = c.id === conversationId ? ' history-item--active' : '';
+  return meta;
+}
+
+// One row of the list: normal, or the one row being renamed or confirmed for deletion.
+function historyRowHtml(c, edit, activeId, nowMs) {
+  const title = c.title || 'Untitled';
+  const id = escapeHtml(c.id);
+  const active = c.id === activeId ? ' history-item--active' : '';
+  const act = edit && edit.id === c.id ? edit.act : null;
+  const cancel =
+    `<button type="button" class="history-item__action history-item__action--ghost" data-id="${id}" data-act="cancel">Cancel</button>`;
+  if (act === 'rename') {
+    return (
+      `<div class="history-item history-item--editing${active}">` +
+      `<input type="text" class="input history-item__input" data-rename-input="${id}" maxlength="${HISTORY_TITLE_MAX}" value="${escapeHtml(c.title || '')}" aria-label="Conversation title" spellcheck="false" autocomplete="off" />` +
+      `<button type="button" class="history-item__action" data-id="${id}" data-act="rename-save">Save</button>${cancel}</div>`
+    );
+  }
+  if (act === 'delete') {
+    return (
+      `<div class="history-item history-item--confirm${active}">` +
+      `<span class="history-item__confirm">Delete “${escapeHtml(title)}” and its attachments?</span>` +
+      `<button type="button" class="history-item__action history-item__action--danger" data-id="${id}" data-act="delete-confirm">Delete</button>${cancel}</div>`
+    );
+  }
   return (
     `<div class="history-item${active}">` +
-    `<button type="button" class="history-item__open" data-id="${escapeHtml(c.id)}" aria-label="Open ${escapeHtml(title)}">` +
+    `<button type="button" class="history-item__open" data-id="${id}" aria-label="Open ${escapeHtml(title)}">` +
     `<span class="history-item__title">${escapeHtml(title)}</span>` +
-    `<span class="history-item__meta">${meta}</span></button></div>`
+    `<span class="history-item__meta">${historyMetaHtml(c, nowMs)}</span></button>` +
+    `<button type="button" class="history-item__btn" data-id="${id}" data-act="rename" aria-label="Rename" title="Rename">${ICON_PEN}</button>` +
+    `<button type="button" class="history-item__btn history-item__btn--danger" data-id="${id}" data-act="delete" aria-label="Delete" title="Delete">${ICON_BIN}</button></div>`
   );
+}
+
+// The list's markup. The list is read a page at a time: while the native side has more, the
+// button for older ones shows, even when this page held nothing worth listing.
+function historyListHtml(list, { edit, activeId, cursor, nowMs }) {
+  const older = cursor ? '<button type="button" class="history-more" data-older="1">Show older conversations</button>' : '';
+  if (!list.length) {
+    return older || '<div class="history-empty">No saved conversations yet.<br>Ask a question to start one.</div>';
+  }
+  return list.map((c) => historyRowHtml(c, edit, activeId, nowMs)).join('') + older;
 }
 
 function renderHistoryList(list) {
   if (!dom.historyList) return;
-  if (!list.length) {
-    dom.historyList.innerHTML =
-      '<div class="history-empty">No saved conversations yet.<br>Ask a question to start one.</div>';
-    return;
+  dom.historyList.innerHTML = historyListHtml(list, {
+    edit: historyEdit,
+    activeId: conversationId,
+    cursor: historyCursor,
+    nowMs: Date.now(),
+  });
+  const field = dom.historyList.querySelector('[data-rename-input]');
+  if (field) {
+    field.focus();
+    field.select();
   }
-  let html = list.map(historyRowHtml).join('');
-  if (historyCursor) {
-    html += '<button type="button" class="history-more" data-older="1">Show older conversations</button>';
+}
+
+function editHistoryRow(id, act) {
+  historyEdit = id && act ? { id, act } : null;
+  renderHistoryList(historyCache);
+}
+
+async function deleteConversation(id) {
+  historyEdit = null;
+  try {
+    await api.conversations.remove(id);
+  } catch (e) {
+    console.warn('[overlay] delete conversation:', errorMessage(e));
   }
-  dom.historyList.innerHTML = html;
+  // The next question starts a new conversation.
+  if (id === conversationId) applyConversation(null);
+  await openHistory();
+}
+
+async function renameConversation(id, title) {
+  historyEdit = null;
+  try {
+    const reply = await api.conversations.rename(id, title);
+    if (reply && reply.success && id === conversationId) updateConversationTitle(reply.title);
+  } catch (e) {
+    console.warn('[overlay] rename conversation:', errorMessage(e));
+  }
+  await openHistory();
+}
+
+function renameFieldText(id) {
+  const field = dom.historyList && dom.historyList.querySelector(`[data-rename-input="${CSS.escape(id)}"]`);
+  return field ? field.value : '';
 }
 
 function onHistoryListClick(e) {
@@ -197,7 +272,78 @@ function onHistoryListClick(e) {
     return;
   }
   const btn = target.closest('[data-id]');
-  if (btn && !btn.dataset.act) loadConversationById(btn.dataset.id);
+  if (!btn) return;
+  const id = btn.dataset.id;
+  const act = btn.dataset.act;
+  if (act === 'rename' || act === 'delete') editHistoryRow(id, act);
+  else if (act === 'cancel') editHistoryRow(null, null);
+  else if (act === 'delete-confirm') deleteConversation(id);
+  else if (act === 'rename-save') renameConversation(id, renameFieldText(id));
+  else if (!act) loadConversationById(id);
+}
+
+function onHistoryListKey(e) {
+  const field = e.target && e.target.closest ? e.target.closest('[data-rename-input]') : null;
+  if (!field) return;
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    renameConversation(field.dataset.renameInput, field.value);
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    e.stopPropagation();
+    editHistoryRow(null, null);
+  }
+}
+
+// ---- export ----
+
+const EXPORT_SEPARATOR = '\n\n---\n\n';
+const DATA_IMAGE = /!\[([^\]]*)\]\(\s*data:[^)]*\)/g;
+const DATA_TARGET = /\(\s*data:[^)]*\)/g;
+
+// A message's text in the export: pictures become numbered markers (one counter for the whole
+// file, {n}), other inline data "(attachment)". No picture data is written.
+function exportBody(msg, counter) {
+  let body = String(msg.content === undefined || msg.content === null ? '' : msg.content);
+  body = body.replace(DATA_IMAGE, (_, alt) => {
+    counter.n += 1;
+    const name = alt.trim();
+    return name ? `_[Image ${counter.n}, ${name}]_` : `_[Image ${counter.n}]_`;
+  });
+  body = body.replace(DATA_TARGET, '(attachment)');
+  const named = Array.isArray(msg.images) ? msg.images.filter((img) => img && img.name) : [];
+  if (named.length && !body.includes('_[Image ')) {
+    const list = named.map((img) => {
+      counter.n += 1;
+      return `_[Image ${counter.n}, ${img.name}]_`;
+    });
+    body = list.join('\n') + (body ? '\n\n' + body : '');
+  }
+  return body.trim();
+}
+
+// The markdown of the conversation on screen; `clock` gives a transcript line's hh:mm.
+function exportText(list, clock) {
+  const counter = { n: 0 };
+  return list
+    .map((m) => {
+      if (m.role === 'transcript') {
+        return `**${m.who === 'you' ? 'You' : 'Them'}** (${clock(m.timestamp)}): ${m.content || ''}`;
+      }
+      return `## ${m.role === 'user' ? 'You' : 'Assistant'}\n\n${exportBody(m, counter)}`;
+    })
+    .join(EXPORT_SEPARATOR);
+}
+
+function exportFileName(nowMs) {
+  return 'vantrelo-chat-' + nowMs + '.md';
+}
+
+// Saved through the shell's downloads (a link's download does nothing by itself in this web
+// view), which reports the file it wrote in the status line.
+function exportChat() {
+  const clock = typeof clockOf === 'function' ? clockOf : () => '';
+  downloadText(exportFileName(Date.now()), exportText(messages, clock), 'text/markdown');
 }
 
 function bindHistoryControls() {
@@ -205,6 +351,10 @@ function bindHistoryControls() {
   listenTo(dom.btnHistory, 'click', () => (historyShown() ? closeHistory() : openHistory()));
   listenTo(dom.btnHistoryClose, 'click', closeHistory);
   listenTo(dom.historyList, 'click', onHistoryListClick);
+  listenTo(dom.historyList, 'keydown', onHistoryListKey);
+  listenTo(dom.btnExport, 'click', exportChat);
 }
 
-if (typeof module !== 'undefined') module.exports = { messageRecordOf, relativeAge };
+if (typeof module !== 'undefined') {
+  module.exports = { messageRecordOf, relativeAge, historyListHtml, exportBody, exportText, exportFileName };
+}

@@ -18,10 +18,18 @@ const PUSHED_EVENTS = [
   ['onStatus', onStatusPush],
   ['onTranscription', processInterviewerQuestion],
   ['onSttTranscript', handleSttTranscript],
+  ['onScreenshotResult', onScreenshotResult],
 ];
 
 // Wiring of each concern's controls, run before the drop-down menus are lifted into the shell.
-const CONTROL_BINDERS = [bindChatLinks, bindHistoryControls, bindListeningControls, bindHeardControls];
+const CONTROL_BINDERS = [
+  bindChatLinks,
+  bindHistoryControls,
+  bindListeningControls,
+  bindHeardControls,
+  bindAttachmentControls,
+  bindCaptureControls,
+];
 
 // Before boot: single line feeds read as spaces; the GitHub dialect is on.
 function setUpMarkdown() {

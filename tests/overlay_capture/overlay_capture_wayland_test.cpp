@@ -1,0 +1,126 @@
+// Screen capture in the overlay of the real program under a Wayland compositor (headless sway,
+// run by tests/capture/wayland_session.sh, pictures through wlr-screencopy): the shortcut's and
+// the menu's pictures land in the composer, and region mode ends by Escape and by an empty
+// picture event.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capture/image_check.hpp"
+#include "main/app.hpp"
+#include "shell/shell.hpp"
+#include "support/overlay_session.hpp"
+#include "support/page_app.hpp"
+#include "token/token_store.hpp"
+#include "tray/tray.hpp"
+#include "util/base64.hpp"
+#include "windows/windows.hpp"
+
+namespace vantrelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PageApp;
+using testing::Reply;
+
+// The output's background: far from every colour of the overlay.
+const std::vector<std::uint8_t> kBackground{0x12, 0xab, 0x34, 255};
+
+class OverlayCaptureWayland : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under wayland_session.sh";
+    ASSERT_EQ(std::system("swaymsg 'output * bg #12ab34 solid_color' >/dev/null"), 0);
+    auto& app = PageApp::get();
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_session(app));
+  }
+
+  void SetUp() override {
+    page("pendingImages = []; refreshPendingAttachmentsUI(); return null;");
+    app.clear_console("overlay");
+  }
+  void TearDown() override { EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{}); }
+
+  Json page(const std::string& script) { return app.run("overlay", script); }
+  bool page_until(const std::string& e, std::chrono::milliseconds t = 15s) {
+    return app.wait_for("overlay", e, t);
+  }
+
+  capture::RgbaImage picture(int i) {
+    Json p = page("const p = pendingImages[" + std::to_string(i) +
+                  "]; return p && [p.name, p.mimeType, p.base64];");
+    if (!p.is_array()) {
+      ADD_FAILURE() << "no picture " << i;
+      return {};
+    }
+    EXPECT_EQ(p[0], "Screenshot");
+    EXPECT_EQ(p[1], "image/jpeg");
+    auto bytes = base64_decode(p[2].get<std::string>());
+    if (!bytes) return {};
+    auto img = capture::decode_image_bytes(*bytes);
+    EXPECT_TRUE(img.ok());
+    return img.ok() ? *img : capture::RgbaImage{};
+  }
+
+  bool near_background(const capture::RgbaImage& img, int x, int y) {
+    auto px = testing::pixel(img, x, y);
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(px[c] - kBackground[c]) > 24) return false;
+    }
+    return true;
+  }
+
+  PageApp& app = PageApp::get();
+};
+
+TEST_F(OverlayCaptureWayland, TheShortcutAndTheMenuPutTheScreenInTheComposer) {
+  run_tray_action(app.state(), "capture");
+  ASSERT_TRUE(page_until("pendingImages.length === 1", 30s));
+  app.click("overlay", "#cmp-screenshot");
+  app.click("overlay", "[data-action=screenshot-full]");
+  ASSERT_TRUE(page_until("pendingImages.length === 2", 30s));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto img = picture(i);
+    ASSERT_EQ(img.width, 1280);
+    ASSERT_EQ(img.height, 800);
+    // The bottom corners are the output's own background.
+    EXPECT_TRUE(near_background(img, 10, 790));
+    EXPECT_TRUE(near_background(img, 1270, 790));
+  }
+  EXPECT_TRUE(page_until("document.getElementById('status-text').textContent === 'Ready'"));
+  app.snapshot("overlay", "wayland-pictures");
+}
+
+TEST_F(OverlayCaptureWayland, RegionModeEndsByEscapeAndByAnEmptyPicture) {
+  // GDK names no primary monitor on Wayland; the selection needs the native side to name one.
+  if (page("return await Vantrelo.getPrimaryDisplay();").is_null()) {
+    GTEST_SKIP() << "no primary display is reported on this Wayland session";
+  }
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "Escape" : "empty picture");
+    app.click("overlay", "#cmp-screenshot");
+    app.click("overlay", "[data-action=screenshot-select]");
+    ASSERT_TRUE(
+        page_until("document.body.classList.contains('region-mode') &&"
+                   " !document.getElementById('region-selector').hidden"));
+    if (escape) {
+      app.key("overlay", "", "Escape");
+    } else {
+      // As if the region's capture had been asked for and its picture came empty.
+      page("pendingRegionCrop = {x: 0, y: 0, w: 50, h: 50}; return null;");
+      emit_to_window(app.state(), "overlay", "vantrelo:screenshotResult", Json{{"base64", ""}});
+    }
+    EXPECT_TRUE(
+        page_until("!document.body.classList.contains('region-mode') &&"
+                   " document.getElementById('region-selector').hidden &&"
+                   " pendingRegionCrop === null"));
+    EXPECT_FALSE(app.calls("vantrelo:exitRegionCapture").empty());
+  }
+  EXPECT_EQ(page("return pendingImages.length;"), 0);
+}
+
+}  // namespace
+}  // namespace vantrelo

@@ -1,0 +1,474 @@
+// Conversation history and attachments in the overlay of the real program: the history list
+// read a page at a time, opening, renaming and deleting inline, the markdown export on disk;
+// pictures, files, a fetched page and clipboard text attached, sent to the fake back end, and
+// a conversation with pictures shown again.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convo/messages.hpp"
+#include "convo/service.hpp"
+#include "main/app.hpp"
+#include "shell/shell.hpp"
+#include "support/fake_backend.hpp"
+#include "support/files.hpp"
+#include "support/overlay_session.hpp"
+#include "support/page_app.hpp"
+#include "token/token_store.hpp"
+#include "util/base64.hpp"
+
+namespace vantrelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PageApp;
+using testing::Reply;
+using testing::sse_done;
+using testing::sse_line;
+
+// A 1 x 1 PNG.
+constexpr std::string_view kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
+    "==";
+
+Reply answer(std::string_view text) {
+  Reply r = Reply::stream();
+  r.write(sse_line({{"type", "chunk"}, {"text", std::string(text)}}));
+  r.write(sse_line({{"type", "done"}, {"model", "m-fast"}, {"usage", {{"in", 3}, {"out", 2}}}}));
+  r.write(sse_done());
+  return r;
+}
+
+// The page's file chooser answered with files of our choosing, as a person picking them in
+// the dialog would.
+struct Chooser {
+  std::vector<std::string> files;
+  int asked = 0;
+};
+
+gboolean choose_files(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  auto* chooser = static_cast<Chooser*>(data);
+  ++chooser->asked;
+  std::vector<const gchar*> paths;
+  for (const auto& f : chooser->files) paths.push_back(f.c_str());
+  paths.push_back(nullptr);
+  webkit_file_chooser_request_select_files(request, paths.data());
+  return TRUE;
+}
+
+WebKitWebView* find_view(GtkWidget* widget, std::string_view page) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget));
+    return uri && std::string_view(uri).find(page) != std::string_view::npos
+               ? WEBKIT_WEB_VIEW(widget)
+               : nullptr;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data), page);
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* overlay_view() {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    found = find_view(GTK_WIDGET(w->data), "/overlay/");
+  }
+  g_list_free(windows);
+  return found;
+}
+
+class OverlayHistory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& app = PageApp::get();
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_session(app));
+    WebKitWebView* view = overlay_view();
+    ASSERT_NE(view, nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(choose_files), &chooser());
+  }
+
+  static Chooser& chooser() {
+    static Chooser c;
+    return c;
+  }
+
+  void SetUp() override {
+    page("await newChat(); closeHistory(); closeUrlRow(); return null;");
+    ASSERT_TRUE(page_until("messages.length === 0 && !streaming"));
+    app.clear_console("overlay");
+  }
+  void TearDown() override { EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{}); }
+
+  Json page(const std::string& script) { return app.run("overlay", script); }
+  bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
+    return app.wait_for("overlay", expression, t);
+  }
+  std::string status() {
+    return page("return document.getElementById('status-text').textContent;");
+  }
+  void snapshot(const std::string& name) {
+    page_until(
+        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
+        "Infinity)");
+    app.snapshot("overlay", name);
+  }
+
+  ConversationService& service() { return *app.state().conversation_service; }
+
+  // A stored conversation whose one question gives its title.
+  std::string stored_conversation(const std::string& question) {
+    auto made = service().create_conversation("coding");
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return "";
+    const std::string id = (*made)["id"];
+    EXPECT_TRUE(append_message(service().files(), id,
+                               Json{{"role", "user"}, {"content", question}, {"id", ""}})
+                    .ok());
+    // Apart by more than the store's millisecond times, so the list's order is known.
+    std::this_thread::sleep_for(3ms);
+    return id;
+  }
+
+  // Picks a file through the attach menu's item and the file chooser.
+  void attach_file(const std::string& action, const fs::path& file) {
+    chooser().files = {file.string()};
+    const int asked = chooser().asked;
+    app.click("overlay", "#cmp-attach");
+    app.click("overlay", "[data-action=" + action + "]");
+    ASSERT_TRUE(app.pump_until([&] { return chooser().asked == asked + 1; }))
+        << "no file chooser for " << action;
+  }
+
+  Json history_rows() {
+    return page(
+        "return [...document.querySelectorAll('#history-list .history-item__title')]"
+        ".map((t) => t.textContent);");
+  }
+
+  fs::path files_dir() {
+    fs::path dir = app.home() / "picked";
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  PageApp& app = PageApp::get();
+};
+
+TEST_F(OverlayHistory, TheListIsReadAPageAtATimeAndRowsOpenRenameAndDelete) {
+  // Older than a first page's worth, then empty chats (no messages) newer than all of them:
+  // the first page holds nothing to list, yet the older ones must stay reachable.
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 55; ++i) ids.push_back(stored_conversation("Question " + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(service().create_conversation("general").ok());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(app.click("overlay", "#btn-history"));
+  ASSERT_TRUE(page_until("!document.getElementById('history-panel').hidden"));
+  EXPECT_EQ(
+      page(
+          "const l = document.getElementById('history-list');"
+          "return [l.querySelectorAll('.history-item').length, !!l.querySelector('.history-empty'),"
+          " !!l.querySelector('[data-older]')];"),
+      Json::array({0, false, true}));
+  snapshot("history-older-only");
+  service().prune_empty_conversations();
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.getElementById('history-panel').hidden"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 50"));
+
+  // Pages of 50, newest first.
+  Json rows = history_rows();
+  EXPECT_EQ(rows[0], "Question 55");
+  EXPECT_EQ(rows[49], "Question 6");
+  EXPECT_EQ(page("return document.querySelector('#history-list .history-item__meta').textContent;"),
+            "Coding · just now · 1 msg");
+  app.click("overlay", "#history-list [data-older]");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 55"));
+  EXPECT_EQ(history_rows()[54], "Question 1");
+  EXPECT_EQ(page("return !!document.querySelector('#history-list [data-older]');"), false);
+  snapshot("history-list");
+
+  // Open one.
+  const std::string third = ids[52];
+  app.click("overlay", "#history-list .history-item__open[data-id='" + third + "']");
+  ASSERT_TRUE(page_until("conversationId === '" + third + "'"));
+  EXPECT_EQ(page("return [document.getElementById('history-panel').hidden, messages.length,"
+                 " messages[0].content, document.getElementById('conversation-title').textContent,"
+                 " chatMode];"),
+            Json::array({true, 1, "Question 53", "Question 53", "coding"}));
+
+  // Rename it: the field takes the focus with its text selected; Escape leaves it, Enter saves.
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 50"));
+  app.click("overlay", "#history-list [data-act=rename][data-id='" + third + "']");
+  const std::string field = "#history-list [data-rename-input='" + third + "']";
+  ASSERT_TRUE(page_until("document.activeElement === document.querySelector(\"" + field + "\")"));
+  EXPECT_EQ(page("const f = document.activeElement;"
+                 "return [f.value, f.selectionStart, f.selectionEnd, f.maxLength];"),
+            Json::array({"Question 53", 0, 11, 200}));
+  snapshot("history-rename");
+  app.key("overlay", field, "Escape");
+  ASSERT_TRUE(page_until("!document.querySelector(\"" + field + "\")"));
+  EXPECT_EQ(page("return !document.getElementById('history-panel').hidden;"), true);
+  app.click("overlay", "#history-list [data-act=rename][data-id='" + third + "']");
+  ASSERT_TRUE(page_until("!!document.querySelector(\"" + field + "\")"));
+  app.type("overlay", field, "Arrays and heaps");
+  app.key("overlay", field, "Enter");
+  ASSERT_TRUE(
+      page_until("document.getElementById('conversation-title').textContent === "
+                 "'Arrays and heaps'"));
+  ASSERT_TRUE(
+      page_until("[...document.querySelectorAll('#history-list .history-item__title')]"
+                 ".some((t) => t.textContent === 'Arrays and heaps')"));
+  EXPECT_EQ((*service().get_conversation(third))["title"], "Arrays and heaps");
+
+  // Delete the one on screen, after the question.
+  app.click("overlay", "#history-list [data-act=delete][data-id='" + third + "']");
+  ASSERT_TRUE(page_until("!!document.querySelector('#history-list .history-item__confirm')"));
+  EXPECT_EQ(
+      page("return document.querySelector('#history-list .history-item__confirm').textContent;"),
+      "Delete “Arrays and heaps” and its attachments?");
+  snapshot("history-delete-confirm");
+  app.click("overlay", "#history-list [data-act=delete-confirm][data-id='" + third + "']");
+  ASSERT_TRUE(page_until("conversationId === null"));
+  ASSERT_TRUE(
+      page_until("!document.getElementById('history-panel').hidden &&"
+                 " !document.querySelector('#history-list .history-item__confirm')"));
+  EXPECT_FALSE(service().get_conversation(third).has_value());
+  EXPECT_EQ(
+      page("return [messages.length, document.getElementById('conversation-title').textContent];"),
+      Json::array({0, "Conversation"}));
+  for (const auto& id : ids) service().delete_conversation(id);
+  service().prune_empty_conversations();
+}
+
+TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
+  app.backend().on("POST", "/v1/fetch-url",
+                   Reply::json(200, {{"url", "https://jobs.example.com/posting/123"},
+                                     {"text", "We hire C++ engineers."}}));
+  app.backend().on("POST", "/v1/ask", answer("Noted."));
+  const fs::path png = files_dir() / "board.png";
+  testing::write_file(png, *base64_decode(std::string(kPngBase64)));
+  const fs::path notes = files_dir() / "notes.md";
+  testing::write_file(notes, "# Notes\nheap, stack\n");
+
+  attach_file("attach-image", png);
+  ASSERT_TRUE(page_until("pendingImages.length === 1"));
+  attach_file("attach-txt", notes);
+  ASSERT_TRUE(page_until("messages.length === 1"));
+  EXPECT_EQ(page("return [messages[0].content, messages[0].fullFileContent];"),
+            Json::array(
+                {"📎 **notes.md**\n\n```\n# Notes\nheap, stack\n\n```", "# Notes\nheap, stack\n"}));
+  EXPECT_EQ(status(), "Ready");
+
+  // A web page, fetched by the native side.
+  app.click("overlay", "#cmp-attach");
+  app.click("overlay", "[data-action=attach-url]");
+  ASSERT_TRUE(
+      page_until("!document.getElementById('url-row').hidden &&"
+                 " document.activeElement.id === 'input-url'"));
+  app.type("overlay", "#input-url", "  https://jobs.example.com/posting/123 ");
+  app.key("overlay", "#input-url", "Enter");
+  ASSERT_TRUE(page_until("document.getElementById('url-row').hidden"));
+  EXPECT_EQ(status(), "Attached 22 characters from the page.");
+  auto fetched = app.backend().requests_to("/v1/fetch-url");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ((*fetched[0].json())["url"], "https://jobs.example.com/posting/123");
+
+  // Clipboard text becomes the question.
+  ASSERT_TRUE(shell::set_clipboard_text("Which of these fits the role?").ok());
+  app.click("overlay", "#cmp-attach");
+  app.click("overlay", "[data-action=attach-clipboard]");
+  ASSERT_TRUE(
+      page_until("document.getElementById('question-input').value === "
+                 "'Which of these fits the role?'"))
+      << status();
+  EXPECT_EQ(page("return [...document.querySelectorAll('#pending-attachments .attach-chip__name')]"
+                 ".map((n) => n.textContent);"),
+            Json::array({"board.png", "notes.md", "jobs.example.com/posting/123"}));
+  snapshot("attachments-pending");
+
+  app.click("overlay", "#btn-ask");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 3 && messages[2].status === 'complete'"));
+  auto asks = app.backend().requests_to("/v1/ask");
+  ASSERT_FALSE(asks.empty());
+  Json body = *asks.back().json();
+  EXPECT_EQ(body["question"], "Which of these fits the role?");
+  ASSERT_EQ(body["images"].size(), 1u);
+  EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  EXPECT_EQ(body["images"][0]["mimeType"], "image/png");
+  const std::string context = body["attachmentContext"];
+  EXPECT_NE(context.find("We hire C++ engineers."), std::string::npos) << context;
+  EXPECT_EQ(context.find("heap, stack"), std::string::npos) << "the file travels in its preview";
+  EXPECT_NE(body["conversationHistory"].dump().find("heap, stack"), std::string::npos);
+  EXPECT_EQ(page("return document.getElementById('pending-attachments').hidden;"), true);
+
+  // Shown again from the store: the picture is back in the question.
+  const std::string id = page("return conversationId;");
+  page("applyConversation(null); return null;");
+  page("await loadConversationById('" + id + "'); return null;");
+  ASSERT_TRUE(page_until("conversationId === '" + id + "' && messages.length === 3"));
+  EXPECT_EQ(page("const img = document.querySelector('#chat img');"
+                 "return [messages[1].images.length, !!img && "
+                 "img.src.startsWith('data:image/png;base64,'),"
+                 " !!img && img.naturalWidth];"),
+            Json::array({1, true, 1}));
+  snapshot("conversation-with-picture");
+
+  // The export: the conversation as markdown, without the picture's data.
+  app.click("overlay", "#btn-export");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent.startsWith('Saved "
+                 "vantrelo-chat-')"));
+  const std::string saved = status();
+  const std::string name = saved.substr(6, saved.find(" to ") - 6);
+  EXPECT_EQ(name.substr(name.size() - 3), ".md");
+  EXPECT_EQ(testing::read_file(download_folder() / name),
+            "## You\n\n📎 **notes.md**\n\n```\n# Notes\nheap, stack\n\n```\n\n---\n\n"
+            "## You\n\n_[Image 1, board.png]_\n\nWhich of these fits the role?\n\n---\n\n"
+            "## Assistant\n\nNoted.");
+}
+
+TEST_F(OverlayHistory, FilesOverTheLimitsAreRefusedBeforeTheyAreRead) {
+  const fs::path big = files_dir() / "big.pdf";
+  {
+    // Sparse: nothing of it is written.
+    testing::write_file(big, "");
+    fs::resize_file(big, 15 * 1024 * 1024 + 1);
+  }
+  const std::size_t parses = app.backend().requests_to("/v1/resume/parse").size();
+  attach_file("attach-pdf", big);
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent === "
+                 "'The file is too large (limit 15 MB)'"));
+  EXPECT_EQ(page("return [messages.length, attachmentContext.length];"), Json::array({0, 0}));
+  EXPECT_EQ(app.backend().requests_to("/v1/resume/parse").size(), parses);
+}
+
+TEST_F(OverlayHistory, ADocumentIsParsedByTheBackEndAndShownAsAPreview) {
+  app.backend().on("POST", "/v1/resume/parse",
+                   Reply::json(200, {{"rawText", "  Ten years of C++.\n  "}}));
+  const fs::path cv = files_dir() / "Report.PDF";
+  testing::write_file(cv, "%PDF-1.4 not really");
+  attach_file("attach-pdf", cv);
+  ASSERT_TRUE(page_until("messages.length === 1"));
+  EXPECT_EQ(page("return [messages[0].content, messages[0].fullFileContent, messages[0]._unsaved,"
+                 " attachmentContext.map((c) => [c.name, c.type, c.inHistory])];"),
+            Json::array({"📎 **Report.PDF**\n\n```\nTen years of C++.\n```", "Ten years of C++.",
+                         true, Json::array({Json::array({"Report.PDF", "pdf", true})})}));
+  EXPECT_EQ(status(), "Ready");
+  auto parsed = app.backend().requests_to("/v1/resume/parse");
+  ASSERT_FALSE(parsed.empty());
+  Json sent = *parsed.back().json();
+  EXPECT_EQ(sent["fileName"], "Report.PDF");
+  EXPECT_EQ(sent["data"], base64_encode("%PDF-1.4 not really"));
+}
+
+// A page the back end cannot fetch leaves the row open with the address; an empty one is nothing.
+TEST_F(OverlayHistory, APageThatCannotBeFetchedKeepsTheRowOpen) {
+  app.backend().on("POST", "/v1/fetch-url", Reply::json(502, {{"error", "The site refused"}}));
+  page("promptAndAttachUrl(); return null;");
+  const std::size_t before = app.backend().requests_to("/v1/fetch-url").size();
+  app.key("overlay", "#input-url", "Enter");
+  app.pump(300ms);
+  EXPECT_EQ(app.backend().requests_to("/v1/fetch-url").size(), before);
+  app.type("overlay", "#input-url", "https://example.com/closed");
+  app.click("overlay", "#btn-url-attach");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent.startsWith('Could "
+                 "not fetch: ')"));
+  EXPECT_EQ(status(), "Could not fetch: The site refused");
+  EXPECT_EQ(page("return [document.getElementById('url-row').hidden,"
+                 " document.getElementById('input-url').value,"
+                 " document.getElementById('btn-url-attach').disabled, attachmentContext.length];"),
+            Json::array({false, "https://example.com/closed", false, 0}));
+  app.key("overlay", "#input-url", "Escape");
+  EXPECT_EQ(page("return [document.getElementById('url-row').hidden,"
+                 " document.getElementById('input-url').value];"),
+            Json::array({true, ""}));
+}
+
+// Files dropped on the composer: a picture by its type, anything else read as text.
+TEST_F(OverlayHistory, DroppedFilesArePicturesByTypeElseFiles) {
+  page("const png = Uint8Array.from(atob('" + std::string(kPngBase64) +
+       "'), (c) => c.charCodeAt(0));"
+       "for (const f of [new File([png], 'drop.png', {type: 'image/png'}),"
+       "                 new File(['la la la'], 'song.ogg', {type: 'audio/ogg'})]) {"
+       "  const dt = new DataTransfer(); dt.items.add(f);"
+       "  const composer = document.getElementById('composer');"
+       "  composer.dispatchEvent(new DragEvent('dragover', {dataTransfer: dt, bubbles: true,"
+       "    cancelable: true}));"
+       "  composer.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true,"
+       "    cancelable: true}));"
+       "}"
+       "return null;");
+  ASSERT_TRUE(page_until("pendingImages.length === 1 && messages.length === 1"));
+  EXPECT_EQ(
+      page("return [pendingImages[0].name, pendingImages[0].mimeType, pendingImages[0].base64,"
+           " messages[0].fullFileContent, attachmentContext[0].type,"
+           " document.getElementById('composer').classList.contains('drag-over')];"),
+      Json::array({"drop.png", "image/png", kPngBase64, "la la la", "file", false}));
+}
+
+TEST_F(OverlayHistory, APictureOnTheClipboardIsAttached) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+  g_object_unref(pixbuf);
+  for (int i = 1; i <= 2; ++i) {
+    app.click("overlay", "#cmp-attach");
+    app.click("overlay", "[data-action=attach-clipboard]");
+    ASSERT_TRUE(page_until("pendingImages.length === " + std::to_string(i))) << status();
+  }
+  EXPECT_EQ(page("return [pendingImages.map((p) => p.name), pendingImages[0].mimeType,"
+                 " document.getElementById('question-input').value];"),
+            Json::array({Json::array({"Clipboard image", "Clipboard image"}), "image/png", ""}));
+  EXPECT_EQ(page("const i = new Image(); i.src = pendingImages[0].dataUrl; await i.decode();"
+                 "return [i.naturalWidth, i.naturalHeight];"),
+            Json::array({3, 2}));
+}
+
+// An audio file is decoded on the page, transcribed by the back end and its text put in the
+// composer; the first transcript of the fallback engine says so once.
+TEST_F(OverlayHistory, AnAudioFileIsTranscribedIntoTheComposer) {
+  if (page("return typeof resampleAudioTo16kHz;") != "function") {
+    GTEST_SKIP() << "the page has no audio decoding yet";
+  }
+  const fs::path tone = files_dir() / "answer.wav";
+  const std::string line = "sox -q -n -r 44100 -c 2 '" + tone.string() + "' synth 0.5 sine 440";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  app.backend().on("POST", "/v1/transcribe",
+                   Reply::json(200, {{"text", "I led the move to C++20."}, {"engine", "local"}}));
+  page("document.getElementById('question-input').value = 'typed before'; return null;");
+  const std::size_t before = app.backend().requests_to("/v1/transcribe").size();
+  attach_file("attach-audio", tone);
+  ASSERT_TRUE(
+      page_until("document.getElementById('question-input').value === "
+                 "'I led the move to C++20.'"))
+      << status();
+  EXPECT_EQ(page("return attachmentContext.map((c) => [c.name, c.type, c.content]);"),
+            Json::array({Json::array({"answer.wav", "audio", "I led the move to C++20."})}));
+  EXPECT_EQ(status(), "Transcribed on this machine: no speech provider is answering");
+  ASSERT_EQ(app.backend().requests_to("/v1/transcribe").size(), before + 1);
+
+  // A second one from the same engine is not noted again.
+  attach_file("attach-audio", tone);
+  ASSERT_TRUE(page_until("attachmentContext.length === 2"));
+  EXPECT_TRUE(page_until("document.getElementById('status-text').textContent === 'Ready'"));
+}
+
+}  // namespace
+}  // namespace vantrelo
