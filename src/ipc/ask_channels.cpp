@@ -2,10 +2,10 @@
 // call resolves only when the answer has ended (minutes, for a long one).
 #include "api/api_client.hpp"
 #include "api/ask_request.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
-#include "main/app_state.hpp"
 
 namespace vantrelo {
 

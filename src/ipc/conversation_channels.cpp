@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "app/app_state.hpp"
 #include "convo/messages.hpp"
 #include "convo/resolve.hpp"
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "util/text.hpp"
 
 namespace vantrelo {

@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "audio/audio_capture.hpp"
 #include "audio/audio_source.hpp"
 #include "capture/capture.hpp"
@@ -13,7 +14,6 @@
 #include "glossary/key_terms.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "stt/language.hpp"
 #include "stt/speech_state.hpp"
 #include "stt/speech_stream.hpp"

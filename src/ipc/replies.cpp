@@ -1,6 +1,6 @@
 #include "ipc/replies.hpp"
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/tasks.hpp"
 #include "windows/windows.hpp"
 

@@ -1,6 +1,7 @@
 // Session lifecycle channels: from the setup window to the overlay and back.
 #include <chrono>
 
+#include "app/app_state.hpp"
 #include "audio/audio_capture.hpp"
 #include "autostart/autostart.hpp"
 #include "config/config_store.hpp"
@@ -8,7 +9,6 @@
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
 #include "stt/speech_state.hpp"

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "app/app_state.hpp"
 #include "autostart/autostart.hpp"
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "token/token_store.hpp"
 #include "util/text.hpp"

@@ -4,11 +4,11 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "google/google_signin.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "token/token_store.hpp"
 #include "util/text.hpp"
 

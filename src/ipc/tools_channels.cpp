@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 

@@ -1,6 +1,6 @@
 // Channels of the updater: the check and the download of a newer build.
+#include "app/app_state.hpp"
 #include "ipc/channel_table.hpp"
-#include "main/app_state.hpp"
 #include "update/update.hpp"
 
 namespace vantrelo {

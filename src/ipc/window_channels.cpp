@@ -2,10 +2,10 @@
 // and links opened in the browser.
 #include <cmath>
 
+#include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "util/url.hpp"
 #include "windows/layout.hpp"

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
 #include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"

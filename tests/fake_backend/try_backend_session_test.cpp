@@ -11,6 +11,7 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
@@ -18,7 +19,6 @@
 #include "fake_backend/voice.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
 #include "stt/speech_state.hpp"
 #include "support/event_recorder.hpp"
 #include "support/files.hpp"

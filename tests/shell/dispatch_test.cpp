@@ -3,9 +3,9 @@
 
 #include <chrono>
 
+#include "app/app_state.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "support/event_recorder.hpp"
 
 namespace vantrelo {
