@@ -135,10 +135,6 @@ void on_second_instance(AppState& app, const std::vector<std::string>&, const st
   refresh_cursor_masking(app);
 }
 
-void notify_overlay(AppState& app, std::string_view event, const Json& payload) {
-  emit_to_window(app, kOverlayLabel, event, payload);
-}
-
 std::filesystem::path download_folder() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (dir && *dir) return dir;
@@ -172,9 +168,7 @@ void setup_app(std::string_view identifier, bool hidden) {
   app.api = *api;
   std::filesystem::path conversations_dir = *data_dir / "conversations";
   auto files = std::make_shared<ConversationFiles>(conversations_dir);
-  app.conversation_service = new_conversation_service(
-      files, app.api,
-      [&app](std::string_view event, const Json& payload) { notify_overlay(app, event, payload); });
+  app.conversation_service = new_conversation_service(files, app.api, app.events);
   app.speech = create_speech_state(app.config, app.token);
   register_app_state(state);
   // A file a page offers (a code block, an exported chat) is saved at once; the page's status

@@ -48,7 +48,4 @@ std::filesystem::path download_folder();
 // The status line a page shows once a file it offered was saved, or was not.
 std::string saved_file_status(const shell::DownloadOutcome& outcome);
 
-// The conversation service's notifier: pushes to "overlay".
-void notify_overlay(AppState& app, std::string_view event, const Json& payload);
-
 }  // namespace vantrelo

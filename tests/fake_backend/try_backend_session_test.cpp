@@ -71,9 +71,7 @@ class TryTheProgram : public ::testing::Test {
     app->speech = create_speech_state(app->config, app->token);
     app->events = events;
     files = std::make_shared<ConversationFiles>(dir / "data" / "conversations");
-    app->conversation_service = new_conversation_service(
-        files, app->api,
-        [this](std::string_view event, const Json& p) { events->emit("overlay", event, p); });
+    app->conversation_service = new_conversation_service(files, app->api, events);
     // Window work queued for the GUI loop (bringing the setup window back after a Google
     // sign-in) runs on the stand-in and finds no window.
     gui.emplace();
