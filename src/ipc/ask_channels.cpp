@@ -10,7 +10,7 @@
 namespace vantrelo {
 
 void add_ask_channels(ChannelTable& table) {
-  table.add("vantrelo:askLLM", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:askLLM", [](CallContext& call) -> Json {
     AppState& app = *call.app;
     return handle_ask_request(*app.conversation_service, *app.api, *app.config, call.args);
   });

@@ -192,15 +192,15 @@ Json privacy_check(CallContext&) {
 }  // namespace
 
 void add_media_channels(ChannelTable& table) {
-  table.add("vantrelo:transcribeAudio", Runs::Awaited, transcribe_audio);
-  table.add("vantrelo:sttRealtimeInfo", Runs::Awaited, stt_realtime_info);
-  table.add("vantrelo:sttStreamStart", Runs::Awaited, stt_stream_start);
-  table.add("vantrelo:sttStreamSend", Runs::Inline, stt_stream_send);
-  table.add("vantrelo:sttStreamStop", Runs::Inline, stt_stream_stop);
-  table.add("vantrelo:loopbackStart", Runs::BlockingPool, loopback_start);
-  table.add("vantrelo:loopbackStop", Runs::Inline, loopback_stop);
-  table.add("vantrelo:captureScreen", Runs::BlockingPool, capture_screen_channel);
-  table.add("vantrelo:privacyCheck", Runs::BlockingPool, privacy_check);
+  table.add("vantrelo:transcribeAudio", transcribe_audio);
+  table.add("vantrelo:sttRealtimeInfo", stt_realtime_info);
+  table.add("vantrelo:sttStreamStart", stt_stream_start);
+  table.add("vantrelo:sttStreamSend", stt_stream_send);
+  table.add("vantrelo:sttStreamStop", stt_stream_stop);
+  table.add("vantrelo:loopbackStart", loopback_start);
+  table.add("vantrelo:loopbackStop", loopback_stop);
+  table.add("vantrelo:captureScreen", capture_screen_channel);
+  table.add("vantrelo:privacyCheck", privacy_check);
 }
 
 }  // namespace vantrelo

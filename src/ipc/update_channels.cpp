@@ -6,10 +6,10 @@
 namespace vantrelo {
 
 void add_update_channels(ChannelTable& table) {
-  table.add("vantrelo:checkUpdate", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:checkUpdate", [](CallContext& call) -> Json {
     return check_update(*call.app->api, system_package_probes());
   });
-  table.add("vantrelo:downloadUpdate", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:downloadUpdate", [](CallContext& call) -> Json {
     // Progress goes to the calling window; without an event sink it is dropped.
     struct Dropped : EventSink {
       void emit(std::string_view, std::string_view, const Json&) override {}
