@@ -2,7 +2,7 @@
 // store is sealed under the keyring's key).
 //
 // BM_ChunkToPush: from the bytes of one "data: " line as libcurl hands them over to the
-// "vantrelo:llmChunk" push having been made (the notifier serialises the payload, as the shell
+// "vantrelo:llmChunk" push having been made (the event sink serialises the payload, as the shell
 // does before handing it to the page), over a 5,000-chunk answer.
 // BM_StreamedAnswer5000: a whole 5,000-chunk answer through real HTTP from the fake back end,
 // question stored to answer stored; reported per chunk.
@@ -39,17 +39,22 @@ std::vector<std::string> answer_lines() {
   return lines;
 }
 
+// Serialises each payload, as the shell does before handing it to a page.
+struct SerialisingSink : EventSink {
+  std::size_t pushed_bytes = 0;
+  void emit(std::string_view, std::string_view, const Json& payload) override {
+    pushed_bytes += dump_compact(payload).size();
+  }
+};
+
 struct Setup {
   TempDir dir;
   std::shared_ptr<ConfigStore> config = load_config_store(dir.path());
   std::shared_ptr<TokenStore> tokens = new_token_store(dir.path());
   std::shared_ptr<ApiClient> client = *build_api_client(config, tokens);
-  std::size_t pushed_bytes = 0;
-  std::shared_ptr<ConversationService> service =
-      new_conversation_service(std::make_shared<ConversationFiles>(dir.path() / "conversations"),
-                               client, [this](std::string_view, const Json& payload) {
-                                 pushed_bytes += dump_compact(payload).size();
-                               });
+  std::shared_ptr<SerialisingSink> sink = std::make_shared<SerialisingSink>();
+  std::shared_ptr<ConversationService> service = new_conversation_service(
+      std::make_shared<ConversationFiles>(dir.path() / "conversations"), client, sink);
 };
 
 void BM_ChunkToPush(benchmark::State& state) {

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "windows/windows.hpp"
 

@@ -352,10 +352,11 @@ int main(int argc, char** argv) {
   setenv("VANTRELO_SERVER_URL", backend.base_url().c_str(), 1);
 
   if (!bench::start_app("app.vantrelo.bench.listen")) return 2;
-  app_state().token->set_token("bench-token");
+  AppState& app = *app_state_handle();
+  app.token->set_token("bench-token");
   // Listening is switched on by the probe, as a user would.
-  set_config_value(*app_state().config, "autoListen", false);
-  app_state().events = std::make_shared<TimingSink>(app_state().events, timeline);
+  set_config_value(*app.config, "autoListen", false);
+  app.events = std::make_shared<TimingSink>(app.events, timeline);
   if (!bench::open_overlay("typeof startSystemAudioCapture === 'function'", kPageProbe)) return 1;
   if (!wait_for("sttRealtimeActive && isSystemAudioCapturing", 30)) {
     std::fprintf(stderr, "listening did not start on the realtime path\n");

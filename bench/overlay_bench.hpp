@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "bridge/bridge_script.hpp"
 #include "context/app_context.hpp"
 #include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "windows/windows.hpp"
 
@@ -57,7 +57,7 @@ inline bool start_app(const char* app_id) {
 // Opens the overlay window and waits until its page has loaded and `ready` holds in it, then
 // runs `probe` there. False (with the reason on stderr) when any step fails.
 inline bool open_overlay(const std::string& ready, std::string_view probe) {
-  if (!open_overlay_window(app_state())) {
+  if (!open_overlay_window(*app_state_handle())) {
     std::fprintf(stderr, "the overlay window did not open\n");
     return false;
   }

@@ -52,7 +52,7 @@ struct AnswerEventContext {
   const std::string& conversation_id;
   const std::string& message_id;
   PartialText& partial;
-  const ConversationService& service;  // its notifier pushes to the overlay
+  const ConversationService& service;  // pushes to the overlay
 };
 
 // One decoded line of the reply: counts only as `data: {"type": ...}`.

@@ -135,18 +135,18 @@ bool AnswerStreamRegistry::cancel(const std::string& conversation_id) {
 // --- ConversationService --------------------------------------------------------------------
 
 ConversationService::ConversationService(std::shared_ptr<ConversationFiles> files,
-                                         std::shared_ptr<ApiClient> api, OverlayNotifier notifier)
-    : files_(std::move(files)), api_(std::move(api)), notifier_(std::move(notifier)) {}
+                                         std::shared_ptr<ApiClient> api,
+                                         std::shared_ptr<EventSink> events)
+    : files_(std::move(files)), api_(std::move(api)), events_(std::move(events)) {}
 
 std::shared_ptr<ConversationService> new_conversation_service(
     std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
-    OverlayNotifier notifier) {
-  return std::make_shared<ConversationService>(std::move(files), std::move(api),
-                                               std::move(notifier));
+    std::shared_ptr<EventSink> events) {
+  return std::make_shared<ConversationService>(std::move(files), std::move(api), std::move(events));
 }
 
 void ConversationService::notify(std::string_view event, const Json& payload) const {
-  if (notifier_) notifier_(event, payload);
+  if (events_) events_->emit("overlay", event, payload);
 }
 
 std::optional<std::string> ConversationService::get_active_conversation_id() {

@@ -16,15 +16,13 @@
 #include <string_view>
 
 #include "convo/files.hpp"
+#include "util/event_sink.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace vantrelo {
 
 class ApiClient;
-
-// Pushes an event with its payload to the overlay window; drops what it cannot deliver.
-using OverlayNotifier = std::function<void(std::string_view event, const Json& payload)>;
 
 // A watched boolean that only ever goes from false to true. Setting it wakes every waiter at
 // once and runs the watchers registered with on_cancel, so a blocked read can be woken up.
@@ -109,12 +107,12 @@ class AnswerStreamRegistry {
 class ConversationService {
  public:
   ConversationService(std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
-                      OverlayNotifier notifier);
+                      std::shared_ptr<EventSink> events);
 
   ConversationFiles& files() { return *files_; }
   const std::shared_ptr<ConversationFiles>& files_handle() const { return files_; }
   const std::shared_ptr<ApiClient>& api() const { return api_; }
-  // Pushes to the overlay; a service built without a notifier drops the event.
+  // Pushes to the overlay; a service built without an event sink drops the event.
   void notify(std::string_view event, const Json& payload) const;
   AnswerStreamRegistry& registry() { return registry_; }
 
@@ -144,7 +142,7 @@ class ConversationService {
 
   std::shared_ptr<ConversationFiles> files_;
   std::shared_ptr<ApiClient> api_;
-  OverlayNotifier notifier_;
+  std::shared_ptr<EventSink> events_;
   AnswerStreamRegistry registry_;
   std::mutex active_lock_;
   std::optional<std::string> active_;
@@ -152,7 +150,7 @@ class ConversationService {
 
 std::shared_ptr<ConversationService> new_conversation_service(
     std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
-    OverlayNotifier notifier);
+    std::shared_ptr<EventSink> events);
 
 inline constexpr std::uint64_t kDefaultPageLimit = 50;
 inline constexpr std::uint64_t kMaxPageLimit = 500;

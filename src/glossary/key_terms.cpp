@@ -50,13 +50,6 @@ bool is_stop_word(std::string_view word) {
          KEY_TERM_STOP_WORDS.end();
 }
 
-std::string unicode_lower(std::string_view s) {
-  gchar* lowered = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }

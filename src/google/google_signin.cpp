@@ -17,9 +17,9 @@
 #include <openssl/crypto.h>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "autostart/opener.hpp"
 #include "config/config_store.hpp"
-#include "main/app_state.hpp"
 #include "token/token_store.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"

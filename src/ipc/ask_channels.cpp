@@ -2,15 +2,15 @@
 // call resolves only when the answer has ended (minutes, for a long one).
 #include "api/api_client.hpp"
 #include "api/ask_request.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
-#include "main/app_state.hpp"
 
 namespace vantrelo {
 
 void add_ask_channels(ChannelTable& table) {
-  table.add("vantrelo:askLLM", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:askLLM", [](CallContext& call) -> Json {
     AppState& app = *call.app;
     return handle_ask_request(*app.conversation_service, *app.api, *app.config, call.args);
   });

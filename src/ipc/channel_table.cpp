@@ -4,9 +4,9 @@
 
 namespace vantrelo {
 
-void ChannelTable::add(std::string name, Runs runs, ChannelHandler handler) {
+void ChannelTable::add(std::string name, ChannelHandler handler) {
   std::string key = name;
-  entries_[key] = ChannelEntry{std::move(name), runs, std::move(handler)};
+  entries_[key] = ChannelEntry{std::move(name), std::move(handler)};
 }
 
 std::vector<std::string> ChannelTable::names() const {

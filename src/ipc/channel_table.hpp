@@ -1,5 +1,5 @@
 #pragma once
-// The channels the pages can call, as data: name -> how it runs and its handler.
+// The channels the pages can call, as data: name -> handler.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,22 +21,17 @@ struct CallContext {
   Json payload;  // args[0], or null
 };
 
-// How a handler runs: all of them run on a pool thread of their own; this tells what they
-// wait for (kept as documentation of the call and for diagnostics).
-enum class Runs { Inline, Awaited, BlockingPool };
-
 using ChannelHandler = std::function<Json(CallContext&)>;
 
 struct ChannelEntry {
   std::string name;
-  Runs runs = Runs::Inline;
   ChannelHandler handler;
 };
 
 class ChannelTable {
  public:
   // Adds a channel; a name added twice keeps the later handler.
-  void add(std::string name, Runs runs, ChannelHandler handler);
+  void add(std::string name, ChannelHandler handler);
   // Exact, case-sensitive match of the whole name; nullptr when unknown.
   const ChannelEntry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }

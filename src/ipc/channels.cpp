@@ -3,13 +3,12 @@
 // How to add a group of channels:
 //  1. Write src/ipc/<group>_channels.cpp with
 //       void add_<group>_channels(ChannelTable& table) {
-//         table.add("vantrelo:name", Runs::Inline, [](CallContext& call) -> Json { ... });
+//         table.add("vantrelo:name", [](CallContext& call) -> Json { ... });
 //       }
 //     Handlers read call.payload (args[0]) or channel_arg(call.args, i), reach the state
 //     through *call.app, and return the reply value (fail_reply(...) for failures the user
 //     should see). A handler never throws and never refuses: refusals are the dispatcher's.
-//     Every handler runs on a worker thread of its own, so it may block (HTTP, capture);
-//     mark it Runs::Awaited or Runs::BlockingPool when it does.
+//     Every handler runs on a worker thread of its own, so it may block (HTTP, capture).
 //  2. Declare it below and add ONE line for it in build_channel_table().
 #include "ipc/channel_table.hpp"
 

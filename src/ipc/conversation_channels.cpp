@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "app/app_state.hpp"
 #include "convo/messages.hpp"
 #include "convo/resolve.hpp"
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "util/text.hpp"
 
 namespace vantrelo {
@@ -30,7 +30,7 @@ Json success_with(std::string_view key, Json value) {
 // nothing to find.
 ChannelHandler with_service(Json (*handler)(ConversationService&, const Json&)) {
   return [handler](CallContext& call) -> Json {
-    if (!call.app || !call.app->conversation_service) return fail_reply_from_str(kNotFound);
+    if (!call.app || !call.app->conversation_service) return fail_reply(kNotFound);
     return handler(*call.app->conversation_service, call.payload);
   };
 }
@@ -82,7 +82,7 @@ Json conversation_list_channel(ConversationService& service, const Json& payload
 
 Json conversation_get_channel(ConversationService& service, const Json& payload) {
   auto conversation = load_conversation_resolved(service, payload_text(payload, "id"));
-  if (!conversation) return fail_reply_from_str(kNotFound);
+  if (!conversation) return fail_reply(kNotFound);
   return success_with("conversation", std::move(*conversation));
 }
 
@@ -103,36 +103,36 @@ Json conversation_create_channel(ConversationService& service, const Json& paylo
 Json conversation_set_active_channel(ConversationService& service, const Json& payload) {
   auto id = json_string(payload, "id");
   auto active = service.set_active_conversation(id);
-  if (!active) return fail_reply_from_str(kNotFound);
+  if (!active) return fail_reply(kNotFound);
   return success_with("activeId", *active);
 }
 
 Json conversation_rename_channel(ConversationService& service, const Json& payload) {
   auto renamed =
       service.rename_conversation(payload_text(payload, "id"), payload_text(payload, "title"));
-  if (!renamed) return fail_reply_from_str(kNotFound);
+  if (!renamed) return fail_reply(kNotFound);
   const Json* title = json_member(*renamed, "title");
   return success_with("title", title ? *title : Json(nullptr));
 }
 
 Json conversation_delete_channel(ConversationService& service, const Json& payload) {
   if (!service.delete_conversation(payload_text(payload, "id"))) {
-    return fail_reply_from_str(kNotFound);
+    return fail_reply(kNotFound);
   }
   return Json{{"success", true}};
 }
 
 Json conversation_export_channel(ConversationService& service, const Json& payload) {
   auto conversation = export_conversation(service, payload_text(payload, "id"));
-  if (!conversation) return fail_reply_from_str(kNotFound);
+  if (!conversation) return fail_reply(kNotFound);
   return success_with("conversation", std::move(*conversation));
 }
 
 Json conversation_append_transcript_channel(ConversationService& service, const Json& payload) {
   const std::string conversation_id = payload_text(payload, "id");
   const std::string content = cut_chars(payload_text(payload, "content"), TRANSCRIPT_TEXT_LIMIT);
-  if (is_blank(content)) return fail_reply_from_str(kNotFound);
-  if (!service.get_conversation(conversation_id)) return fail_reply_from_str(kNotFound);
+  if (is_blank(content)) return fail_reply(kNotFound);
+  if (!service.get_conversation(conversation_id)) return fail_reply(kNotFound);
 
   const Json* given_id = json_member(payload, "messageId");
   const std::string message_id =
@@ -161,21 +161,15 @@ Json conversation_append_transcript_channel(ConversationService& service, const 
 }
 
 void add_conversation_channels(ChannelTable& table) {
-  table.add("vantrelo:conversation:list", Runs::Inline, with_service(conversation_list_channel));
-  table.add("vantrelo:conversation:get", Runs::Inline, with_service(conversation_get_channel));
-  table.add("vantrelo:conversation:getActive", Runs::Inline,
-            with_service(conversation_get_active_channel));
-  table.add("vantrelo:conversation:create", Runs::Inline,
-            with_service(conversation_create_channel));
-  table.add("vantrelo:conversation:setActive", Runs::Inline,
-            with_service(conversation_set_active_channel));
-  table.add("vantrelo:conversation:rename", Runs::Inline,
-            with_service(conversation_rename_channel));
-  table.add("vantrelo:conversation:delete", Runs::Inline,
-            with_service(conversation_delete_channel));
-  table.add("vantrelo:conversation:export", Runs::Inline,
-            with_service(conversation_export_channel));
-  table.add("vantrelo:conversation:appendTranscript", Runs::Inline,
+  table.add("vantrelo:conversation:list", with_service(conversation_list_channel));
+  table.add("vantrelo:conversation:get", with_service(conversation_get_channel));
+  table.add("vantrelo:conversation:getActive", with_service(conversation_get_active_channel));
+  table.add("vantrelo:conversation:create", with_service(conversation_create_channel));
+  table.add("vantrelo:conversation:setActive", with_service(conversation_set_active_channel));
+  table.add("vantrelo:conversation:rename", with_service(conversation_rename_channel));
+  table.add("vantrelo:conversation:delete", with_service(conversation_delete_channel));
+  table.add("vantrelo:conversation:export", with_service(conversation_export_channel));
+  table.add("vantrelo:conversation:appendTranscript",
             with_service(conversation_append_transcript_channel));
 }
 

@@ -1,6 +1,6 @@
 #include "ipc/dispatch.hpp"
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace vantrelo {
 

@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "audio/audio_capture.hpp"
 #include "audio/audio_source.hpp"
 #include "capture/capture.hpp"
@@ -13,7 +14,6 @@
 #include "glossary/key_terms.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "stt/language.hpp"
 #include "stt/speech_state.hpp"
 #include "stt/speech_stream.hpp"
@@ -192,15 +192,15 @@ Json privacy_check(CallContext&) {
 }  // namespace
 
 void add_media_channels(ChannelTable& table) {
-  table.add("vantrelo:transcribeAudio", Runs::Awaited, transcribe_audio);
-  table.add("vantrelo:sttRealtimeInfo", Runs::Awaited, stt_realtime_info);
-  table.add("vantrelo:sttStreamStart", Runs::Awaited, stt_stream_start);
-  table.add("vantrelo:sttStreamSend", Runs::Inline, stt_stream_send);
-  table.add("vantrelo:sttStreamStop", Runs::Inline, stt_stream_stop);
-  table.add("vantrelo:loopbackStart", Runs::BlockingPool, loopback_start);
-  table.add("vantrelo:loopbackStop", Runs::Inline, loopback_stop);
-  table.add("vantrelo:captureScreen", Runs::BlockingPool, capture_screen_channel);
-  table.add("vantrelo:privacyCheck", Runs::BlockingPool, privacy_check);
+  table.add("vantrelo:transcribeAudio", transcribe_audio);
+  table.add("vantrelo:sttRealtimeInfo", stt_realtime_info);
+  table.add("vantrelo:sttStreamStart", stt_stream_start);
+  table.add("vantrelo:sttStreamSend", stt_stream_send);
+  table.add("vantrelo:sttStreamStop", stt_stream_stop);
+  table.add("vantrelo:loopbackStart", loopback_start);
+  table.add("vantrelo:loopbackStop", loopback_stop);
+  table.add("vantrelo:captureScreen", capture_screen_channel);
+  table.add("vantrelo:privacyCheck", privacy_check);
 }
 
 }  // namespace vantrelo

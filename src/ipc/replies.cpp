@@ -1,6 +1,6 @@
 #include "ipc/replies.hpp"
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/tasks.hpp"
 #include "windows/windows.hpp"
 
@@ -14,9 +14,6 @@ Json channel_arg(const Json& args, std::size_t i) {
 Json fail_reply(std::string_view text) {
   return Json{{"success", false}, {"error", std::string(text)}};
 }
-Json fail_reply_from_str(std::string_view text) { return fail_reply(text); }
-Json fail_reply_from_clipboard_error(std::string_view text) { return fail_reply(text); }
-Json fail_reply_from_shell_error(std::string_view text) { return fail_reply(text); }
 
 Json spread_success_reply(const Json& value) {
   Json reply{{"success", true}};

@@ -17,9 +17,6 @@ Json channel_arg(const Json& args, std::size_t i);
 
 // {"error": text, "success": false}
 Json fail_reply(std::string_view text);
-Json fail_reply_from_str(std::string_view text);
-Json fail_reply_from_clipboard_error(std::string_view text);
-Json fail_reply_from_shell_error(std::string_view text);
 
 // {"success": true} with every member of `value` assigned over it when `value` is an object.
 Json spread_success_reply(const Json& value);

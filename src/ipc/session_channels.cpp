@@ -1,6 +1,7 @@
 // Session lifecycle channels: from the setup window to the overlay and back.
 #include <chrono>
 
+#include "app/app_state.hpp"
 #include "audio/audio_capture.hpp"
 #include "autostart/autostart.hpp"
 #include "config/config_store.hpp"
@@ -8,7 +9,6 @@
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
 #include "stt/speech_state.hpp"
@@ -117,7 +117,7 @@ Json start(CallContext& call) {
   }
 
   auto overlay = open_overlay_window(app);
-  if (!overlay) return fail_reply_from_str("Could not open the overlay");
+  if (!overlay) return fail_reply("Could not open the overlay");
   Json id = session_id ? Json(*session_id) : Json();
   emit_to_window_later(app, std::string(kOverlayLabel), "vantrelo:loadConversation",
                        Json{{"id", id}, {"openHistory", choice == "history"}},
@@ -157,12 +157,12 @@ Json finish_session(CallContext& call) {
 }  // namespace
 
 void add_session_channels(ChannelTable& table) {
-  table.add("vantrelo:start", Runs::Inline, start);
-  table.add("vantrelo:endSession", Runs::Inline, end_session);
-  table.add("vantrelo:finishSession", Runs::Inline, finish_session);
-  table.add("vantrelo:sessionActive", Runs::Inline,
+  table.add("vantrelo:start", start);
+  table.add("vantrelo:endSession", end_session);
+  table.add("vantrelo:finishSession", finish_session);
+  table.add("vantrelo:sessionActive",
             [](CallContext& call) { return Json(call.app->session_active.load()); });
-  table.add("vantrelo:sessionState", Runs::Inline, [](CallContext& call) {
+  table.add("vantrelo:sessionState", [](CallContext& call) {
     set_tray_recording_state(*call.app, json_true(call.payload, "listening"),
                              json_true(call.payload, "mic"));
     return Json();

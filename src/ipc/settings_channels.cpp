@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "app/app_state.hpp"
 #include "autostart/autostart.hpp"
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "token/token_store.hpp"
 #include "util/text.hpp"
@@ -43,7 +42,7 @@ Json build_config_view(AppState& app) {
 
 Json copy_to_clipboard(const std::string& text) {
   Status copied = shell::set_clipboard_text(text);
-  if (!copied) return fail_reply_from_clipboard_error(copied.error());
+  if (!copied) return fail_reply(copied.error());
   return Json{{"success", true}};
 }
 
@@ -78,9 +77,9 @@ Json save_config(CallContext& call) {
 Json copy_text(CallContext& call) {
   const Json& text = call.payload;
   if (!text.is_string() || text.get_ref<const std::string&>().empty())
-    return fail_reply_from_str("Nothing to copy");
+    return fail_reply("Nothing to copy");
   const std::string& s = text.get_ref<const std::string&>();
-  if (char_count(s) > COPY_TEXT_LIMIT) return fail_reply_from_str("Too large to copy");
+  if (char_count(s) > COPY_TEXT_LIMIT) return fail_reply("Too large to copy");
   return copy_to_clipboard(s);
 }
 
@@ -92,16 +91,15 @@ Json cursor_native(CallContext& call) {
 }  // namespace
 
 void add_settings_channels(ChannelTable& table) {
-  table.add("vantrelo:getConfig", Runs::Inline,
-            [](CallContext& call) { return build_config_view(*call.app); });
-  table.add("vantrelo:saveConfig", Runs::Inline, save_config);
-  table.add("vantrelo:copyText", Runs::Inline, copy_text);
-  table.add("vantrelo:getWindowState", Runs::Inline, [](CallContext&) {
+  table.add("vantrelo:getConfig", [](CallContext& call) { return build_config_view(*call.app); });
+  table.add("vantrelo:saveConfig", save_config);
+  table.add("vantrelo:copyText", copy_text);
+  table.add("vantrelo:getWindowState", [](CallContext&) {
     return Json{{"alwaysOnTop", true}, {"maximized", false}};
   });
-  table.add("vantrelo:getCursorMasked", Runs::Inline, [](CallContext&) { return Json(false); });
-  table.add("vantrelo:getCursorNative", Runs::Inline, cursor_native);
-  table.add("vantrelo:perfReport", Runs::Inline, [](CallContext&) { return Json(); });
+  table.add("vantrelo:getCursorMasked", [](CallContext&) { return Json(false); });
+  table.add("vantrelo:getCursorNative", cursor_native);
+  table.add("vantrelo:perfReport", [](CallContext&) { return Json(); });
 }
 
 }  // namespace vantrelo

@@ -4,11 +4,11 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "google/google_signin.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "token/token_store.hpp"
 #include "util/text.hpp"
 
@@ -121,21 +121,21 @@ Result<Json> handle_save_token(const Json& payload, AppState& app) {
 }
 
 void add_signin_channels(ChannelTable& table) {
-  table.add("vantrelo:login", Runs::Awaited, login);
-  table.add("vantrelo:saveToken", Runs::Inline, [](CallContext& call) -> Json {
+  table.add("vantrelo:login", login);
+  table.add("vantrelo:saveToken", [](CallContext& call) -> Json {
     Result<Json> reply = handle_save_token(call.payload, *call.app);
     return reply ? std::move(*reply) : fail_reply(reply.error());
   });
-  table.add("vantrelo:signOut", Runs::Inline, sign_out);
-  table.add("vantrelo:me", Runs::Awaited, me);
-  table.add("vantrelo:forgotPassword", Runs::Awaited, forgot_password);
-  table.add("vantrelo:googleAvailable", Runs::Awaited, google_available);
-  table.add("vantrelo:checkServer", Runs::Awaited, check_server);
-  table.add("vantrelo:loginGoogle", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:signOut", sign_out);
+  table.add("vantrelo:me", me);
+  table.add("vantrelo:forgotPassword", forgot_password);
+  table.add("vantrelo:googleAvailable", google_available);
+  table.add("vantrelo:checkServer", check_server);
+  table.add("vantrelo:loginGoogle", [](CallContext& call) -> Json {
     Result<Json> reply = login_google(*call.app, call.payload);
     return reply ? std::move(*reply) : fail_reply(reply.error());
   });
-  table.add("vantrelo:cancelGoogle", Runs::Inline, [](CallContext&) -> Json {
+  table.add("vantrelo:cancelGoogle", [](CallContext&) -> Json {
     cancel_google_sign_in();
     return nullptr;
   });

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -86,23 +86,23 @@ Result<Json> post_resume_parse(const ApiClient& client, std::string_view bytes,
 }
 
 void add_tools_channels(ChannelTable& table) {
-  table.add("vantrelo:discoverModels", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:discoverModels", [](CallContext& call) -> Json {
     return tool_reply(api_get(api_of(call), "/v1/models"), spread_success_reply);
   });
 
-  table.add("vantrelo:probeModel", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:probeModel", [](CallContext& call) -> Json {
     return tool_reply(
         api_post(api_of(call), "/v1/models/probe", Json{{"model", given(call.payload, "model")}}),
         spread_success_reply);
   });
 
-  table.add("vantrelo:fetchUrl", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:fetchUrl", [](CallContext& call) -> Json {
     return tool_reply(
         api_post(api_of(call), "/v1/fetch-url", Json{{"url", given(call.payload, "url")}}),
         spread_success_reply);
   });
 
-  table.add("vantrelo:tidy", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:tidy", [](CallContext& call) -> Json {
     return tool_reply(api_post(api_of(call), "/v1/tidy",
                                Json{{"language", given(call.payload, "language")},
                                     {"text", given(call.payload, "text")}}),
@@ -111,7 +111,7 @@ void add_tools_channels(ChannelTable& table) {
                       });
   });
 
-  table.add("vantrelo:summarizeJD", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:summarizeJD", [](CallContext& call) -> Json {
     return tool_reply(api_post(api_of(call), "/v1/summarize",
                                Json{{"model", given(call.payload, "model")},
                                     {"text", given(call.payload, "text")}}),
@@ -120,7 +120,7 @@ void add_tools_channels(ChannelTable& table) {
                       });
   });
 
-  table.add("vantrelo:parseResume", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:parseResume", [](CallContext& call) -> Json {
     auto upload = check_upload(call.payload);
     if (!upload.ok()) return fail_reply(upload.error());
     auto body = post_resume_parse(api_of(call), upload->bytes, upload->name);
@@ -131,7 +131,7 @@ void add_tools_channels(ChannelTable& table) {
     return Json{{"data", *body}, {"success", true}};
   });
 
-  table.add("vantrelo:parseFile", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:parseFile", [](CallContext& call) -> Json {
     auto upload = check_upload(call.payload);
     if (!upload.ok()) return fail_reply(upload.error());
     auto body = post_resume_parse(api_of(call), upload->bytes, upload->name);
@@ -140,7 +140,7 @@ void add_tools_channels(ChannelTable& table) {
     return Json{{"success", true}, {"text", raw ? trim(*raw) : std::string()}};
   });
 
-  table.add("vantrelo:enhanceResume", Runs::Awaited, [](CallContext& call) -> Json {
+  table.add("vantrelo:enhanceResume", [](CallContext& call) -> Json {
     auto r = api_post(
         api_of(call), "/v1/resume/enhance",
         Json{{"model", given(call.payload, "model")}, {"rawText", given(call.payload, "rawText")}});

@@ -2,10 +2,10 @@
 // and links opened in the browser.
 #include <cmath>
 
+#include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "util/url.hpp"
 #include "windows/layout.hpp"
@@ -58,48 +58,45 @@ ChannelHandler act(F op) {
 }  // namespace
 
 void add_window_channels(ChannelTable& table) {
-  table.add("vantrelo:hide", Runs::Inline, act([](AppState& app, CallContext& call) {
+  table.add("vantrelo:hide", act([](AppState& app, CallContext& call) {
               shell::hide_window(call.caller);
               refresh_cursor_masking(app);
             }));
-  table.add("vantrelo:minimize", Runs::Inline, act([](AppState& app, CallContext& call) {
+  table.add("vantrelo:minimize", act([](AppState& app, CallContext& call) {
               shell::minimize_window(call.caller);
               refresh_cursor_masking(app);
             }));
-  table.add("vantrelo:maximize", Runs::Inline, [](CallContext&) { return Json(); });
-  table.add("vantrelo:toggleOverlay", Runs::Inline,
+  table.add("vantrelo:maximize", [](CallContext&) { return Json(); });
+  table.add("vantrelo:toggleOverlay",
             act([](AppState& app, CallContext&) { toggle_overlay(app); }));
-  table.add("vantrelo:openSetup", Runs::Inline,
-            act([](AppState& app, CallContext&) { open_setup_window(app); }));
-  table.add("vantrelo:closeWindow", Runs::Inline,
+  table.add("vantrelo:openSetup", act([](AppState& app, CallContext&) { open_setup_window(app); }));
+  table.add("vantrelo:closeWindow",
             act([](AppState& app, CallContext& call) { close_window_or_quit(app, call.caller); }));
-  table.add("vantrelo:quit", Runs::Inline, act([](AppState& app, CallContext&) { quit_app(app); }));
-  table.add("vantrelo:setupStage", Runs::Inline, act([](AppState& app, CallContext& call) {
+  table.add("vantrelo:quit", act([](AppState& app, CallContext&) { quit_app(app); }));
+  table.add("vantrelo:setupStage", act([](AppState& app, CallContext& call) {
               bool gate = call.payload.is_string() && call.payload.get<std::string>() == "gate";
               apply_setup_stage(app, gate ? "gate" : "setup");
             }));
-  table.add("vantrelo:overlayExpanded", Runs::Inline, act([](AppState& app, CallContext& call) {
+  table.add("vantrelo:overlayExpanded", act([](AppState& app, CallContext& call) {
               set_overlay_expanded(app, call.payload.is_boolean() && call.payload.get<bool>());
             }));
-  table.add("vantrelo:overlayTranscript", Runs::Inline, [](CallContext& call) {
+  table.add("vantrelo:overlayTranscript", [](CallContext& call) {
     bool open = call.payload.is_boolean() && call.payload.get<bool>();
     return Json(set_transcript_panel_open(*call.app, open));
   });
-  table.add("vantrelo:enterTyping", Runs::Inline,
+  table.add("vantrelo:enterTyping",
             act([](AppState& app, CallContext&) { enter_typing_mode(app); }));
-  table.add("vantrelo:exitTyping", Runs::Inline,
-            act([](AppState& app, CallContext&) { exit_typing_mode(app); }));
-  table.add("vantrelo:focusForTyping", Runs::Awaited, [](CallContext&) { return Json(false); });
-  table.add("vantrelo:enterRegionCapture", Runs::Inline,
+  table.add("vantrelo:exitTyping", act([](AppState& app, CallContext&) { exit_typing_mode(app); }));
+  table.add("vantrelo:focusForTyping", [](CallContext&) { return Json(false); });
+  table.add("vantrelo:enterRegionCapture",
             act([](AppState& app, CallContext& call) { enter_region_capture(app, call.payload); }));
-  table.add("vantrelo:exitRegionCapture", Runs::Inline,
+  table.add("vantrelo:exitRegionCapture",
             act([](AppState& app, CallContext&) { exit_region_capture(app); }));
-  table.add("vantrelo:getPrimaryDisplay", Runs::Inline,
-            [](CallContext&) { return primary_display_info(); });
-  table.add("vantrelo:getScreenSources", Runs::Inline, [](CallContext&) {
+  table.add("vantrelo:getPrimaryDisplay", [](CallContext&) { return primary_display_info(); });
+  table.add("vantrelo:getScreenSources", [](CallContext&) {
     return Json::array({Json{{"id", "screen:0:0"}, {"name", "Entire screen"}, {"thumbnail", ""}}});
   });
-  table.add("vantrelo:openExternal", Runs::Inline, act([](AppState& app, CallContext& call) {
+  table.add("vantrelo:openExternal", act([](AppState& app, CallContext& call) {
               if (auto url = external_url(call.payload); url && app.open_url) app.open_url(*url);
             }));
 }

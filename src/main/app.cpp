@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "autostart/autostart.hpp"
 #include "autostart/opener.hpp"
 #include "bridge/bridge_script.hpp"
@@ -17,7 +19,6 @@
 #include "context/app_context.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
 #include "migrate/migrate.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tasks.hpp"
@@ -80,10 +81,6 @@ AppContext build_context_on_thread() {
   return std::move(*t.job.result);
 }
 
-void interrupt_answers(AppState& app) {
-  if (app.conversation_service) app.conversation_service->interrupt_running_answers();
-}
-
 }  // namespace
 
 bool hidden_flag(const std::vector<std::string>& argv) {
@@ -138,32 +135,6 @@ void on_second_instance(AppState& app, const std::vector<std::string>&, const st
   refresh_cursor_masking(app);
 }
 
-void notify_overlay(AppState& app, std::string_view event, const Json& payload) {
-  emit_to_window(app, kOverlayLabel, event, payload);
-}
-
-void refresh_cursor_masking(AppState& app) {
-  Json hide = app.config ? get_config_value(*app.config, "hideCursorInShare") : Json();
-  bool native = hide.is_boolean() ? !hide.get<bool>() : false;
-  std::lock_guard lock(app.cursor_flags_lock);
-  auto& flags = app.cursor_flags;
-  if (flags && !flags->masked && flags->native == native) return;
-  flags = CursorFlags{false, native};
-  emit_to_window(app, kOverlayLabel, "vantrelo:cursorMasked", false);
-  emit_to_window(app, kOverlayLabel, "vantrelo:cursorNative", native);
-}
-
-void cursor_refresh_task(AppState& app) {
-  shell::run_every(CURSOR_REFRESH_INTERVAL, [&app] { refresh_cursor_masking(app); });
-}
-
-void quit_app(AppState& app) {
-  if (app.speech) stop_speech_streams(*app.speech, std::nullopt);
-  stop_audio_capture(app.audio, std::nullopt);
-  interrupt_answers(app);
-  shell::request_exit(0);
-}
-
 std::filesystem::path download_folder() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (dir && *dir) return dir;
@@ -197,9 +168,7 @@ void setup_app(std::string_view identifier, bool hidden) {
   app.api = *api;
   std::filesystem::path conversations_dir = *data_dir / "conversations";
   auto files = std::make_shared<ConversationFiles>(conversations_dir);
-  app.conversation_service = new_conversation_service(
-      files, app.api,
-      [&app](std::string_view event, const Json& payload) { notify_overlay(app, event, payload); });
+  app.conversation_service = new_conversation_service(files, app.api, app.events);
   app.speech = create_speech_state(app.config, app.token);
   register_app_state(state);
   // A file a page offers (a code block, an exported chat) is saved at once; the page's status
@@ -256,10 +225,7 @@ int run_app(int argc, char** argv) {
 
   // Partial answers and the last window moves are stored however the loop ends.
   shell::add_exit_hook([] {
-    if (auto state = app_state_handle()) {
-      interrupt_answers(*state);
-      flush_window_bounds(*state);
-    }
+    if (auto state = app_state_handle()) run_exit_pass(*state);
   });
   std::string identifier = context.identifier;
   int code = shell::run_loop([identifier, hidden] { setup_app(identifier, hidden); });

@@ -1,7 +1,6 @@
 #pragma once
-// Start-up, the orderly quit and the periodic cursor refresh: how the shell, the stores and
-// the services are put together into one running program.
-#include <chrono>
+// Start-up: how the shell, the stores and the services are put together into one running
+// program.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -16,7 +15,6 @@ namespace vantrelo {
 
 struct AppState;
 
-inline constexpr std::chrono::milliseconds CURSOR_REFRESH_INTERVAL{400};
 inline constexpr std::size_t kContextThreadStack = 8388608;
 inline constexpr int kContextFailureExitStatus = 101;
 inline constexpr std::string_view kHiddenArg = "--hidden";
@@ -45,20 +43,9 @@ int run_app(int argc, char** argv);
 // window unless hidden, starts the cursor task. Runs on the GUI thread inside the loop.
 void setup_app(std::string_view identifier, bool hidden);
 
-// Stops speech and audio, stores running answers as interrupted, ends with status 0.
-void quit_app(AppState& app);
-
-// Pushes "vantrelo:cursorMasked" and "vantrelo:cursorNative" to the overlay when they changed.
-void refresh_cursor_masking(AppState& app);
-// Refreshes now and every 400 ms after, on the worker pool.
-void cursor_refresh_task(AppState& app);
-
 // Where files the pages offer are saved: the desktop's download folder, else ~/Downloads.
 std::filesystem::path download_folder();
 // The status line a page shows once a file it offered was saved, or was not.
 std::string saved_file_status(const shell::DownloadOutcome& outcome);
-
-// The conversation service's notifier: pushes to "overlay".
-void notify_overlay(AppState& app, std::string_view event, const Json& payload);
 
 }  // namespace vantrelo

@@ -695,6 +695,23 @@ void post_to_gui(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+namespace {
+
+// The exit hooks run once, however the process ends (the loop returning, or exit_now).
+void run_exit_hooks_once() {
+  auto& s = S();
+  std::call_once(s.exit_once, [&] {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(s.hooks_lock);
+      hooks = s.exit_hooks;
+    }
+    for (auto& hook : hooks) hook();
+  });
+}
+
+}  // namespace
+
 int run_loop(std::function<void()> on_ready) {
   auto& s = S();
   if (on_ready) {
@@ -714,14 +731,7 @@ int run_loop(std::function<void()> on_ready) {
   gtk_main();
   s.loop_running = false;
   int code = s.exit_code;
-  std::call_once(s.exit_once, [&] {
-    std::vector<std::function<void()>> hooks;
-    {
-      std::lock_guard lock(s.hooks_lock);
-      hooks = s.exit_hooks;
-    }
-    for (auto& hook : hooks) hook();
-  });
+  run_exit_hooks_once();
   return code;
 }
 
@@ -744,15 +754,7 @@ void add_exit_hook(std::function<void()> hook) {
 }
 
 void exit_now(int code) {
-  auto& s = S();
-  std::call_once(s.exit_once, [&] {
-    std::vector<std::function<void()>> hooks;
-    {
-      std::lock_guard lock(s.hooks_lock);
-      hooks = s.exit_hooks;
-    }
-    for (auto& hook : hooks) hook();
-  });
+  run_exit_hooks_once();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

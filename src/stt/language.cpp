@@ -17,14 +17,6 @@ constexpr std::array<std::string_view, 60> SPEECH_LANGUAGE_CODES = {
     "kn", "ko", "lt", "lv", "mk", "mn", "mr", "ms", "ne", "nl", "no", "pa", "pl", "ps", "pt",
     "ro", "ru", "sk", "sl", "sr", "sv", "ta", "te", "th", "tl", "tr", "uk", "ur", "vi", "zh"};
 
-// Full Unicode lower-casing (special casings included).
-std::string unicode_lower(std::string_view s) {
-  gchar* lowered = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
-}
-
 }  // namespace
 
 bool is_speech_language_code(std::string_view code) {

@@ -194,15 +194,13 @@ void reconnect(std::shared_ptr<SpeechState> state, std::shared_ptr<EventSink> ap
   }
 }
 
-// The reader's end path.
-void on_socket_closed(SoupWebsocketConnection* conn, gpointer p) {
-  auto& link = *static_cast<Link*>(p);
-  std::shared_ptr<Link> keep = std::move(link.self);
-  fire_ready(link, false);
+// The link lets go of its session and its socket: the session entry goes when it is still the
+// link's own (dropping the sender ends the queue, which ends the writer), the writer stops and
+// the socket's signals no longer reach the link. The caller releases the socket.
+void detach_link(Link& link, SoupWebsocketConnection* conn) {
   {
     std::lock_guard lock(link.state->sessions_lock);
     auto it = link.state->sessions.find(link.source);
-    // Dropping the sender ends the queue, which ends the writer.
     if (it != link.state->sessions.end() && it->second.id == link.id)
       link.state->sessions.erase(it);
   }
@@ -210,6 +208,14 @@ void on_socket_closed(SoupWebsocketConnection* conn, gpointer p) {
   link.queue->close_receiver();
   g_signal_handlers_disconnect_by_data(conn, &link);
   link.conn = nullptr;
+}
+
+// The reader's end path.
+void on_socket_closed(SoupWebsocketConnection* conn, gpointer p) {
+  auto& link = *static_cast<Link*>(p);
+  std::shared_ptr<Link> keep = std::move(link.self);
+  fire_ready(link, false);
+  detach_link(link, conn);
   g_object_unref(conn);
 
   if (is_current_speech_session(*link.state, link.source, link.id) &&
@@ -295,17 +301,7 @@ void on_connected(GObject* session, GAsyncResult* result, gpointer p) {
   // A stop between the check above and the store found nothing to stop: look again, so no
   // socket stays open for a session nobody can reach.
   if (!is_current_speech_session(*link->state, link->source, link->id)) {
-    {
-      std::lock_guard lock(link->state->sessions_lock);
-      auto it = link->state->sessions.find(link->source);
-      if (it != link->state->sessions.end() && it->second.id == link->id) {
-        link->state->sessions.erase(it);
-      }
-    }
-    link->writer_done = true;
-    link->queue->close_receiver();
-    g_signal_handlers_disconnect_by_data(conn, link.get());
-    link->conn = nullptr;
+    detach_link(*link, conn);
     link->self.reset();
     drop_socket(conn);
     outcome.result = OpenResult::Stopped;

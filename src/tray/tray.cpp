@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
+#include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "capture/capture.hpp"
 #include "context/asset_table.hpp"
 #include "fsio/atomic_write.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
 #include "tray/status_icon.hpp"

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <glib.h>
+
 namespace vantrelo {
 
 bool is_white_space(char32_t c) {
@@ -154,6 +156,13 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  gchar* lowered = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out(lowered);
+  g_free(lowered);
   return out;
 }
 

@@ -21,6 +21,8 @@ std::string trim_start(std::string_view s);
 std::string trim_end(std::string_view s);
 bool is_blank(std::string_view s);  // empty or only white space
 std::string to_lower_ascii(std::string_view s);
+// Full Unicode lower-casing (special casings included).
+std::string unicode_lower(std::string_view s);
 // Appends the UTF-8 encoding of c.
 void append_utf8(std::string& out, char32_t c);
 // Decodes one scalar value at s[i] and advances i; returns U+FFFD for invalid bytes.

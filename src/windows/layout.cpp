@@ -204,8 +204,7 @@ void enter_typing_mode(AppState& app) {
 }
 
 void exit_typing_mode(AppState&) {
-  // Nothing to undo on this platform; the lookup is all there is.
-  (void)shell::window_exists(kOverlayLabel);
+  // Nothing to undo on this platform: the overlay keeps its focusability.
 }
 
 }  // namespace vantrelo

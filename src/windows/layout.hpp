@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "windows/geometry.hpp"

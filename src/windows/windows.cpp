@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
-#include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
 #include "util/log.hpp"
@@ -189,9 +189,19 @@ void save_overlay_bounds(AppState& app) {
   });
 }
 
-void flush_window_bounds(AppState& app) {
-  app.setup_bounds_save.flush();
-  app.overlay_bounds_save.flush();
+void refresh_cursor_masking(AppState& app) {
+  Json hide = app.config ? get_config_value(*app.config, "hideCursorInShare") : Json();
+  bool native = hide.is_boolean() ? !hide.get<bool>() : false;
+  std::lock_guard lock(app.cursor_flags_lock);
+  auto& flags = app.cursor_flags;
+  if (flags && !flags->masked && flags->native == native) return;
+  flags = CursorFlags{false, native};
+  emit_to_window(app, kOverlayLabel, "vantrelo:cursorMasked", false);
+  emit_to_window(app, kOverlayLabel, "vantrelo:cursorNative", native);
+}
+
+void cursor_refresh_task(AppState& app) {
+  shell::run_every(kCursorRefreshInterval, [&app] { refresh_cursor_masking(app); });
 }
 
 }  // namespace vantrelo

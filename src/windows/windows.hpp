@@ -1,6 +1,8 @@
 #pragma once
 // The two windows, "setup" and "overlay": making, showing, raising, closing, remembering
-// where the user left them, and the one push of an event to a page.
+// where the user left them, the cursor flags of the overlay, and the one push of an event to a
+// page.
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -43,8 +45,12 @@ void bring_window_to_front(std::string_view label);
 void refocus_after_delay(std::string_view label);
 // Takes the overlay's bounds now and writes them once its moves have settled.
 void save_overlay_bounds(AppState& app);
-// Writes the window bounds still waiting (at exit).
-void flush_window_bounds(AppState& app);
 std::optional<MonitorRect> monitor_logical_rect(std::optional<std::string_view> label);
+
+inline constexpr std::chrono::milliseconds kCursorRefreshInterval{400};
+// Pushes "vantrelo:cursorMasked" and "vantrelo:cursorNative" to the overlay when they changed.
+void refresh_cursor_masking(AppState& app);
+// Refreshes now and every 400 ms after, on the worker pool.
+void cursor_refresh_task(AppState& app);
 
 }  // namespace vantrelo

@@ -1,12 +1,10 @@
 #pragma once
 // A real conversation store, token and settings in a temp dir, a back-end client pointed at a
-// fake back end, and a recorder of the events pushed to the overlay.
+// fake back end, and a recorder of the events pushed to the pages.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,50 +12,12 @@
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
+#include "support/event_recorder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 
 namespace vantrelo::testing {
-
-struct Pushed {
-  std::string event;
-  Json payload;
-};
-
-class PushRecorder {
- public:
-  void record(std::string_view event, const Json& payload) {
-    std::lock_guard lock(mu_);
-    pushed_.push_back(Pushed{std::string(event), payload});
-    cv_.notify_all();
-  }
-  std::vector<Pushed> all() const {
-    std::lock_guard lock(mu_);
-    return pushed_;
-  }
-  std::vector<Pushed> named(std::string_view event) const {
-    std::lock_guard lock(mu_);
-    std::vector<Pushed> out;
-    for (const auto& p : pushed_)
-      if (p.event == event) out.push_back(p);
-    return out;
-  }
-  bool wait_for(std::string_view event, std::size_t count = 1,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      std::size_t n = 0;
-      for (const auto& p : pushed_) n += p.event == event;
-      return n >= count;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Pushed> pushed_;
-};
 
 class AnswerFixture : public ::testing::Test {
  protected:
@@ -68,9 +28,7 @@ class AnswerFixture : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     client = *built;
     files = std::make_shared<ConversationFiles>(dir.path() / "conversations");
-    service = new_conversation_service(
-        files, client,
-        [this](std::string_view event, const Json& payload) { pushes.record(event, payload); });
+    service = new_conversation_service(files, client, recorder);
     set_config_value(*config, "serverUrl", backend.base_url());
     tokens->set_token("tok");
   }
@@ -102,7 +60,8 @@ class AnswerFixture : public ::testing::Test {
   std::shared_ptr<TokenStore> tokens;
   std::shared_ptr<ApiClient> client;
   std::shared_ptr<ConversationFiles> files;
-  PushRecorder pushes;
+  std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
+  EventRecorder& pushes = *recorder;
   std::shared_ptr<ConversationService> service;
 };
 

@@ -189,9 +189,9 @@ TEST_F(AnswerStreamTest, EndStatesInTheFileThePushesAndTheReply) {
     EXPECT_EQ(stored_message(cid, "u-1")["content"], "Question?");
     EXPECT_FALSE(service->has_running_answer(cid));
 
-    const auto all = pushes.all();
+    const auto all = pushes.events();
     ASSERT_FALSE(all.empty());
-    const Pushed& last = all.back();
+    const RecordedEvent& last = all.back();
     if (c.status == "complete") {
       EXPECT_EQ(last.event, "vantrelo:llmDone");
       EXPECT_EQ(last.payload["text"], c.content);
@@ -295,7 +295,7 @@ TEST_F(AnswerStreamTest, CancelWhileStreamingBeforeHeadersAndWhileAnErrorBodyIsR
     const std::size_t chunks_before = pushes.named("vantrelo:llmChunk").size();
     auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
     ASSERT_TRUE(backend.wait_for_requests(index + 1));
-    if (!c.partial.empty()) ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", chunks_before + 2));
+    if (!c.partial.empty()) ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", chunks_before + 2));
     ASSERT_TRUE(service->has_running_answer(cid));
     EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
     service->cancel_running_answer(cid);
@@ -306,7 +306,7 @@ TEST_F(AnswerStreamTest, CancelWhileStreamingBeforeHeadersAndWhileAnErrorBodyIsR
     EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
     EXPECT_EQ(stored_message(cid, "ai-1")["content"], c.partial);
     EXPECT_EQ(stored(cid)["status"], "interrupted");
-    const Pushed last = pushes.all().back();
+    const RecordedEvent last = pushes.events().back();
     EXPECT_EQ(last.event, "vantrelo:llmDone");
     EXPECT_EQ(last.payload, Json({{"conversationId", cid},
                                   {"interrupted", true},
@@ -329,12 +329,12 @@ TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {
   const std::string cid = new_conversation();
   const Json question = user_message("u-1", "Same question");
   auto older = std::async(std::launch::async, [&] { return ask(cid, "ai-1", question); });
-  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1));
   auto newer = std::async(std::launch::async, [&] { return ask(cid, "ai-2", question); });
 
   ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*older.get(), Json({{"cancelled", true}}));
-  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 2));
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 2));
   EXPECT_EQ(stored(cid)["status"], "active");
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "old");
@@ -380,7 +380,7 @@ TEST_F(AnswerStreamTest, TheDisplacedAnswerNeverLeavesTheNewerOneInterrupted) {
       return ask(cid, "ai-old", user_message("u-1", "Q"), Json::array(),
                  Json{{"chatMode", "general"}, {"round", r}});
     });
-    ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", chunks + 1));
+    ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", chunks + 1));
     // A mode change adds a write between "active" and the registration.
     auto newer = std::async(std::launch::async, [&] {
       return ask(cid, "ai-new", user_message("u-1", "Q"), Json::array(),
@@ -388,7 +388,7 @@ TEST_F(AnswerStreamTest, TheDisplacedAnswerNeverLeavesTheNewerOneInterrupted) {
     });
     ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(*older.get(), Json({{"cancelled", true}}));
-    ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", chunks + 2));
+    ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", chunks + 2));
     EXPECT_EQ(stored(cid)["status"], "active");
     EXPECT_EQ(stored_message(cid, "ai-old")["status"], "interrupted");
     backend.signal("finish-" + r);
@@ -413,7 +413,7 @@ TEST_F(AnswerStreamTest, ARegistrationCancelsTheAnswerItDisplaces) {
   const std::string cid = new_conversation();
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
   EndRepliesOnExit end_replies{backend};
-  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1));
   auto& registry = service->registry();
   const std::uint64_t newer_id = registry.take_stream_id();
   registry.insert(cid, AnswerStream{"ai-newer", std::make_shared<CancelSignal>(),
@@ -476,7 +476,7 @@ TEST_F(AnswerStreamTest, ExitPassStoresARunningAnswerAsInterrupted) {
   backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("partial answer"))).hold());
   const std::string cid = new_conversation();
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
-  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1));
   service->interrupt_running_answers();
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "partial answer");
@@ -490,11 +490,11 @@ TEST_F(AnswerStreamTest, DeletingTheConversationWhileStreamingCancelsIt) {
   backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("x"))).hold());
   const std::string cid = new_conversation();
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
-  ASSERT_TRUE(pushes.wait_for("vantrelo:llmChunk", 1));
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1));
   EXPECT_TRUE(service->delete_conversation(cid));
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
-  EXPECT_EQ(pushes.all().back().payload["interrupted"], true);
+  EXPECT_EQ(pushes.events().back().payload["interrupted"], true);
   EXPECT_TRUE(stored(cid).is_null());
 }
 

@@ -53,9 +53,9 @@ TEST_F(AskRequestTest, FailuresBeforeTheStreamArePushedAndReplied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tokens->set_token(c.configured ? "tok" : "");
-    const std::size_t before = pushes.all().size();
+    const std::size_t before = pushes.events().size();
     EXPECT_EQ(ask(c.payload), Json({{"error", c.error}}));
-    const auto all = pushes.all();
+    const auto all = pushes.events();
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_EQ(all.back().event, "vantrelo:llmError");
     const Json* cid_member = json_member(c.payload, "conversationId");

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
 #include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
+#include "windows/windows.hpp"
 
 namespace vantrelo {
 namespace {
@@ -77,9 +78,7 @@ class AskFromPage : public ::testing::Test {
     state->api = *api;
     state->conversation_service =
         new_conversation_service(std::make_shared<ConversationFiles>(dir.path() / "conversations"),
-                                 state->api, [](std::string_view event, const Json& payload) {
-                                   shell::emit("overlay", event, payload);
-                                 });
+                                 state->api, std::make_shared<WindowEventSink>());
     register_app_state(state);
     set_config_value(*state->config, "serverUrl", backend->base_url());
     state->token->set_token("page-token");

@@ -1,11 +1,11 @@
 // The conversation channels through the command `ipc` and the program's channel table.
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "convo/attachments.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
 #include "store_fixture.hpp"
 
 namespace vantrelo {

@@ -11,6 +11,7 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
@@ -18,7 +19,6 @@
 #include "fake_backend/voice.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
 #include "stt/speech_state.hpp"
 #include "support/event_recorder.hpp"
 #include "support/files.hpp"
@@ -71,9 +71,7 @@ class TryTheProgram : public ::testing::Test {
     app->speech = create_speech_state(app->config, app->token);
     app->events = events;
     files = std::make_shared<ConversationFiles>(dir / "data" / "conversations");
-    app->conversation_service = new_conversation_service(
-        files, app->api,
-        [this](std::string_view event, const Json& p) { events->emit("overlay", event, p); });
+    app->conversation_service = new_conversation_service(files, app->api, events);
     // Window work queued for the GUI loop (bringing the setup window back after a Google
     // sign-in) runs on the stand-in and finds no window.
     gui.emplace();

@@ -12,12 +12,12 @@
 #include <tuple>
 
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "capture/source.hpp"
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/dispatch.hpp"
 #include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "stt/speech_state.hpp"
 #include "stt/speech_stream.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "context/asset_table.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "support/page_app.hpp"
 #include "windows/windows.hpp"

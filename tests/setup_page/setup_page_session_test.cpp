@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
-#include "main/app_state.hpp"
 #include "setup_page/setup_support.hpp"
 #include "shell/shell.hpp"
 #include "support/page_app.hpp"

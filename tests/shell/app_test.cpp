@@ -4,12 +4,13 @@
 
 #include <future>
 
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "main/app.hpp"
-#include "main/app_state.hpp"
 #include "shell/single_instance.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/windows.hpp"
 
 namespace vantrelo {
 namespace {

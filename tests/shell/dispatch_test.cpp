@@ -3,9 +3,9 @@
 
 #include <chrono>
 
+#include "app/app_state.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/replies.hpp"
-#include "main/app_state.hpp"
 #include "support/event_recorder.hpp"
 
 namespace vantrelo {
@@ -16,9 +16,9 @@ ChannelTable test_table() {
   auto echo = [](CallContext& call) -> Json {
     return Json{{"caller", call.caller}, {"channel", call.channel}, {"payload", call.payload}};
   };
-  table.add("vantrelo:me", Runs::Awaited, echo);
-  table.add("vantrelo:getConfig", Runs::Inline, echo);
-  table.add("vantrelo:conversation:appendTranscript", Runs::Inline, echo);
+  table.add("vantrelo:me", echo);
+  table.add("vantrelo:getConfig", echo);
+  table.add("vantrelo:conversation:appendTranscript", echo);
   return table;
 }
 
@@ -127,9 +127,9 @@ TEST(Dispatch, OneSourcesSpeechAndAudioCallsAreOrderedByTheirOwnSourceRule) {
 
 TEST(Replies, ShapesAndHelpers) {
   EXPECT_EQ(dump_compact(fail_reply("x")), R"({"error":"x","success":false})");
-  EXPECT_EQ(fail_reply_from_str("Not found"), fail_reply("Not found"));
-  EXPECT_EQ(fail_reply_from_clipboard_error("c"), fail_reply("c"));
-  EXPECT_EQ(fail_reply_from_shell_error("s"), fail_reply("s"));
+  EXPECT_EQ(fail_reply("Not found"), fail_reply("Not found"));
+  EXPECT_EQ(fail_reply("c"), fail_reply("c"));
+  EXPECT_EQ(fail_reply("s"), fail_reply("s"));
 
   struct Spread {
     Json value;

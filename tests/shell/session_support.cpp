@@ -69,11 +69,6 @@ std::shared_ptr<TestApp> make_test_app(bool record) {
   auto state = std::make_shared<AppState>();
   state->config = load_config_store(t->dir / "config");
   state->token = new_token_store(t->dir / "config");
-  auto files = std::make_shared<ConversationFiles>(t->dir / "data" / "conversations");
-  AppState* raw = state.get();
-  state->conversation_service = new_conversation_service(
-      files, nullptr,
-      [raw](std::string_view event, const Json& payload) { notify_overlay(*raw, event, payload); });
   state->speech = create_speech_state(state->config, state->token);
   if (record) {
     t->recorder = std::make_shared<EventRecorder>();
@@ -81,6 +76,8 @@ std::shared_ptr<TestApp> make_test_app(bool record) {
   } else {
     state->events = std::make_shared<WindowEventSink>();
   }
+  auto files = std::make_shared<ConversationFiles>(t->dir / "data" / "conversations");
+  state->conversation_service = new_conversation_service(files, nullptr, state->events);
   TestApp* app = t.get();
   state->open_url = [app](std::string_view url) {
     std::lock_guard lock(app->opened_lock);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"

@@ -20,11 +20,11 @@
 
 #include "api/api_client.hpp"
 #include "api/http.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "google/google_signin.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
 #include "secret/storage_key.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"

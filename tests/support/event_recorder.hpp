@@ -54,6 +54,18 @@ class EventRecorder : public EventSink {
     return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
   }
 
+  // Waits for at least `n` events with this name.
+  bool wait_named(std::string_view event, std::size_t n = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return wait_for(
+        [&](const auto& all) {
+          std::size_t seen = 0;
+          for (const auto& e : all) seen += e.event == event;
+          return seen >= n;
+        },
+        timeout);
+  }
+
   // Waits for at least `n` events.
   bool wait_count(std::size_t n,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/lifecycle.hpp"
 #include "bridge/bridge_script.hpp"
 #include "context/app_context.hpp"
 #include "main/app.hpp"
@@ -189,7 +190,7 @@ PageApp::PageApp() {
   state().open_url = [](std::string_view url) { record_opened(url); };
 }
 
-AppState& PageApp::state() { return app_state(); }
+AppState& PageApp::state() { return *app_state_handle(); }
 
 std::filesystem::path PageApp::output_dir() {
   const char* bin = std::getenv("VANTRELO_BINARY_DIR");

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/fake_backend.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

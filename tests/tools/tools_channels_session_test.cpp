@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "ipc/dispatch.hpp"
 #include "ipc/tools_channels.hpp"
-#include "main/app_state.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
-#include "main/app_state.hpp"
 #include "shell/shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"

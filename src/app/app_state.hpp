@@ -67,8 +67,7 @@ struct AppState {
 
 // The state registered with the shell; set once by setup_app (or a test) before any window.
 void register_app_state(std::shared_ptr<AppState> state);
-// The registered state; only valid after register_app_state.
-AppState& app_state();
+// The registered state; none before register_app_state.
 std::shared_ptr<AppState> app_state_handle();
 
 }  // namespace vantrelo

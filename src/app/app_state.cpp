@@ -1,8 +1,4 @@
-#include "main/app_state.hpp"
-
-#include <cstdlib>
-
-#include "util/log.hpp"
+#include "app/app_state.hpp"
 
 namespace vantrelo {
 namespace {
@@ -13,15 +9,6 @@ std::shared_ptr<AppState>& registered() {
 }  // namespace
 
 void register_app_state(std::shared_ptr<AppState> state) { registered() = std::move(state); }
-
-AppState& app_state() {
-  auto& state = registered();
-  if (!state) {
-    log_line("[main] the application state is not registered");
-    std::abort();
-  }
-  return *state;
-}
 
 std::shared_ptr<AppState> app_state_handle() { return registered(); }
 
