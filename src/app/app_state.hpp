@@ -3,12 +3,14 @@
 // Members that change after start-up each have their own lock or are atomic; no path holds
 // two of these locks at once.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/audio_capture.hpp"
 #include "shell/tasks.hpp"
@@ -45,6 +47,13 @@ struct AppState {
 
   std::mutex transcript_panel_width_lock;
   double transcript_panel_width = 0;  // logical pixels
+  // The overlay's rectangle as last asked of it, and when. Under the same lock: a resize
+  // shows in the window's own size only once the window system has applied it.
+  std::optional<WindowRect> overlay_requested_rect;
+  std::chrono::steady_clock::time_point overlay_requested_at;
+  // What the window may still show while those asks are applied: what it showed when they
+  // began and each rectangle asked since. Anything else was set by someone else.
+  std::vector<WindowRect> overlay_rects_in_flight;
 
   std::mutex region_capture_bounds_lock;
   std::optional<WindowRect> region_capture_bounds;

@@ -29,6 +29,8 @@ const CONTROL_BINDERS = [
   bindHeardControls,
   bindAttachmentControls,
   bindCaptureControls,
+  bindTranscript,
+  bindVerbatim,
 ];
 
 // Before boot: single line feeds read as spaces; the GitHub dialect is on.
