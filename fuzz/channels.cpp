@@ -14,7 +14,7 @@
 #include "convo/service.hpp"
 #include "fuzz_support.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "stt/speech_state.hpp"
 #include "token/token_store.hpp"
 #include "windows/layout.hpp"

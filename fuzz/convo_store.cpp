@@ -6,7 +6,7 @@
 #include "convo/service.hpp"
 #include "fuzz_support.hpp"
 #include "ipc/dispatch.hpp"
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "secret/envelope.hpp"
 
 using namespace vantrelo;

@@ -191,10 +191,8 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
   ASSERT_TRUE(api.ok());
   state.api = *api;
   const fs::path store = app->dir / "data" / "conversations";
-  AppState* raw = &state;
-  state.conversation_service = new_conversation_service(
-      std::make_shared<ConversationFiles>(store), state.api,
-      [raw](std::string_view event, const Json& payload) { notify_overlay(*raw, event, payload); });
+  state.conversation_service =
+      new_conversation_service(std::make_shared<ConversationFiles>(store), state.api, state.events);
 
   ASSERT_TRUE(open_overlay_window(state));
   ASSERT_TRUE(testing::pump_until(

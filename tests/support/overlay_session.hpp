@@ -3,7 +3,7 @@
 // up and offers no models, a stored token, a new general chat without listening.
 #include <gtest/gtest.h>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 
