@@ -3,6 +3,7 @@
 // Members that change after start-up each have their own lock or are atomic; no path holds
 // two of these locks at once.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ struct AppState {
 
   std::mutex transcript_panel_width_lock;
   double transcript_panel_width = 0;  // logical pixels
+  // The overlay's rectangle as last asked of it, and when. Under the same lock: a resize
+  // shows in the window's own size only once the window system has applied it.
+  std::optional<WindowRect> overlay_requested_rect;
+  std::chrono::steady_clock::time_point overlay_requested_at;
 
   std::mutex region_capture_bounds_lock;
   std::optional<WindowRect> region_capture_bounds;

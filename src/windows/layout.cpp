@@ -93,6 +93,36 @@ std::optional<Geometry> read_geometry(std::string_view label) {
   return Geometry{*outer, *inner, *scale};
 }
 
+// How long a rectangle asked of the overlay stands in for what the window reports. The window
+// system applies a resize a little later; by then a change built on the reported size would
+// undo the one before it. Beyond this the window's own size counts again (the user may have
+// resized it, or the window system kept another size).
+constexpr auto kResizeSettle = std::chrono::milliseconds(1000);
+
+// The overlay's geometry as the next change starts from: the rectangle last asked of it while
+// that request is recent, else what the window reports. Called under the layout lock.
+Geometry overlay_geometry_now(const AppState& app, const Geometry& reported) {
+  if (!app.overlay_requested_rect ||
+      std::chrono::steady_clock::now() - app.overlay_requested_at > kResizeSettle)
+    return reported;
+  const WindowRect& r = *app.overlay_requested_rect;
+  const double s = reported.scale;
+  return Geometry{{r.x * s, r.y * s}, {r.width * s, r.height * s}, s};
+}
+
+// Asks the overlay for `r` and remembers it. Called under the layout lock; nothing here waits
+// for the GUI thread.
+void remember_overlay_rect(AppState& app, const WindowRect& r) {
+  app.overlay_requested_rect = r;
+  app.overlay_requested_at = std::chrono::steady_clock::now();
+}
+
+void request_overlay_rect(AppState& app, const WindowRect& r) {
+  shell::set_window_size(kOverlayLabel, {r.width, r.height});
+  shell::set_window_position(kOverlayLabel, {r.x, r.y});
+  remember_overlay_rect(app, r);
+}
+
 void centre_window(std::string_view label, shell::Size size) {
   auto monitor = monitor_logical_rect(label);
   if (!monitor) return;
@@ -129,26 +159,28 @@ void set_overlay_expanded(AppState& app, bool expanded) {
   if (!shell::window_exists(kOverlayLabel)) return;
   app.panel_expanded = expanded;
   Json setting = app.config ? get_config_value(*app.config, "overlayExpandedHeight") : Json();
-  auto g = read_geometry(kOverlayLabel);
-  if (!g) return;
-  WindowRect r = overlay_expanded_rect(expanded, setting, g->outer, g->inner, g->scale,
-                                       monitor_logical_rect(kOverlayLabel));
-  shell::set_window_size(kOverlayLabel, {r.width, r.height});
-  shell::set_window_position(kOverlayLabel, {r.x, r.y});
+  auto reported = read_geometry(kOverlayLabel);
+  if (!reported) return;
+  // Every GUI query comes before the lock: the GUI thread takes it to save the overlay's bounds.
+  auto monitor = monitor_logical_rect(kOverlayLabel);
+  std::lock_guard lock(app.transcript_panel_width_lock);
+  Geometry g = overlay_geometry_now(app, *reported);
+  request_overlay_rect(
+      app, overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor));
 }
 
 bool set_transcript_panel_open(AppState& app, bool open) {
   if (!shell::window_exists(kOverlayLabel)) return false;
-  auto g = read_geometry(kOverlayLabel);
-  if (!g) return false;
+  auto reported = read_geometry(kOverlayLabel);
+  if (!reported) return false;
   // Every GUI query comes before the lock: the GUI thread takes it to save the overlay's bounds.
   auto monitor = monitor_logical_rect(kOverlayLabel);
   std::lock_guard lock(app.transcript_panel_width_lock);
-  auto plan = transcript_panel_plan(open, g->outer, g->inner, g->scale, app.transcript_panel_width,
-                                    monitor);
+  Geometry g = overlay_geometry_now(app, *reported);
+  auto plan =
+      transcript_panel_plan(open, g.outer, g.inner, g.scale, app.transcript_panel_width, monitor);
   if (!plan) return false;
-  shell::set_window_size(kOverlayLabel, {plan->rect.width, plan->rect.height});
-  shell::set_window_position(kOverlayLabel, {plan->rect.x, plan->rect.y});
+  request_overlay_rect(app, plan->rect);
   app.transcript_panel_width = plan->panel_width;
   return true;
 }
@@ -157,8 +189,13 @@ void enter_region_capture(AppState& app, const Json& bounds) {
   if (!shell::window_exists(kOverlayLabel)) return;
   auto region = parse_region_bounds(bounds);
   if (!region) return;
-  // Read before the lock, which the GUI thread takes on every move of the overlay.
+  // Read before the locks, which the GUI thread takes on every move of the overlay.
   auto g = read_geometry(kOverlayLabel);
+  if (g) {
+    std::lock_guard lock(app.transcript_panel_width_lock);
+    g = overlay_geometry_now(app, *g);
+    remember_overlay_rect(app, *region);
+  }
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
     if (!app.region_capture_bounds) {
@@ -187,6 +224,10 @@ void exit_region_capture(AppState& app) {
     held = std::exchange(app.region_capture_bounds, std::nullopt);
   }
   if (!held) return;
+  {
+    std::lock_guard lock(app.transcript_panel_width_lock);
+    remember_overlay_rect(app, *held);
+  }
   shell::set_window_resizable(kOverlayLabel, true);
   shell::set_window_max_size(kOverlayLabel, std::nullopt);
   shell::set_window_min_size(kOverlayLabel, shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT});

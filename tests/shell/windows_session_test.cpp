@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "session_support.hpp"
@@ -197,6 +199,65 @@ TEST_F(WindowsSession, ABurstOfOverlayMovesIsWrittenOnceSettled) {
   testing::pump_for(1500ms);
   EXPECT_GE(writes.count(), 1);
   EXPECT_LE(writes.count(), kMoves / 4);
+}
+
+// The page opens and closes the column faster than the window system applies each resize, and
+// its calls run on threads of their own: every change starts from the size last asked for.
+TEST_F(WindowsSession, ColumnAndPanelChangesInQuickSuccessionEndAtTheLastOnesSize) {
+  ASSERT_TRUE(open_overlay_window(app()));
+  ASSERT_TRUE(pump_until([] { return shell::window_inner_size(kOverlayLabel).has_value(); }));
+  auto width = [] { return shell::window_inner_size(kOverlayLabel)->width; };
+  auto height = [] { return shell::window_inner_size(kOverlayLabel)->height; };
+  testing::pump_for(1500ms);
+  const double base = width();
+  // Reaches the size, then keeps it once everything asked for has been applied.
+  auto settles_at = [&](double w, std::optional<double> h = std::nullopt) {
+    auto right = [&] { return width() == w && (!h || height() == *h); };
+    if (!pump_until(right)) return false;
+    testing::pump_for(1500ms);
+    return right();
+  };
+
+  const struct {
+    const char* name;
+    std::vector<bool> opens;
+  } cases[] = {
+      {"open", {true}},
+      {"close", {false}},
+      {"open, close, open", {true, false, true}},
+      {"close, open, close", {false, true, false}},
+      {"open twice, then close", {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::on_worker([&] {
+      for (bool open : c.opens) EXPECT_TRUE(set_transcript_panel_open(app(), open) || !open);
+      return 0;
+    });
+    EXPECT_TRUE(settles_at(base + (c.opens.back() ? TRANSCRIPT_PANEL_WIDTH : 0))) << width();
+  }
+
+  // Collapsing the panel closes the column: both calls at once, from two threads.
+  testing::on_worker([&] {
+    set_overlay_expanded(app(), true);
+    return set_transcript_panel_open(app(), true);
+  });
+  ASSERT_TRUE(settles_at(base + TRANSCRIPT_PANEL_WIDTH, OVERLAY_EXPANDED_HEIGHT));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto close = std::async(std::launch::async, [&] { set_transcript_panel_open(app(), false); });
+    auto collapse = std::async(std::launch::async, [&] { set_overlay_expanded(app(), false); });
+    ASSERT_TRUE(pump_until([&] {
+      return close.wait_for(0s) == std::future_status::ready &&
+             collapse.wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_TRUE(settles_at(base, OVERLAY_BAR_HEIGHT)) << width() << " x " << height();
+    testing::on_worker([&] {
+      set_overlay_expanded(app(), true);
+      return set_transcript_panel_open(app(), true);
+    });
+    ASSERT_TRUE(settles_at(base + TRANSCRIPT_PANEL_WIDTH, OVERLAY_EXPANDED_HEIGHT));
+  }
 }
 
 }  // namespace
