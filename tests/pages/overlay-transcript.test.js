@@ -422,14 +422,23 @@ test('a failed tidy is retried three times with growing waits, then left alone',
     assert.equal(rig.timers.count, 0);
     assert.deepEqual(rig.failures[0], [error, thrown]);
     assert.equal(rig.failures.length, 4);
-    // New words do not start the calls again; switching tidying on again does.
+    // Asking again for the same text sends nothing; switching tidying on again does.
     rig.tidier.soon(line, 8000);
+    rig.tidier.now(line);
     await rig.timers.advance(60000);
     assert.equal(rig.calls.length, 4);
     rig.tidier.reset();
     rig.tidier.soon(line, 0);
     await rig.timers.advance(0);
     assert.equal(rig.calls.length, 5);
+    fail(rig.calls[4]);
+    await flush();
+    // New words make a new text with its own three retries.
+    line.raw = 'hello again';
+    rig.tidier.soon(line, 8000);
+    await rig.timers.advance(8000);
+    assert.equal(rig.calls.length, 6);
+    assert.equal(rig.calls[5].text, 'hello again');
   }
 });
 

@@ -283,9 +283,7 @@ async function loadConfig() {
   config = reply;
   applyTheme(config.theme);
   initModelPick(typeof config.model === 'string' ? config.model : '');
-  const tidy = document.getElementById('vb-tidy');
-  if (tidy) tidy.checked = config.verbatimTidy === true;
-  document.body.classList.toggle('vb-tidy-on', config.verbatimTidy === true);
+  if (typeof showVerbatimTidy === 'function') showVerbatimTidy(config.verbatimTidy === true);
   chatMode = normalizeMode(config.chatMode);
   renderChatMode();
 

@@ -16,6 +16,7 @@ const TIDY_NO_TEXT = 'no text came back';
 let verbatimTidy = false;
 let verbatimTidier = null;
 let verbatimSaves = null;
+let verbatimEnsuring = null;
 
 // ---- pure parts ----
 
@@ -103,17 +104,24 @@ function createSerialQueue() {
 //   changed(line) -> repaint; tidied(line) -> store it; failed(line, error, thrown);
 //   setTimer(fn, ms) / clearTimer(t).
 // A paragraph is tidied after `idleMs` without new words. A failure (an error reply, a reply
-// without text, a thrown call) is retried at most TIDY_RETRIES times with growing waits; at
-// most TIDY_AT_ONCE calls run at once, the others wait their turn in order.
+// without text, a thrown call) is retried at most TIDY_RETRIES times with growing waits, then
+// the text is left as heard until the paragraph grows; at most TIDY_AT_ONCE calls run at once,
+// the others wait their turn in order.
 function createTidier(deps) {
   const idleMs = deps.idleMs === undefined ? VERBATIM_TIDY_IDLE_MS : deps.idleMs;
   const timers = new Map();
+  // Per line id: {text, count} of the calls that failed in a row on that text.
   const failures = new Map();
   const waiting = [];
   let running = 0;
 
+  function failuresOf(line) {
+    const f = failures.get(line.id);
+    return f && f.text === verbatimTextToTidy(line) ? f.count : 0;
+  }
+
   function gaveUp(line) {
-    return (failures.get(line.id) || 0) > TIDY_RETRIES;
+    return failuresOf(line) > TIDY_RETRIES;
   }
 
   function cancel(line) {
@@ -136,7 +144,7 @@ function createTidier(deps) {
 
   function due(line) {
     const text = verbatimTextToTidy(line);
-    return deps.isOn() && !!text.trim() && text !== line.tidiedFrom && !line.tidying;
+    return deps.isOn() && !!text.trim() && text !== line.tidiedFrom && !line.tidying && !gaveUp(line);
   }
 
   function now(line) {
@@ -176,8 +184,10 @@ function createTidier(deps) {
         // It grew while the call ran.
         soon(line, idleMs);
       } else {
-        const n = (failures.get(line.id) || 0) + 1;
-        failures.set(line.id, n);
+        // Counted against the text sent: words that came in meanwhile make a new text.
+        const before = failures.get(line.id);
+        const n = (before && before.text === text ? before.count : 0) + 1;
+        failures.set(line.id, { text, count: n });
         if (n <= TIDY_RETRIES) soon(line, idleMs * 2 ** (n - 1));
       }
     }
@@ -249,10 +259,21 @@ function saveVerbatim_(id, line) {
   );
 }
 
+// Lines that settle together before there is a conversation share the one that is made.
+function verbatimConversation() {
+  if (conversationId) return Promise.resolve(conversationId);
+  if (!verbatimEnsuring) {
+    verbatimEnsuring = Promise.resolve(ensureConversation()).finally(() => {
+      verbatimEnsuring = null;
+    });
+  }
+  return verbatimEnsuring;
+}
+
 // A line stays with the conversation it was first stored in, even when another one is shown
 // by the time a tidy of it comes back.
 async function storeVerbatimLine(line) {
-  const id = line.conversationId || (await ensureConversation());
+  const id = line.conversationId || (await verbatimConversation());
   if (!id) return null;
   line.conversationId = id;
   const reply = await saveVerbatim_(id, line);
@@ -266,19 +287,21 @@ async function commitVerbatim(source, text) {
   if (added.finished) tidySoon(added.finished, 0);
   tidySoon(added.line, VERBATIM_TIDY_IDLE_MS);
   renderMessages();
+  // Decided now: more lines may come in while this one is stored.
+  const first = added.isNew && verbatimLines().length === 1;
   try {
     const id = await storeVerbatimLine(added.line);
-    if (!id || !added.isNew || verbatimLines().length !== 1 || verbatimLines()[0] !== added.line) return;
+    if (!id || !first) return;
     const renamed = await api.conversations.rename(id, verbatimTitle(added.line.timestamp));
-    if (renamed && renamed.success && renamed.conversation && id === conversationId) {
-      updateConversationTitle(renamed.conversation.title);
-    }
+    if (renamed && renamed.success === true && id === conversationId) updateConversationTitle(renamed.title);
   } catch (e) {
     console.warn('[verbatim] store:', errorMessage(e));
   }
 }
 
-function setVerbatimTidy(on) {
+// The switch, its status line and the flag, as the stored setting has them. Lines already in
+// the conversation are not sent: they may have been tidied in an earlier run.
+function showVerbatimTidy(on) {
   verbatimTidy = !!on;
   const box = document.getElementById('vb-tidy');
   if (box) box.checked = verbatimTidy;
@@ -289,6 +312,10 @@ function setVerbatimTidy(on) {
       : 'Transcribing. Nothing is sent to the AI.';
   }
   document.body.classList.toggle('vb-tidy-on', verbatimTidy);
+}
+
+function setVerbatimTidy(on) {
+  showVerbatimTidy(on);
   if (!verbatimTidy) return;
   tidier().reset();
   for (const line of verbatimLines()) tidySoon(line, 0);

@@ -21,7 +21,14 @@ const PUSHED_EVENTS = [
 ];
 
 // Wiring of each concern's controls, run before the drop-down menus are lifted into the shell.
-const CONTROL_BINDERS = [bindChatLinks, bindHistoryControls, bindListeningControls, bindHeardControls];
+const CONTROL_BINDERS = [
+  bindChatLinks,
+  bindHistoryControls,
+  bindListeningControls,
+  bindHeardControls,
+  bindTranscript,
+  bindVerbatim,
+];
 
 // Before boot: single line feeds read as spaces; the GitHub dialect is on.
 function setUpMarkdown() {
