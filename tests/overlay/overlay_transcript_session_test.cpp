@@ -68,6 +68,10 @@ class OverlayTranscript : public ::testing::Test {
   std::string status() {
     return page("return document.getElementById('status-text').textContent;");
   }
+  bool status_becomes(const std::string& text) {
+    return page_until("document.getElementById('status-text').textContent === " +
+                      dump_compact(Json(text)));
+  }
 
   double window_width() {
     auto size = shell::window_inner_size("overlay");
@@ -251,9 +255,7 @@ TEST_F(OverlayTranscript, ParagraphsLiveWordsUseAndCopyAll) {
   snapshot("column-paragraphs");
 
   app.click("overlay", "#tx-copy");
-  ASSERT_TRUE(
-      page_until("document.getElementById('status-text').textContent === "
-                 "'Transcript copied'"));
+  ASSERT_TRUE(status_becomes("Transcript copied"));
   const std::string clock0 = page("return clockOf(txEntries[0].at);");
   const std::string clock1 = page("return clockOf(txEntries[1].at);");
   EXPECT_EQ(shell::clipboard_text(),
@@ -330,9 +332,7 @@ TEST_F(OverlayTranscript, VerbatimLinesAreStoredInOrderAndSavedAsText) {
   snapshot("verbatim-lines");
 
   app.click("overlay", "#vb-copy");
-  ASSERT_TRUE(
-      page_until("document.getElementById('status-text').textContent === "
-                 "'Transcript copied'"));
+  ASSERT_TRUE(status_becomes("Transcript copied"));
   const std::string text = page("return verbatimText();");
   EXPECT_EQ(shell::clipboard_text(), text);
   EXPECT_NE(text.find("] Them: So tell me about yourself. Take your time.\n["), std::string::npos);
