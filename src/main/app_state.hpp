@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/audio_capture.hpp"
 #include "shell/tasks.hpp"
@@ -50,6 +51,9 @@ struct AppState {
   // shows in the window's own size only once the window system has applied it.
   std::optional<WindowRect> overlay_requested_rect;
   std::chrono::steady_clock::time_point overlay_requested_at;
+  // What the window may still show while those asks are applied: what it showed when they
+  // began and each rectangle asked since. Anything else was set by someone else.
+  std::vector<WindowRect> overlay_rects_in_flight;
 
   std::mutex region_capture_bounds_lock;
   std::optional<WindowRect> region_capture_bounds;

@@ -95,32 +95,63 @@ std::optional<Geometry> read_geometry(std::string_view label) {
 
 // How long a rectangle asked of the overlay stands in for what the window reports. The window
 // system applies a resize a little later; by then a change built on the reported size would
-// undo the one before it. Beyond this the window's own size counts again (the user may have
-// resized it, or the window system kept another size).
+// undo the one before it. Beyond this the window's own size counts again (the window system
+// may have kept another size).
 constexpr auto kResizeSettle = std::chrono::milliseconds(1000);
+// A burst of asks remembers at most this many rectangles.
+constexpr std::size_t kRectsInFlight = 16;
 
-// The overlay's geometry as the next change starts from: the rectangle last asked of it while
-// that request is recent, else what the window reports. Called under the layout lock.
-Geometry overlay_geometry_now(const AppState& app, const Geometry& reported) {
-  if (!app.overlay_requested_rect ||
-      std::chrono::steady_clock::now() - app.overlay_requested_at > kResizeSettle)
-    return reported;
-  const WindowRect& r = *app.overlay_requested_rect;
-  const double s = reported.scale;
-  return Geometry{{r.x * s, r.y * s}, {r.width * s, r.height * s}, s};
+WindowRect logical_rect(const Geometry& g) {
+  return {g.outer.x / g.scale, g.outer.y / g.scale, g.inner.width / g.scale,
+          g.inner.height / g.scale};
 }
 
-// Asks the overlay for `r` and remembers it. Called under the layout lock; nothing here waits
-// for the GUI thread.
-void remember_overlay_rect(AppState& app, const WindowRect& r) {
+bool near(double a, double b) { return std::abs(a - b) < kSizeTolerance; }
+
+bool asks_recent(const AppState& app) {
+  return app.overlay_requested_rect &&
+         std::chrono::steady_clock::now() - app.overlay_requested_at <= kResizeSettle;
+}
+
+// The overlay's geometry as the next change starts from: the rectangle last asked of it while
+// the window still shows one it had on the way there, else what it reports. Its position and
+// its size are told apart, since the window system may apply one before the other; one that
+// matches nothing in flight was set by someone else (the user, the window system) and counts.
+// Called under the layout lock.
+Geometry overlay_geometry_now(const AppState& app, const Geometry& reported) {
+  if (!asks_recent(app)) return reported;
+  const WindowRect shown = logical_rect(reported);
+  const WindowRect& asked = *app.overlay_requested_rect;
+  const double s = reported.scale;
+  Geometry g{{asked.x * s, asked.y * s}, {asked.width * s, asked.height * s}, s};
+  const auto& seen = app.overlay_rects_in_flight;
+  if (std::none_of(seen.begin(), seen.end(),
+                   [&](const WindowRect& r) { return near(r.x, shown.x) && near(r.y, shown.y); }))
+    g.outer = reported.outer;
+  if (std::none_of(seen.begin(), seen.end(), [&](const WindowRect& r) {
+        return near(r.width, shown.width) && near(r.height, shown.height);
+      }))
+    g.inner = reported.inner;
+  return g;
+}
+
+// Remembers `r` as asked of the overlay now; `shown` is what the window reported just before.
+// Called under the layout lock; nothing here waits for the GUI thread.
+void remember_overlay_rect(AppState& app, const WindowRect& r,
+                           const std::optional<Geometry>& shown) {
+  auto& seen = app.overlay_rects_in_flight;
+  if (!asks_recent(app)) seen.clear();
+  if (shown) seen.push_back(logical_rect(*shown));
+  seen.push_back(r);
+  if (seen.size() > kRectsInFlight) seen.erase(seen.begin(), seen.end() - kRectsInFlight);
   app.overlay_requested_rect = r;
   app.overlay_requested_at = std::chrono::steady_clock::now();
 }
 
-void request_overlay_rect(AppState& app, const WindowRect& r) {
+void request_overlay_rect(AppState& app, const WindowRect& r, const Geometry& shown) {
   shell::set_window_size(kOverlayLabel, {r.width, r.height});
   shell::set_window_position(kOverlayLabel, {r.x, r.y});
-  remember_overlay_rect(app, r);
+  remember_overlay_rect(app, r, shown);
 }
 
 void centre_window(std::string_view label, shell::Size size) {
@@ -166,7 +197,7 @@ void set_overlay_expanded(AppState& app, bool expanded) {
   std::lock_guard lock(app.transcript_panel_width_lock);
   Geometry g = overlay_geometry_now(app, *reported);
   request_overlay_rect(
-      app, overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor));
+      app, overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor), *reported);
 }
 
 bool set_transcript_panel_open(AppState& app, bool open) {
@@ -180,7 +211,7 @@ bool set_transcript_panel_open(AppState& app, bool open) {
   auto plan =
       transcript_panel_plan(open, g.outer, g.inner, g.scale, app.transcript_panel_width, monitor);
   if (!plan) return false;
-  request_overlay_rect(app, plan->rect);
+  request_overlay_rect(app, plan->rect, *reported);
   app.transcript_panel_width = plan->panel_width;
   return true;
 }
@@ -193,8 +224,9 @@ void enter_region_capture(AppState& app, const Json& bounds) {
   auto g = read_geometry(kOverlayLabel);
   if (g) {
     std::lock_guard lock(app.transcript_panel_width_lock);
-    g = overlay_geometry_now(app, *g);
-    remember_overlay_rect(app, *region);
+    const Geometry shown = *g;
+    g = overlay_geometry_now(app, shown);
+    remember_overlay_rect(app, *region, shown);
   }
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
@@ -225,8 +257,10 @@ void exit_region_capture(AppState& app) {
   }
   if (!held) return;
   {
+    // Read before the lock, which the GUI thread takes on every move of the overlay.
+    auto shown = read_geometry(kOverlayLabel);
     std::lock_guard lock(app.transcript_panel_width_lock);
-    remember_overlay_rect(app, *held);
+    remember_overlay_rect(app, *held, shown);
   }
   shell::set_window_resizable(kOverlayLabel, true);
   shell::set_window_max_size(kOverlayLabel, std::nullopt);
