@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
+#include "transcript_lines.hpp"
 
 namespace vantrelo {
 namespace {
@@ -110,17 +111,7 @@ class OverlayTranscript : public ::testing::Test {
   std::optional<Json> stored(const std::string& id) {
     return load_conversation(app.state().conversation_service->files(), id);
   }
-  // The transcript messages of the page's conversation as stored on disk.
-  Json stored_lines() {
-    std::string id = page("return conversationId;");
-    auto convo = stored(id);
-    Json lines = Json::array();
-    if (!convo) return lines;
-    for (const auto& m : (*convo)["messages"]) {
-      if (m.value("role", "") == "transcript") lines.push_back(m);
-    }
-    return lines;
-  }
+  Json stored_lines() { return testing::stored_transcript_lines(app); }
 
   PageApp& app = PageApp::get();
 };

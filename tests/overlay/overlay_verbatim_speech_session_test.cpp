@@ -14,6 +14,7 @@
 #include "support/fake_backend.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
+#include "transcript_lines.hpp"
 
 extern char** environ;
 
@@ -70,17 +71,7 @@ class VerbatimSpeech : public ::testing::Test {
     return app.pump_until([&] { return app.backend().websocket_sessions().size() > before; });
   }
 
-  // The transcript messages of the page's conversation as stored on disk.
-  Json stored_lines() {
-    std::string id = page("return conversationId;");
-    auto convo = load_conversation(app.state().conversation_service->files(), id);
-    Json lines = Json::array();
-    if (!convo) return lines;
-    for (const auto& m : (*convo)["messages"]) {
-      if (m.value("role", "") == "transcript") lines.push_back(m);
-    }
-    return lines;
-  }
+  Json stored_lines() { return testing::stored_transcript_lines(app); }
 
   PageApp& app = PageApp::get();
 };
