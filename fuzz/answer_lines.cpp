@@ -8,6 +8,7 @@
 #include "api/answer_stream.hpp"
 #include "convo/service.hpp"
 #include "fuzz_support.hpp"
+#include "util/event_sink.hpp"
 
 using namespace vantrelo;
 
@@ -19,15 +20,24 @@ struct Run {
   std::string partial;
 };
 
+// Keeps the chunk pushes in order; every payload is serialised as a page would receive it.
+class ChunkSink : public EventSink {
+ public:
+  explicit ChunkSink(Run& run) : run_(run) {}
+  void emit(std::string_view, std::string_view event, const Json& payload) override {
+    (void)dump_compact(payload);
+    if (event == "vantrelo:llmChunk") run_.texts.push_back(json_string_or_empty(payload, "text"));
+  }
+
+ private:
+  Run& run_;
+};
+
 Run read_reply(const std::vector<std::string_view>& pieces) {
   Run run;
   auto service =
       new_conversation_service(std::make_shared<ConversationFiles>(fuzz::scratch_dir() / "store"),
-                               nullptr, [&run](std::string_view event, const Json& payload) {
-                                 (void)dump_compact(payload);
-                                 if (event == "vantrelo:llmChunk")
-                                   run.texts.push_back(json_string_or_empty(payload, "text"));
-                               });
+                               nullptr, std::make_shared<ChunkSink>(run));
   PartialText partial;
   const std::string cid = "c1", mid = "m1";
   AnswerEventContext context{cid, mid, partial, *service};
