@@ -253,7 +253,10 @@ TEST(SetupContext, FilesAndTheResumeAreParsedByTheBackEnd) {
   EXPECT_EQ(text_of(app(), "resume-badge"), "Resume Ready");
   EXPECT_EQ(text_of(app(), "resume-meta"), "ada-cv.pdf · 7 words · 45 chars");
   EXPECT_EQ(text_of(app(), "resume-preview"), "Ada Lovelace — Analyst");
-  EXPECT_EQ(testing::settings_on_disk(app())["resumeData"], resume_body());
+  // The context is saved a moment after its last change.
+  EXPECT_TRUE(app().pump_until(
+      [] { return testing::settings_on_disk(app())["resumeData"] == resume_body(); }))
+      << testing::settings_on_disk(app())["resumeData"];
   EXPECT_EQ(app().backend().requests_to("/v1/resume/parse").size(), 4u) << "only the first file";
 
   drop_files("file-drop", Json::array({Json{{"name", "broken.pdf"}, {"text", "%PDF"}}}));
