@@ -1,0 +1,89 @@
+// Events pushed to a window's page by label, held while its page loads.
+#include <cstdio>
+
+#include "shell/shell.hpp"
+#include "shell/shell_state.hpp"
+
+namespace vantrelo::shell {
+namespace detail {
+namespace {
+
+void dispatch_event(WindowRec* w, const std::string& name, const std::string& text) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "name", "s", name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", text.c_str());
+  // The payload travels as an argument, never as script text.
+  static const char kBody[] =
+      "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(payload)}));";
+  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+// A new load holds the window's events until it has finished; then they go out in order.
+void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  WindowRec* w = find(*static_cast<std::string*>(data));
+  if (!w) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->page_loaded = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->page_loaded = true;
+    auto pending = std::move(w->pending_events);
+    w->pending_events.clear();
+    for (const auto& [name, text] : pending) dispatch_event(w, name, text);
+  }
+}
+
+// Benchmarks: one line on stdout once the first page has painted after loading.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED || S().first_paint_reported) return;
+  S().first_paint_reported = true;
+  static const char kAfterPaint[] =
+      "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));"
+      "return performance.now();";
+  webkit_web_view_call_async_javascript_function(
+      view, kAfterPaint, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer label) {
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            res, nullptr);
+        double painted = v && jsc_value_is_number(v) ? jsc_value_to_double(v) : -1;
+        if (v) g_object_unref(v);
+        std::printf("LOADED native_ms=%.1f window=%s page={\"painted\":%.1f}\n",
+                    (g_get_monotonic_time() - S().started_us) / 1000.0,
+                    static_cast<const char*>(label), painted);
+        std::fflush(stdout);
+        g_free(label);
+      },
+      g_strdup(static_cast<const std::string*>(data)->c_str()));
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void emit(std::string_view label, std::string_view event, const Json& payload) {
+  if (!is_valid_event_name(event)) return;
+  std::string l(label), name(event), text = dump_compact(payload);
+  post_to_gui([l, name, text] {
+    WindowRec* w = find(l);
+    if (!w) return;
+    if (!w->page_loaded) {
+      w->pending_events.emplace_back(name, text);
+      return;
+    }
+    dispatch_event(w, name, text);
+  });
+}
+
+}  // namespace vantrelo::shell

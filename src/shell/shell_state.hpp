@@ -1,0 +1,102 @@
+#pragma once
+// What the parts of the shell share: its state, the window table and the GTK/WebKit callbacks
+// one part connects for another. GUI thread only, unless said otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "util/random.hpp"
+
+namespace vantrelo::shell::detail {
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void(const WindowEvent&)> on_event;
+  bool have_geometry = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  // Events pushed while the page loads wait for the end of the load: a page subscribes while
+  // its scripts run, so an event dispatched earlier would find no listener and be lost.
+  bool page_loaded = false;
+  std::vector<std::pair<std::string, std::string>> pending_events;  // name, payload JSON
+};
+
+struct ShellState {
+  std::thread::id gui_thread;
+  bool gui_ready = false;
+  std::atomic<bool> loop_running{false};
+  std::atomic<int> exit_code{0};
+
+  std::mutex hooks_lock;
+  std::vector<std::function<void()>> exit_hooks;
+  std::once_flag exit_once;
+
+  std::mutex config_lock;  // guards the hooks below, set before windows exist
+  AssetLookup assets;
+  std::string init_script;
+  std::function<void(const std::string&)> link_opener;
+  CommandHandler command_handler;
+  std::function<bool(std::string_view, std::string_view)> shell_command_filter;
+  std::function<bool(const PermissionRequest&)> permission_handler;
+  std::function<std::filesystem::path()> download_folder;
+  std::function<void(const DownloadOutcome&)> download_done;
+
+  // Begins every message of the top frame's page API to a page command.
+  const std::string call_key = new_uuid_hex();
+
+  gint64 started_us = 0;
+  bool first_paint_reported = false;
+
+  // GUI thread only.
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+};
+
+ShellState& S();
+// The window labelled `label`, or null.
+WindowRec* find(std::string_view label);
+
+// A copy of a hook of ShellState, taken under its lock (any thread).
+template <class T>
+T copy_hook(const T& hook) {
+  std::lock_guard lock(S().config_lock);
+  return hook;
+}
+
+// Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
+// pages offer files.
+bool is_own_page(std::string_view uri);
+bool is_own_blob(std::string_view uri);
+
+// The one web context: the asset scheme, downloads (pages.cpp).
+WebKitWebContext* web_context();
+// A web view's navigation, new-window and permission requests (pages.cpp).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer);
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+// The page commands "ipc" and "drag"; `data` is the window's label (page_commands.cpp).
+gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data);
+gboolean on_drag_command(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data);
+// A page offering a file (downloads.cpp).
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+// Page loads: held events go out when a load finishes; `data` is the label (events.cpp).
+void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+
+}  // namespace vantrelo::shell::detail
