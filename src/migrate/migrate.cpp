@@ -125,7 +125,7 @@ std::vector<std::string> collect_electron_keyring_passwords() {
   passwords.reserve(64);
   std::optional<KeyringConnection> keyring = KeyringConnection::open();
   if (!keyring) return passwords;
-  for (std::string_view application : ELECTRON_KEYRING_APPLICATIONS) {
+  for (std::string_view application : kElectronKeyringApplications) {
     keyring->walk_items({{"application", std::string(application)}},
                         [&](const std::optional<std::string>& secret) {
                           if (!secret || secret->empty()) return false;

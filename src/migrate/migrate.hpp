@@ -45,7 +45,7 @@ inline constexpr std::array<std::string_view, 25> MIGRATED_SETTING_KEYS = {"serv
 
 // Keyring "application" attributes under which the former build's safe-storage password may
 // be kept, searched in this order.
-inline constexpr std::array<std::string_view, 4> ELECTRON_KEYRING_APPLICATIONS = {
+inline constexpr std::array<std::string_view, 4> kElectronKeyringApplications = {
     "vantrelo", "Vantrelo", "electron", "Electron"};
 
 // Where the import looks things up; the defaults are the real process environment and the
@@ -94,7 +94,7 @@ std::optional<std::string> decode_former_settings(std::string_view bytes);
 // each invalid sequence, encoded again.
 std::string former_settings_salt(std::string_view iv);
 
-// Distinct non-empty secrets of the keyring items of ELECTRON_KEYRING_APPLICATIONS, in order.
+// Distinct non-empty secrets of the keyring items of kElectronKeyringApplications, in order.
 std::vector<std::string> collect_electron_keyring_passwords();
 std::vector<std::string> electron_keyring_thread_main();
 

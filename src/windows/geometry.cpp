@@ -58,7 +58,7 @@ WindowPlacement overlay_window_placement(const Json& overlay_bounds,
     p.x = p.y = std::nullopt;
     if (monitor) {
       p.x = monitor->x + (monitor->width - p.width) * 0.5;
-      p.y = monitor->y + OVERLAY_TOP_MARGIN;
+      p.y = monitor->y + kOverlayTopMargin;
     }
   }
   return p;

@@ -12,7 +12,7 @@ inline constexpr double SETUP_WINDOW_HEIGHT = 780;
 inline constexpr double OVERLAY_DEFAULT_WIDTH = 800;
 inline constexpr double OVERLAY_MIN_WIDTH = 700;
 inline constexpr double OVERLAY_BAR_HEIGHT = 66;
-inline constexpr double OVERLAY_TOP_MARGIN = 24;
+inline constexpr double kOverlayTopMargin = 24;
 
 struct MonitorRect {
   double x = 0, y = 0, width = 0, height = 0;

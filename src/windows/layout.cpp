@@ -19,7 +19,7 @@ WindowRect clamp_to_monitor(WindowRect r, const std::optional<MonitorRect>& m) {
 }
 
 shell::Size setup_stage_size(std::string_view stage) {
-  if (stage == "gate") return {SETUP_GATE_WIDTH, SETUP_GATE_HEIGHT};
+  if (stage == "gate") return {kSetupGateWidth, kSetupGateHeight};
   return {SETUP_WINDOW_WIDTH, SETUP_WINDOW_HEIGHT};
 }
 

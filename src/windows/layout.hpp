@@ -14,8 +14,8 @@
 
 namespace vantrelo {
 
-inline constexpr double SETUP_GATE_WIDTH = 520;
-inline constexpr double SETUP_GATE_HEIGHT = 660;
+inline constexpr double kSetupGateWidth = 520;
+inline constexpr double kSetupGateHeight = 660;
 inline constexpr double OVERLAY_EXPANDED_HEIGHT = 640;
 inline constexpr double TRANSCRIPT_PANEL_WIDTH = 332;
 inline constexpr std::chrono::milliseconds kRecenterDelay{200};
