@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace vantrelo::testing {
 
@@ -20,9 +21,24 @@ RecordingOpener::RecordingOpener(const fs::path& dir) : log_(dir / "opened") {
 RecordingOpener::~RecordingOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
 
 std::vector<std::string> RecordingOpener::opened() const {
-  std::vector<std::string> lines;
+  // The shell creates the log for ">>" before printf writes the line into it.
   std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+std::vector<std::string> RecordingOpener::wait_opened(std::size_t n,
+                                                      std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto lines = opened();
+  while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    lines = opened();
+  }
   return lines;
 }
 

@@ -3,6 +3,7 @@
 // without them.
 #include <glib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,7 +21,11 @@ class RecordingOpener {
   RecordingOpener& operator=(const RecordingOpener&) = delete;
 
   const std::filesystem::path& log() const { return log_; }
-  std::vector<std::string> opened() const;  // the targets so far, in order
+  // The targets so far, in order: whole lines only (the stand-in may be writing one now).
+  std::vector<std::string> opened() const;
+  // Waits until at least `n` targets were written (or the deadline passed); the targets so far.
+  std::vector<std::string> wait_opened(
+      std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   std::filesystem::path log_;

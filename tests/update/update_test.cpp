@@ -207,10 +207,14 @@ class UpdateTest : public ::testing::Test {
     for (auto& e : fs::recursive_directory_iterator(tmp_)) out.push_back(e.path());
     return out;
   }
+  // What the opener was given, one target a line; waits for the first whole line, then a
+  // moment for any further one.
   std::string opened() {
-    for (int i = 0; i < 200 && !fs::exists(opened_); ++i) std::this_thread::sleep_for(25ms);
+    if (opener_->wait_opened(1).empty()) return "";
     std::this_thread::sleep_for(50ms);
-    return trim(testing::read_file(opened_));
+    std::string all;
+    for (const auto& line : opener_->opened()) all += (all.empty() ? "" : "\n") + line;
+    return all;
   }
 
   TempDir dir;
