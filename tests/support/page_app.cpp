@@ -2,7 +2,10 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -128,6 +131,37 @@ class EndLikeTheProgram : public ::testing::EmptyTestEventListener {
   std::filesystem::path home_;
 };
 
+// Real keys and pointer drags need the focus and the pointer to stay where the test put them,
+// but other test programs of the session show windows on its display at any time: each page
+// program gets an X server of its own. It is told to end when this process ends (after GTK's
+// last use of it at exit), so nothing kills it early and nothing leaves it behind.
+void use_own_display() {
+  const char* argv[] = {"Xvfb",        "-displayfd", "1",   "-screen", "0",
+                        "1280x800x24", "-nolisten",  "tcp", nullptr};
+  GPid pid = 0;
+  gint out = -1;
+  GError* err = nullptr;
+  // Not reaped by GLib: that would start it from a short-lived intermediate process, whose end
+  // would already be the parent's death.
+  const bool started = g_spawn_async_with_pipes(
+      nullptr, const_cast<gchar**>(argv), nullptr,
+      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+      [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &pid, nullptr, &out, nullptr,
+      &err);
+  if (!started) {
+    std::string why = err ? err->message : "cannot run Xvfb";
+    if (err) g_error_free(err);
+    give_up("no X server of our own: " + why);
+  }
+  std::string number;
+  char c;
+  while (read(out, &c, 1) == 1 && c != '\n') number += c;
+  close(out);
+  if (number.empty()) give_up("Xvfb did not start");
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+}
+
 }  // namespace
 
 PageApp& PageApp::get() {
@@ -144,6 +178,7 @@ PageApp::PageApp() {
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("VANTRELO_SERVER_URL", backend_->base_url().c_str(), 1);
+  use_own_display();
   if (!shell::init()) give_up("no display");
   auto config_dir = resolve_config_dir(identifier_);
   if (!config_dir || config_dir->parent_path() != home_ / "config")
