@@ -343,7 +343,8 @@ TEST_F(TryTheProgram, UpdateIsFoundDownloadedAndOpened) {
   const fs::path path = download["path"].get<std::string>();
   EXPECT_EQ(path.filename(), "vantrelo_1.2.0_amd64.deb");
   EXPECT_EQ(testing::read_file(path), update_);
-  EXPECT_EQ(opener->opened(), std::vector<std::string>{path.string()});
+  // The opener runs on its own: the reply only says it was started.
+  EXPECT_EQ(opener->wait_opened(1), std::vector<std::string>{path.string()});
   EXPECT_FALSE(events->named("vantrelo:updateProgress").empty());
   fs::remove_all(path.parent_path());
 }
