@@ -27,9 +27,10 @@ void set_test_page(const std::string& path, std::string html);
 // (window.__vantreloShell).
 void start_test_shell();
 
-// Runs the loop of this thread until `done` holds or the deadline passes.
+// Runs the loop of this thread until `done` holds or the deadline passes. Generous: a page's
+// first load took over 15 s in the full suite on a loaded machine.
 bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 void pump_for(std::chrono::milliseconds time);
 
 // Runs `fn` on a worker while this (GUI) thread keeps its loop going; gives its result.
