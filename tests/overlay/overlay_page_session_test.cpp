@@ -206,7 +206,8 @@ TEST_F(OverlayPage, BothThemesCollapsedAndExpanded) {
 
   app.click("overlay", "#btn-theme");
   ASSERT_TRUE(page_until("document.documentElement.dataset.theme === 'dark'"));
-  EXPECT_EQ(setting("theme"), "dark");
+  // The page saves the choice after showing it.
+  EXPECT_TRUE(app.pump_until([&] { return setting("theme") == "dark"; }));
   collapse();
 }
 
