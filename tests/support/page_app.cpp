@@ -135,6 +135,12 @@ class EndLikeTheProgram : public ::testing::EmptyTestEventListener {
 // but other test programs of the session show windows on its display at any time: each page
 // program gets an X server of its own. It is told to end when this process ends (after GTK's
 // last use of it at exit), so nothing kills it early and nothing leaves it behind.
+// DISPLAY as the program inherited it, before any test changed it.
+const std::string kInheritedDisplay = [] {
+  const char* d = std::getenv("DISPLAY");
+  return std::string(d ? d : "");
+}();
+
 void use_own_display() {
   const char* argv[] = {"Xvfb",        "-displayfd", "1",   "-screen", "0",
                         "1280x800x24", "-nolisten",  "tcp", nullptr};
@@ -178,7 +184,10 @@ PageApp::PageApp() {
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   setenv("VANTRELO_SERVER_URL", backend_->base_url().c_str(), 1);
-  use_own_display();
+  // A test that chose its display (an X server with a known picture, a Wayland session)
+  // keeps it.
+  const char* display = std::getenv("DISPLAY");
+  if (!std::getenv("WAYLAND_DISPLAY") && display && kInheritedDisplay == display) use_own_display();
   if (!shell::init()) give_up("no display");
   auto config_dir = resolve_config_dir(identifier_);
   if (!config_dir || config_dir->parent_path() != home_ / "config")

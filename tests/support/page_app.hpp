@@ -24,7 +24,8 @@
 // store, the speech state, the tray, the setup window). Differences, all for running beside
 // other test programs in one session:
 // - it runs on an X server of its own (Xvfb, 1280x800), so windows of other programs of the
-//   session never take its focus or pointer;
+//   session never take its focus or pointer, unless the test set DISPLAY (or a Wayland
+//   display) itself before the first call;
 // - the application identifier is "app.vantrelo.test." + the program's name, so the config and
 //   data directories and the instance name on the session bus are the program's own;
 // - XDG_CONFIG_HOME and XDG_DATA_HOME point into a temp dir removed at exit;
