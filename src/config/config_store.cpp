@@ -152,18 +152,41 @@ bool has_config_value(const ConfigStore& store, std::string_view key) {
   return store.settings_.contains(key);
 }
 
+// Writes the settings of change number `state` unless the file already holds a later one
+// (written by a change that came after it and reached the file first).
+void write_settings_state(const ConfigStore& store, std::uint64_t state, const Json& settings) {
+  std::lock_guard lock(store.write_mutex_);
+  if (store.written_ >= state) return;
+  save_config_file(store.path_, settings);
+  store.written_ = state;
+}
+
 void set_config_value(const ConfigStore& store, std::string_view key, Json value) {
-  std::lock_guard lock(store.mutex_);
-  store.settings_[std::string(key)] = std::move(value);
-  if (store.persistent_) save_config_file(store.path_, store.settings_);
+  Json settings;
+  std::uint64_t state = 0;
+  {
+    std::lock_guard lock(store.mutex_);
+    store.settings_[std::string(key)] = std::move(value);
+    if (!store.persistent_) return;
+    settings = store.settings_;
+    state = ++store.state_;
+  }
+  write_settings_state(store, state, settings);
 }
 
 void remove_config_value(const ConfigStore& store, std::string_view key) {
-  std::lock_guard lock(store.mutex_);
-  auto it = store.settings_.find(key);
-  if (it == store.settings_.end()) return;
-  store.settings_.erase(it);
-  if (store.persistent_) save_config_file(store.path_, store.settings_);
+  Json settings;
+  std::uint64_t state = 0;
+  {
+    std::lock_guard lock(store.mutex_);
+    auto it = store.settings_.find(key);
+    if (it == store.settings_.end()) return;
+    store.settings_.erase(it);
+    if (!store.persistent_) return;
+    settings = store.settings_;
+    state = ++store.state_;
+  }
+  write_settings_state(store, state, settings);
 }
 
 std::string get_config_string(const ConfigStore& store, std::string_view key) {

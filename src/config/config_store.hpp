@@ -2,7 +2,10 @@
 // The user's settings: one JSON object in memory under a lock, mirrored in the plain JSON file
 // "vantrelo-config.json" of the configuration directory. Reads of keys never stored answer a
 // built-in default (without storing it); every change rewrites the whole file atomically.
-// All operations are safe from any thread and take the store by shared reference.
+// All operations are safe from any thread and take the store by shared reference. The settings
+// lock is held for memory work only (the file is written outside it), so a read never waits
+// for the disk: the GUI thread reads settings.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,10 +38,16 @@ class ConfigStore {
   friend void remove_config_value(const ConfigStore&, std::string_view);
   friend Json config_snapshot(const ConfigStore&);
 
+  friend void write_settings_state(const ConfigStore&, std::uint64_t, const Json&);
+
   const std::filesystem::path path_;
   const bool persistent_;
   mutable std::mutex mutex_;
-  mutable Json settings_;  // always an object
+  mutable Json settings_;            // always an object
+  mutable std::uint64_t state_ = 0;  // counts the changes of settings_
+  // Held across a file write; the file only ever moves on to a later state.
+  mutable std::mutex write_mutex_;
+  mutable std::uint64_t written_ = 0;  // the state the file holds (or failed to take)
 };
 
 // The defaults table, an object consulted only for keys that are not stored.

@@ -6,7 +6,19 @@ namespace vantrelo {
 
 void ChannelTable::add(std::string name, ChannelHandler handler) {
   std::string key = name;
-  entries_[key] = ChannelEntry{std::move(name), std::move(handler)};
+  entries_[key] = ChannelEntry{std::move(name), std::move(handler), {}};
+}
+
+void ChannelTable::add_at_once(std::string name, ChannelHandler handler) {
+  AtOnceHandler at_once = [handler](CallContext& call) -> std::optional<Json> {
+    return handler(call);
+  };
+  add_at_once(std::move(name), std::move(at_once), std::move(handler));
+}
+
+void ChannelTable::add_at_once(std::string name, AtOnceHandler at_once, ChannelHandler handler) {
+  std::string key = name;
+  entries_[key] = ChannelEntry{std::move(name), std::move(handler), std::move(at_once)};
 }
 
 std::vector<std::string> ChannelTable::names() const {

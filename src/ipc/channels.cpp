@@ -9,6 +9,10 @@
 //     through *call.app, and return the reply value (fail_reply(...) for failures the user
 //     should see). A handler never throws and never refuses: refusals are the dispatcher's.
 //     Every handler runs on a worker thread of its own, so it may block (HTTP, capture).
+//     A handler that only reads memory (or takes a lock that is never held across disk,
+//     network, keyring or GUI work) is added with add_at_once instead: it is answered on the
+//     GUI thread as the call arrives. Its at-once form may decline (nullopt) when the answer
+//     would have to wait; the pool then runs the handler.
 //  2. Declare it below and add ONE line for it in build_channel_table().
 #include "ipc/channel_table.hpp"
 

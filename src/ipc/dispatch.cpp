@@ -27,13 +27,9 @@ std::optional<AudioSource> ordered_call_source(const Json& message) {
   return std::nullopt;
 }
 
-Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,
-                              std::string channel, Json args) {
-  if (channel.size() < kChannelPrefix.size() ||
-      std::string_view(channel).substr(0, kChannelPrefix.size()) != kChannelPrefix)
-    return fail("unknown channel");
-  const ChannelEntry* entry = table.find(channel);
-  if (!entry) return fail("unknown channel " + channel);
+namespace {
+
+CallContext call_context(AppState* app, std::string caller, std::string channel, Json args) {
   if (!args.is_array()) args = Json::array();
   CallContext call;
   call.app = app;
@@ -41,7 +37,31 @@ Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::str
   call.payload = args.empty() ? Json() : args[0];
   call.args = std::move(args);
   call.channel = std::move(channel);
+  return call;
+}
+
+}  // namespace
+
+Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,
+                              std::string channel, Json args) {
+  if (channel.size() < kChannelPrefix.size() ||
+      std::string_view(channel).substr(0, kChannelPrefix.size()) != kChannelPrefix)
+    return fail("unknown channel");
+  const ChannelEntry* entry = table.find(channel);
+  if (!entry) return fail("unknown channel " + channel);
+  CallContext call = call_context(app, std::move(caller), std::move(channel), std::move(args));
   return entry->handler(call);
+}
+
+std::optional<Json> answer_at_once(AppState& app, const std::string& caller, const Json& message) {
+  const Json* channel = json_member(message, "channel");
+  if (!channel || !channel->is_string()) return std::nullopt;
+  const ChannelEntry* entry = channel_table().find(channel->get_ref<const std::string&>());
+  if (!entry || !entry->at_once) return std::nullopt;
+  const Json* args = json_member(message, "args");
+  if (!args || !args->is_array()) return std::nullopt;  // refused in the pool, as any call
+  CallContext call = call_context(&app, caller, entry->name, *args);
+  return entry->at_once(call);
 }
 
 Result<Json> ipc(AppState& app, const std::string& caller, const Json& message) {

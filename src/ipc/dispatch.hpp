@@ -33,6 +33,10 @@ std::optional<AudioSource> ordered_call_source(const Json& message);
 Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,
                               std::string channel, Json args);
 
+// The reply of a call whose channel answers where the call arrives (a short call that never
+// blocks); nullopt for every other call, which then runs through ipc() in the pool.
+std::optional<Json> answer_at_once(AppState& app, const std::string& caller, const Json& message);
+
 // The command as the page calls it: reads the message, then dispatches on channel_table().
 Result<Json> ipc(AppState& app, const std::string& caller, const Json& message);
 

@@ -160,9 +160,10 @@ void add_session_channels(ChannelTable& table) {
   table.add("vantrelo:start", start);
   table.add("vantrelo:endSession", end_session);
   table.add("vantrelo:finishSession", finish_session);
-  table.add("vantrelo:sessionActive",
-            [](CallContext& call) { return Json(call.app->session_active.load()); });
-  table.add("vantrelo:sessionState", [](CallContext& call) {
+  table.add_at_once("vantrelo:sessionActive",
+                    [](CallContext& call) { return Json(call.app->session_active.load()); });
+  // The tray's menu and icon are changed on the GUI thread in any case.
+  table.add_at_once("vantrelo:sessionState", [](CallContext& call) {
     set_tray_recording_state(*call.app, json_true(call.payload, "listening"),
                              json_true(call.payload, "mic"));
     return Json();

@@ -27,17 +27,34 @@ inline constexpr std::array<std::string_view, 23> SAVE_CONFIG_KEYS = {
 
 inline constexpr std::size_t COPY_TEXT_LIMIT = 2000000;
 
-Json build_config_view(AppState& app) {
+namespace {
+
+Json config_view(AppState& app, bool has_token) {
   ConfigStore& config = *app.config;
   Json view = Json::object();
   view["serverUrl"] = resolve_server_url(config);
   Json unlocked = get_config_value(config, "serverUrlUnlocked");
   view["serverUrlUnlocked"] = unlocked.is_boolean() ? unlocked : Json(false);
-  view["hasToken"] = app.token && !app.token->get_token().empty();
+  view["hasToken"] = has_token;
   view["portable"] = false;
   view["buildNumber"] = "1";
   for (auto key : SAVE_CONFIG_KEYS) view[std::string(key)] = get_config_value(config, key);
   return view;
+}
+
+// The view where the call arrives, unless the token file has not been read yet (that read
+// may wait for the keyring).
+std::optional<Json> config_view_at_once(CallContext& call) {
+  AppState& app = *call.app;
+  std::optional<bool> has_token = app.token ? app.token->known_presence() : false;
+  if (!has_token) return std::nullopt;
+  return config_view(app, *has_token);
+}
+
+}  // namespace
+
+Json build_config_view(AppState& app) {
+  return config_view(app, app.token && !app.token->get_token().empty());
 }
 
 Json copy_to_clipboard(const std::string& text) {
@@ -91,15 +108,16 @@ Json cursor_native(CallContext& call) {
 }  // namespace
 
 void add_settings_channels(ChannelTable& table) {
-  table.add("vantrelo:getConfig", [](CallContext& call) { return build_config_view(*call.app); });
+  table.add_at_once("vantrelo:getConfig", config_view_at_once,
+                    [](CallContext& call) { return build_config_view(*call.app); });
   table.add("vantrelo:saveConfig", save_config);
   table.add("vantrelo:copyText", copy_text);
-  table.add("vantrelo:getWindowState", [](CallContext&) {
+  table.add_at_once("vantrelo:getWindowState", [](CallContext&) {
     return Json{{"alwaysOnTop", true}, {"maximized", false}};
   });
-  table.add("vantrelo:getCursorMasked", [](CallContext&) { return Json(false); });
-  table.add("vantrelo:getCursorNative", cursor_native);
-  table.add("vantrelo:perfReport", [](CallContext&) { return Json(); });
+  table.add_at_once("vantrelo:getCursorMasked", [](CallContext&) { return Json(false); });
+  table.add_at_once("vantrelo:getCursorNative", cursor_native);
+  table.add_at_once("vantrelo:perfReport", [](CallContext&) { return Json(); });
 }
 
 }  // namespace vantrelo

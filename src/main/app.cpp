@@ -114,9 +114,15 @@ bool handle_invoke(shell::Invocation& invocation) {
   if (invocation.command != "ipc") return false;
   auto state = app_state_handle();
   if (!state) return false;
+  // Short calls that never block are answered where they arrive (the GUI thread), without the
+  // two thread hops of the pool. Every other call is its own task, so the GUI never waits for
+  // disk, network or the keyring; one source's speech and audio calls keep the order the page
+  // sent them in (audio chunks, a stop and the next start).
+  if (std::optional<Json> answer = answer_at_once(*state, invocation.label, invocation.message)) {
+    invocation.reply(std::move(*answer));
+    return true;
+  }
   std::optional<AudioSource> ordered = ordered_call_source(invocation.message);
-  // Every call is its own task; nothing runs on the GUI thread. One source's speech and audio
-  // calls keep the order the page sent them in (audio chunks, a stop and the next start).
   auto job = [state, label = std::move(invocation.label), message = std::move(invocation.message),
               reply = std::move(invocation.reply)] { reply(ipc(*state, label, message)); };
   if (ordered)

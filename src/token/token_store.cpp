@@ -29,10 +29,21 @@ std::string load_token(const std::filesystem::path& path) {
 TokenStore::TokenStore(std::filesystem::path config_dir)
     : path_(std::move(config_dir) / kTokenFileName) {}
 
+void TokenStore::keep(std::string token) {
+  presence_.store(token.empty() ? kAbsent : kPresent);
+  cache_ = std::move(token);
+}
+
 std::string TokenStore::get_token() {
   std::lock_guard lock(mutex_);
-  if (!cache_) cache_ = load_token(path_);
+  if (!cache_) keep(load_token(path_));
   return *cache_;
+}
+
+std::optional<bool> TokenStore::known_presence() const {
+  int presence = presence_.load();
+  if (presence == kUnknown) return std::nullopt;
+  return presence == kPresent;
 }
 
 void TokenStore::set_token(const std::string& token) {
@@ -46,7 +57,7 @@ void TokenStore::set_token(const std::string& token) {
     // A token file left behind after sign-out would sign the user in again at the next start.
     if (ec) log_line("[token] delete failed: " + ec.message());
   }
-  cache_ = token;
+  keep(token);
 }
 
 std::shared_ptr<TokenStore> new_token_store(std::filesystem::path config_dir) {

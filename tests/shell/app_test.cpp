@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "config/config_store.hpp"
@@ -10,6 +11,7 @@
 #include "shell/single_instance.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "token/token_store.hpp"
 #include "windows/windows.hpp"
 
 namespace vantrelo {
@@ -70,6 +72,50 @@ TEST(Start, OnlyTheIpcCommandIsAccepted) {
   auto result = reply.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "unknown channel vantrelo:noSuchChannel");
+}
+
+// Short calls that never block are answered on the thread they arrive on (the GUI thread in
+// the program) before the command returns; calls that may block run in the pool. The settings
+// view waits in the pool while the token file has not been read (that read may need the keyring).
+TEST(Start, ShortCallsAreAnsweredWhereTheyArriveTheRestInThePool) {
+  testing::TempDir dir;
+  auto state = std::make_shared<AppState>();
+  state->config = load_config_store(dir.path());
+  state->token = new_token_store(dir.path());
+  register_app_state(state);
+  struct Case {
+    const char* channel;
+    Json args;
+    bool where_it_arrived;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"vantrelo:getConfig", Json::array(), false, true},  // the token is read in the pool
+      {"vantrelo:getConfig", Json::array(), true, true},   // then known
+      {"vantrelo:getWindowState", Json::array(), true, true},
+      {"vantrelo:getCursorMasked", Json::array(), true, true},
+      {"vantrelo:getCursorNative", Json::array(), true, true},
+      {"vantrelo:perfReport", Json::array({1}), true, true},
+      {"vantrelo:sessionActive", Json::array(), true, true},
+      {"vantrelo:sessionState", Json::array({{{"listening", true}}}), true, true},
+      {"vantrelo:saveConfig", Json::array({{{"notes", "x"}}}), false, true},  // writes a file
+      {"vantrelo:getWindowState", Json("not an array"), false, false},        // refused in the pool
+      {"vantrelo:noSuchChannel", Json::array(), false, false},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::pair<std::thread::id, bool>> replied;
+    shell::Invocation call{"ipc", "setup", Json{{"channel", c.channel}, {"args", c.args}},
+                           [&](Result<Json> r) {
+                             replied.set_value({std::this_thread::get_id(), r.ok()});
+                           }};
+    ASSERT_TRUE(handle_invoke(call));
+    auto on = replied.get_future();
+    ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.channel;
+    auto [thread, ok] = on.get();
+    EXPECT_EQ(thread == std::this_thread::get_id(), c.where_it_arrived) << c.channel;
+    EXPECT_EQ(ok, c.answered) << c.channel;
+  }
+  EXPECT_EQ(get_config_value(*state->config, "notes"), "x");
 }
 
 TEST(Start, CursorFlagsArePushedOnlyWhenTheyChange) {

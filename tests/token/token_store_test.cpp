@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,42 @@ TEST_F(TokenStoreTest, FailuresAreReportedWithoutTheTokenAndKeepTheCache) {
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[token] ", 0), 0u) << err;
   EXPECT_EQ(stuck->get_token(), "");
+}
+
+// Whether a token is held is known once the file was read or a token stored, and is answered
+// without waiting for a store in progress (here held up in the keyring lookup of its seal).
+TEST_F(TokenStoreTest, PresenceIsKnownWithoutWaitingForAStoreInProgress) {
+  auto store = new_token_store(dir_.path());
+  EXPECT_EQ(store->known_presence(), std::nullopt);
+  EXPECT_EQ(store->get_token(), "");
+  EXPECT_EQ(store->known_presence(), false);
+
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  reset_storage_key_for_tests();
+  set_storage_key_provider([&asked, released]() -> std::optional<std::string> {
+    asked.set_value();
+    released.wait();
+    return kKey;
+  });
+  std::thread storing([&] { store->set_token("tok"); });
+  asked.get_future().wait();
+  std::promise<std::optional<bool>> seen;
+  std::thread reading([&] { seen.set_value(store->known_presence()); });
+  auto answer = seen.get_future();
+  bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  storing.join();
+  reading.join();
+  ASSERT_TRUE(answered) << "the presence waited for the store";
+  EXPECT_EQ(answer.get(), false);  // the store has not finished
+  EXPECT_EQ(store->known_presence(), true);
+
+  auto later = new_token_store(dir_.path());
+  EXPECT_EQ(later->get_token(), "tok");
+  EXPECT_EQ(later->known_presence(), true);
+  later->set_token("");
+  EXPECT_EQ(later->known_presence(), false);
 }
 
 }  // namespace
