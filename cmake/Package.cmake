@@ -84,8 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# xdg-open opens links, the Google sign-in page and downloaded updates.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# xdg-open opens links, the Google sign-in page and downloaded updates; the sound server's
+# client library is loaded when listening starts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libpulse0")
 # The tray icon's library is loaded when present; the keyring seals the stored data.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "libayatana-appindicator3-1 | libappindicator3-1, gnome-keyring")

@@ -1,5 +1,6 @@
 #include "audio/audio_capture.hpp"
 
+#include <dlfcn.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -24,8 +25,43 @@ const char* stream_name(AudioSource source) {
   return source == AudioSource::Mic ? "microphone" : "system audio";
 }
 
-std::string pulse_error_text(int error) {
-  const char* text = pa_strerror(error);
+// The sound server's client library, loaded on the first capture rather than at program start:
+// it brings a dozen libraries that a run which never listens does not need.
+struct PulseLibrary {
+  decltype(&pa_simple_new) simple_new = nullptr;
+  decltype(&pa_simple_read) simple_read = nullptr;
+  decltype(&pa_simple_free) simple_free = nullptr;
+  decltype(&pa_strerror) strerror = nullptr;
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+template <class F>
+void find_symbol(void* library, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(library, name));
+}
+
+const PulseLibrary& pulse_library() {
+  static const PulseLibrary* loaded = [] {
+    auto* lib = new PulseLibrary;  // kept for the life of the process, as the library is
+    void* handle = dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      lib->error = why ? why : "libpulse-simple.so.0 could not be loaded";
+      return lib;
+    }
+    find_symbol(handle, "pa_simple_new", lib->simple_new);
+    find_symbol(handle, "pa_simple_read", lib->simple_read);
+    find_symbol(handle, "pa_simple_free", lib->simple_free);
+    find_symbol(handle, "pa_strerror", lib->strerror);  // from libpulse, which it loads
+    if (!lib->simple_new || !lib->simple_read || !lib->simple_free || !lib->strerror)
+      lib->error = "libpulse-simple.so.0 lacks the functions of a capture";
+    return lib;
+  }();
+  return *loaded;
+}
+
+std::string pulse_error_text(const PulseLibrary& pulse, int error) {
+  const char* text = pulse.strerror(error);
   return text ? text : "";
 }
 
@@ -42,12 +78,18 @@ void run_audio_capture(std::shared_ptr<EventSink> app, AudioSource source,
   attr.fragsize = CAPTURE_READ_BYTES;
   const char* device = source == AudioSource::Mic ? nullptr : "@DEFAULT_MONITOR@";
   const char* name = stream_name(source);
+  const PulseLibrary& pulse = pulse_library();
+  if (!pulse.error.empty()) {
+    result.set_value(std::string("Could not open ") + name +
+                     " (PulseAudio/PipeWire): " + pulse.error);
+    return;
+  }
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "Vantrelo", PA_STREAM_RECORD, device, name, &format,
-                                    nullptr, &attr, &error);
+  pa_simple* stream = pulse.simple_new(nullptr, "Vantrelo", PA_STREAM_RECORD, device, name, &format,
+                                       nullptr, &attr, &error);
   if (!stream) {
     result.set_value(std::string("Could not open ") + name +
-                     " (PulseAudio/PipeWire): " + pulse_error_text(error));
+                     " (PulseAudio/PipeWire): " + pulse_error_text(pulse, error));
     return;
   }
   result.set_value(std::nullopt);
@@ -55,15 +97,15 @@ void run_audio_capture(std::shared_ptr<EventSink> app, AudioSource source,
   const std::string_view label = audio_source_name(source);
   std::vector<char> block(CAPTURE_READ_BYTES, 0);
   while (running->load()) {
-    if (pa_simple_read(stream, block.data(), block.size(), &error) < 0) {
-      log_line(std::string("[audio] ") + name + ": " + pulse_error_text(error));
+    if (pulse.simple_read(stream, block.data(), block.size(), &error) < 0) {
+      log_line(std::string("[audio] ") + name + ": " + pulse_error_text(pulse, error));
       break;
     }
     Json payload = {{"d", base64_encode(std::string_view(block.data(), block.size()))},
                     {"s", label}};
     app->emit("overlay", "vantrelo:loopbackPcm", payload);
   }
-  pa_simple_free(stream);
+  pulse.simple_free(stream);
 }
 
 Json failure_reply(std::string text) { return Json{{"error", std::move(text)}, {"ok", false}}; }

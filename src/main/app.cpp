@@ -168,6 +168,10 @@ void setup_app(std::string_view identifier, bool hidden) {
   app.events = std::make_shared<WindowEventSink>();
   app.open_url = [](std::string_view url) { open_with_system(url); };
   app.config = load_config_store(*config_dir);
+  // The web process's start is the longest step of all: the setup page starts loading first and
+  // the rest of start-up runs meanwhile. The page's first call is handled by this thread once
+  // this function has returned, when everything below is in place.
+  if (!hidden) open_setup_window(app);
   app.token = new_token_store(*config_dir);
   auto api = build_api_client(app.config, app.token);
   if (!api) abort_start(api.error());
@@ -184,6 +188,10 @@ void setup_app(std::string_view identifier, bool hidden) {
   });
 
   run_migration(*app.config, *app.token, conversations_dir);
+  // The setup page asks for the settings (with whether a token is held) first thing; with the
+  // token file read beforehand, off this thread, that answer needs no trip to the pool. (A
+  // hidden start leaves the keyring alone until it is needed.)
+  if (!hidden) shell::run_in_pool([token = app.token] { token->get_token(); });
   set_start_with_system(get_config_bool(*app.config, "startWithSystem"));
   if (auto tray = build_tray(app)) {
     std::lock_guard lock(app.tray_lock);
@@ -191,8 +199,10 @@ void setup_app(std::string_view identifier, bool hidden) {
   } else {
     log_line("[tray] " + tray.error());
   }
+  install_global_shortcuts([](const Shortcut& shortcut, KeyState key) {
+    if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
+  });
   register_shortcut_actions();
-  if (!hidden) open_setup_window(app);
   cursor_refresh_task(app);
 }
 
@@ -225,9 +235,6 @@ int run_app(int argc, char** argv) {
                                                on_second_instance(*state, argv, cwd);
                                            });
   if (role == shell::InstanceRole::Secondary) shell::exit_now(0);
-  install_global_shortcuts([](const Shortcut& shortcut, KeyState key) {
-    if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
-  });
 
   // Partial answers and the last window moves are stored however the loop ends.
   shell::add_exit_hook([] {
