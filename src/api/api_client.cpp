@@ -84,7 +84,12 @@ Result<Json> read_api_response(const HttpResponse& response) {
   if (success && response.body_error) return fail(describe_network_error(*response.body_error));
   Json value = Json::object();
   if (!response.body_error) {
-    if (auto parsed = parse_json(response.body)) value = std::move(*parsed);
+    if (auto parsed = parse_json(response.body)) {
+      value = std::move(*parsed);
+    } else if (success && json_nesting_exceeds(response.body)) {
+      // Not a reply that merely is not JSON (which reads as {}): one we refuse to read.
+      return fail(std::string(kReplyTooDeepText));
+    }
   }
   if (success) return value;
   if (auto text = json_string(value, "error")) return fail(*text);
@@ -119,11 +124,10 @@ Result<Json> fetch_update_manifest(const ApiClient& client) {
   if (response.status < 200 || response.status > 299)
     return fail("HTTP " + std::to_string(response.status));
   if (response.body_error) return fail(describe_network_error(*response.body_error));
-  try {
-    return Json::parse(response.body);
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
+  std::string error;
+  if (std::optional<Json> manifest = parse_json(response.body, kMaxJsonDepth, &error))
+    return std::move(*manifest);
+  return fail(error);
 }
 
 }  // namespace vantrelo

@@ -26,6 +26,9 @@ inline constexpr std::string_view kUnreachableText = "Could not reach the server
 inline constexpr std::string_view kBadTokenText =
     "The stored token contains characters that cannot be sent. Sign in again.";
 
+// A reply nested deeper than any JSON we read (kMaxJsonDepth).
+inline constexpr std::string_view kReplyTooDeepText = "The server's reply is nested too deeply";
+
 // Requests with a deadline of their own (health probe, update manifest, speech probe).
 inline constexpr std::chrono::milliseconds kShortRequestTimeout{8000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{15000};

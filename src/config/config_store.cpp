@@ -119,9 +119,11 @@ ReadSettings read_settings(const std::filesystem::path& path) {
     move_aside(path, "is not UTF-8 text");
     return {};
   }
-  std::optional<Json> parsed = parse_json(text);
+  std::optional<Json> parsed = parse_json(text, kMaxStoredJsonDepth);
   if (!parsed) {
-    move_aside(path, "is not valid JSON");
+    move_aside(path, json_nesting_exceeds(text, kMaxStoredJsonDepth)
+                         ? "nests deeper than " + std::to_string(kMaxStoredJsonDepth) + " levels"
+                         : std::string("is not valid JSON"));
     return {};
   }
   if (!parsed->is_object()) {

@@ -64,7 +64,7 @@ SealedRead read_sealed_json_checked(const fs::path& path) {
     return {std::nullopt, text.error() == kForeignRecordError ? SealedReadFault::kForeign
                                                               : SealedReadFault::kNotOpened};
   }
-  auto value = parse_json(*text);
+  auto value = parse_json(*text, kMaxStoredJsonDepth);
   if (!value) return {std::nullopt, SealedReadFault::kNotJson};
   return {std::move(value), SealedReadFault::kNone};
 }
@@ -83,8 +83,11 @@ std::optional<Json> read_conversation_file_locked(ConversationFiles& files,
   auto path = conversation_file_path(files, conversation_id);
   if (!path) return std::nullopt;
   auto value = read_sealed_json(*path);
-  // The store writes only objects; anything else is as good as missing.
-  if (!value || !value->is_object()) return std::nullopt;
+  // The store writes only objects; anything else is as good as missing. A record is saved under
+  // its own "id", so one that names another conversation is damaged: changed and saved, it
+  // would replace that conversation.
+  if (!value || !value->is_object() || json_string(*value, "id") != conversation_id)
+    return std::nullopt;
   return value;
 }
 

@@ -41,8 +41,10 @@ SummaryList rebuild_from_files(ConversationFiles& files) {
     if (name.size() < 5 || !name.ends_with(".json") || name == "index.json") continue;
     auto value = read_sealed_json(it->path());
     if (!value || !value->is_object()) continue;
+    // Only a record that names its own file: another is damaged (see
+    // read_conversation_file_locked) and would list a conversation twice.
     const Json* id = json_member(*value, "id");
-    if (!id || !id->is_string()) continue;
+    if (!id || !id->is_string() || *id != name.substr(0, name.size() - 5)) continue;
     list.push_back(summarize_conversation(*value));
   }
   return list;

@@ -91,12 +91,11 @@ Json transcribe_audio(CallContext& call) {
   const HttpOutcome outcome = speech.http->send(request);
   if (outcome.cancelled) return fail_reply("cancelled");
   if (outcome.error) return fail_reply(outcome.error->description);
-  const HttpResponse& response = outcome.response;
-  const Json reply_body = body_json(response);
-  if (response.status < 200 || response.status > 299) {
-    if (auto error = json_string(reply_body, "error")) return fail_reply(*error);
-    return fail_reply("HTTP " + std::to_string(response.status));
-  }
+  // The body's "error" or "HTTP <status>" for a failure; a reply that broke off, grew past its
+  // bound or nests too deeply is a failure too, never an empty transcription.
+  const Result<Json> reply = read_api_response(outcome.response);
+  if (!reply) return fail_reply(reply.error());
+  const Json& reply_body = *reply;
   const std::string text = trim(json_string_or_empty(reply_body, "text"));
   if (auto_reply && !text.empty())
     emit_to_window(app, "overlay", "vantrelo:transcription", Json(text));

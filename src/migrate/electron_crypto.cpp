@@ -95,7 +95,7 @@ std::optional<std::string> sealed_bytes(const Json& value) {
 
 std::optional<std::string> decrypt_electron_value(std::string_view text,
                                                   const std::vector<std::string>& passwords) {
-  std::optional<Json> value = parse_json(text);
+  std::optional<Json> value = parse_json(text, kMaxStoredJsonDepth);
   if (!value) return std::nullopt;
   std::optional<std::string> data = json_string(*value, "data");
   if (!data) return std::string(text);  // not a safe-storage value: the text as it is
@@ -114,7 +114,7 @@ std::optional<std::string> decrypt_electron_value(std::string_view text,
 }
 
 bool is_electron_v11_value(std::string_view text) {
-  std::optional<Json> value = parse_json(text);
+  std::optional<Json> value = parse_json(text, kMaxStoredJsonDepth);
   if (!value) return false;
   std::optional<std::string> bytes = sealed_bytes(*value);
   return bytes && bytes->size() >= 4 && bytes->compare(0, 3, "v11") == 0;

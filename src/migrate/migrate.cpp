@@ -66,7 +66,7 @@ int import_settings(const ConfigStore& config, const fs::path& file) {
   if (!bytes) return 0;
   std::optional<std::string> plain = decode_former_settings(*bytes);
   if (!plain) return 0;
-  std::optional<Json> old = parse_json(*plain);
+  std::optional<Json> old = parse_json(*plain, kMaxStoredJsonDepth);
   if (!old || !old->is_object()) return 0;
   int count = 0;
   for (std::string_view key : MIGRATED_SETTING_KEYS) {

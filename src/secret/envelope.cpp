@@ -14,17 +14,6 @@ namespace vantrelo {
 
 namespace {
 
-// nlohmann prefixes its messages with an internal id ("[json.exception.parse_error.101] ");
-// the reader only needs the description.
-std::string parse_error_text(const std::exception& e) {
-  std::string text = e.what();
-  if (!text.empty() && text[0] == '[') {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
-
 void warn_plain_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -49,14 +38,12 @@ std::string seal_envelope(std::string_view text) {
 }
 
 Result<std::string> open_envelope(std::string_view text) {
-  // The parser would stop at a NUL byte and take what came before it for the whole record.
-  if (text.find('\0') != std::string_view::npos) return fail("the record holds a NUL byte");
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return fail(parse_error_text(e));
-  }
+  // parse_json refuses a NUL byte anywhere (the library alone would stop there and take what
+  // came before it for the whole record) and nesting deeper than our files ever hold.
+  std::string error;
+  std::optional<Json> parsed = parse_json(text, kMaxStoredJsonDepth, &error);
+  if (!parsed) return fail(error);
+  const Json& value = *parsed;
   std::optional<std::string> data = json_string(value, "data");
   if (!data) return std::string(text);  // not an envelope: plain JSON is read as it is
   if (!json_true(value, "enc")) return std::move(*data);

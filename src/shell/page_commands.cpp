@@ -72,7 +72,12 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
     finish_reply(pending, fail("this page may not call the application"));
     return TRUE;
   }
-  Json message = parse_json(*text).value_or(Json());
+  std::optional<Json> parsed = parse_json(*text);
+  if (!parsed && json_nesting_exceeds(*text)) {
+    finish_reply(pending, fail("the call's arguments are nested too deeply"));
+    return TRUE;
+  }
+  Json message = std::move(parsed).value_or(Json());
   text.reset();
   Invocation call;
   call.command = "ipc";

@@ -77,13 +77,64 @@ std::string dump_pretty(const Json& v) {
   return v.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: up to the next quote that no backslash escapes.
+      while (p < end) {
+        const char s = *p++;
+        if (s == '\\') {
+          if (p < end) ++p;
+        } else if (s == '"') {
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string json_too_deep_text(std::size_t max_depth) {
+  return "nested deeper than " + std::to_string(max_depth) + " levels";
+}
+
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth, std::string* error) {
   // JSON text never holds a raw NUL byte, but the library takes one for the end of its input
   // and would read "{}\0anything" as "{}".
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  if (text.find('\0') != std::string_view::npos) {
+    if (error) *error = "the text holds a NUL byte";
+    return std::nullopt;
+  }
+  // Checked before parsing: even building and freeing a value that deep is not safe.
+  if (json_nesting_exceeds(text, max_depth)) {
+    if (error) *error = json_too_deep_text(max_depth);
+    return std::nullopt;
+  }
+  if (!error) {
+    Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // nlohmann prefixes its messages with an internal id ("[json.exception.parse_error.101] ").
+    std::string text_of_error = e.what();
+    if (!text_of_error.empty() && text_of_error[0] == '[') {
+      const auto close = text_of_error.find("] ");
+      if (close != std::string::npos) text_of_error.erase(0, close + 2);
+    }
+    *error = std::move(text_of_error);
+    return std::nullopt;
+  }
 }
 
 }  // namespace vantrelo

@@ -1,6 +1,7 @@
 #pragma once
 // Reading JSON members by type: a member of another type reads as missing, only JSON true is
 // true, integers and floats stay apart, and nothing is converted from strings.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,22 @@ std::optional<std::int64_t> as_int(const Json& v);
 // Serialisation that never throws: invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_compact(const Json& v);
 std::string dump_pretty(const Json& v);  // two-space indent
-// Parse without throwing; nullopt on any syntax error (a NUL byte anywhere included).
-std::optional<Json> parse_json(std::string_view text);
+// Deepest nesting of arrays and objects accepted in JSON that comes from outside (back-end
+// replies, page calls, speech messages). Copying, comparing and writing a value recurse once per
+// level, so a deeper value would overflow the stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// Our own stored files hold such values a few levels down (a setting in the settings object, a
+// message's usage in its conversation), so they may nest a little deeper.
+inline constexpr std::size_t kMaxStoredJsonDepth = kMaxJsonDepth + 16;
+
+// Parse without throwing; nullopt on any syntax error (a NUL byte anywhere included) and for text
+// that nests arrays and objects deeper than max_depth. With `error`, the reason is written there.
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                               std::string* error = nullptr);
+// Whether the text opens more than max_depth arrays and objects inside one another (strings are
+// skipped; the text need not be valid JSON). Linear, no recursion.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// The reason parse_json gives for such text.
+std::string json_too_deep_text(std::size_t max_depth);
 
 }  // namespace vantrelo

@@ -117,6 +117,17 @@ TEST_F(ReplyReading, SameEventsWholeByteByByteAndSplitAnywhere) {
   }
 }
 
+// Kept, a usage this deep overflowed the stack when the answer was stored and pushed: the line
+// is not read, like any other that does not parse.
+TEST_F(ReplyReading, AnEventNestedTooDeeplyIsIgnored) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Parsed p = parse({sse_line(Json{{"type", "done"}, {"usage", 1}}),
+                    R"(data: {"type":"done","usage":)" + deep + "}\n",
+                    R"(data: {"type":"chunk","text":)" + deep + "}\n", sse_line(chunk("after"))});
+  EXPECT_EQ(p.chunks, std::vector<std::string>{"after"});
+  EXPECT_EQ(p.progress.usage, 1);
+}
+
 TEST_F(ReplyReading, ALineOverTheCapStopsTheReader) {
   PartialText partial;
   AnswerProgress progress;

@@ -68,6 +68,7 @@ TEST_F(ApiClientTest, AuthorisedRequestsCarryTokenUserAgentAndCompactJson) {
 }
 
 TEST_F(ApiClientTest, ErrorTexts) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* name;
     Reply reply;
@@ -90,6 +91,15 @@ TEST_F(ApiClientTest, ErrorTexts) {
       {"200 with a non-JSON body", Reply::html(200, "<html>hi</html>"), Json::object(), ""},
       {"200 with an empty body", Reply::empty(200), Json::object(), ""},
       {"200 with a JSON array", Reply::json(200, Json::array({1, 2})), Json::array({1, 2}), ""},
+      // Read whole, a reply this deep overflowed the stack ("me", sign-in, models, résumé).
+      {"200 nested 100,000 deep",
+       Reply::text(200, R"({"models":)" + deep + "}", "application/json"),
+       {},
+       std::string(kReplyTooDeepText)},
+      {"401 nested 100,000 deep",
+       Reply::text(401, R"({"error":)" + deep + "}", "application/json"),
+       {},
+       "HTTP 401"},
       {"200 whose body breaks off",
        Reply::stream(200, "application/json").write("{\"models\":[").cut(),
        {},

@@ -74,6 +74,9 @@ TEST(ConfigStore, DamagedFilesStartEmptyAndGoodOnesAreMovedAsideOnlyWhenDamaged)
       {"string", "\"theme\"", true},
       {"not UTF-8", "{\"theme\": \"l\xff\"}", true},
       {"a NUL byte inside", std::string("{\"notes\":\"a\"}\0{\"theme\":\"dark\"}", 30), true},
+      // Used, a value this deep overflowed the stack at every start.
+      {"notes nested 100,000 deep",
+       "{\"notes\":" + std::string(100000, '[') + std::string(100000, ']') + "}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

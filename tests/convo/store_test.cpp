@@ -74,6 +74,16 @@ TEST_F(StoreTest, ReadingAConversationFile) {
       {"not JSON", std::string("{oops"), false},
       {"envelope of not JSON", seal_envelope("{oops"), false},
       {"not an object", std::string("[1,2]"), false},
+      // Used, a record this deep overflowed the stack (listing, saving, sending).
+      {"messages nested 100,000 deep",
+       seal_envelope("{\"id\":\"c\",\"messages\":" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}"),
+       false},
+      // Saved, it would overwrite the conversation it names.
+      {"a record whose id names another conversation",
+       seal_envelope(dump_compact(Json{{"id", "d"}, {"messages", Json::array()}})), false},
+      {"a record without an id", seal_envelope(dump_compact(Json{{"messages", Json::array()}})),
+       false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(file("c.json"));
@@ -197,6 +207,26 @@ TEST_F(StoreTest, StatusAndModeSetters) {
   EXPECT_EQ(set_conversation_mode(*files_, "nope", "x").error(), "no such conversation");
 }
 
+// The store saves a record under its own "id": a file whose record names another conversation,
+// once changed, replaced that conversation (its messages were lost).
+TEST_F(StoreTest, ARecordNamingAnotherConversationIsNeverSavedOverIt) {
+  const Json a = conversation_json(
+      "a", "2026-01-01T00:00:00.000Z",
+      Json::array({Json{{"content", "keep me"}, {"id", "m1"}, {"role", "user"}}}));
+  put_sealed("a.json", a);
+  put_sealed("c.json", conversation_json("a", "2026-01-02T00:00:00.000Z"));
+  const std::string a_bytes = read_bytes(file("a.json"));
+  const std::string c_bytes = read_bytes(file("c.json"));
+
+  EXPECT_EQ(set_conversation_status(*files_, "c", "complete").error(), "no such conversation");
+  EXPECT_EQ(set_conversation_mode(*files_, "c", "coding").error(), "no such conversation");
+  EXPECT_FALSE(append_message(*files_, "c", Json{{"content", "x"}, {"role", "user"}}).ok());
+  EXPECT_EQ(read_bytes(file("a.json")), a_bytes);
+  EXPECT_EQ(read_bytes(file("c.json")), c_bytes);
+  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "a");
+  EXPECT_EQ((*load_conversation(*files_, "a"))["messages"], a["messages"]);
+}
+
 TEST_F(StoreTest, DeletingRemovesFileAttachmentsAndEntry) {
   put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
   put_sealed("b.json", conversation_json("b", "2026-01-02T00:00:00.000Z"));
@@ -294,6 +324,7 @@ TEST_F(StoreTest, CorruptRecordIsLeftByteForByte) {
   EXPECT_EQ(appended.error(), "corrupt record");
   EXPECT_EQ(update_message(*files_, "c", "x", {{"a", 1}}).error(), "corrupt record");
   bad.erase("messages");
+  bad["id"] = "d";
   put_sealed("d.json", bad);
   EXPECT_EQ(append_message(*files_, "d", {{"role", "ai"}}).error(), "corrupt record");
   EXPECT_EQ(read_bytes(file("c.json")), before);
@@ -378,10 +409,15 @@ TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
   const Json b = conversation_json("b", "2026-02-01T00:00:00.000Z");
   const Json c = conversation_json("c", "2026-03-01T00:00:00.000Z");
   const std::string foreign_c = foreign_envelope(dump_compact(c));
+  Json c_naming_a = c;
+  c_naming_a["id"] = "a";
+  const std::string misnamed_c = seal_envelope(dump_compact(c_naming_a));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_c = seal_envelope(R"({"id":"c","messages":)" + deep + "}");
   struct Case {
     const char* name;
     std::vector<const Json*> files;    // sealed under this process's key
-    bool foreign_c;                    // c.json sealed under a key this process lacks
+    std::optional<std::string> c;      // raw bytes of a c.json this process cannot use
     std::optional<std::string> index;  // raw bytes of index.json
     const char* listed;
   };
@@ -391,18 +427,27 @@ TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
     return seal_envelope(dump_compact(list));
   };
   const std::vector<Case> cases = {
-      {"a file without an entry", {&a, &b}, false, index_of({a}), "b,a"},
-      {"an entry without a file", {&a}, false, index_of({b, a}), "a"},
-      {"an unreadable file keeps its entry", {&a}, true, index_of({c, a}), "c,a"},
-      {"an unreadable file without an entry", {&a}, true, index_of({a}), "a"},
-      {"a truncated index", {&a, &b}, false, index_of({b, a}).substr(0, 20), "b,a"},
-      {"an index that is not JSON", {&a, &b}, false, std::string("not json"), "b,a"},
+      {"a file without an entry", {&a, &b}, {}, index_of({a}), "b,a"},
+      {"an entry without a file", {&a}, {}, index_of({b, a}), "a"},
+      {"an unreadable file keeps its entry", {&a}, foreign_c, index_of({c, a}), "c,a"},
+      {"an unreadable file without an entry", {&a}, foreign_c, index_of({a}), "a"},
+      {"a truncated index", {&a, &b}, {}, index_of({b, a}).substr(0, 20), "b,a"},
+      {"an index that is not JSON", {&a, &b}, {}, std::string("not json"), "b,a"},
+      {"an index nested 100,000 deep", {&a, &b}, {}, seal_envelope(deep), "b,a"},
+      {"a file nested 100,000 deep keeps its entry", {&a}, deep_c, index_of({c, a}), "c,a"},
+      {"a file nested 100,000 deep, index rebuilt", {&a}, deep_c, std::string("[oops"), "a"},
+      {"a file naming another conversation", {&a}, misnamed_c, index_of({a}), "a"},
+      {"a file naming another conversation, index rebuilt",
+       {&a},
+       misnamed_c,
+       std::string("[oops"),
+       "a"},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     std::filesystem::remove_all(dir());
     for (const Json* r : t.files) put_sealed(json_string_or_empty(*r, "id") + ".json", *r);
-    if (t.foreign_c) write_bytes(file("c.json"), foreign_c);
+    if (t.c) write_bytes(file("c.json"), *t.c);
     write_bytes(file("index.json"), *t.index);
 
     ConversationFiles opened(dir());
@@ -411,8 +456,8 @@ TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
     auto stored = read_sealed_json(file("index.json"));
     ASSERT_TRUE(stored && stored->is_array());
     EXPECT_EQ(ids_of(SummaryList(stored->begin(), stored->end())), t.listed);
-    if (t.foreign_c) {
-      EXPECT_EQ(read_bytes(file("c.json")), foreign_c);
+    if (t.c) {
+      EXPECT_EQ(read_bytes(file("c.json")), *t.c);
     }
   }
 }

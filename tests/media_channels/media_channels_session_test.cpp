@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "api/api_client.hpp"
 #include "api/http.hpp"
 #include "app/app_state.hpp"
 #include "capture/source.hpp"
@@ -97,6 +98,8 @@ class MediaChannels : public ::testing::Test {
   std::shared_ptr<AppState> app;
   ChannelTable table;
 };
+
+const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
 
 TEST_F(MediaChannels, TranscribeChecksComeBeforeAnyRequest) {
   const std::string good = base64_encode(f32_bytes({0.1f, 0.2f}));
@@ -228,6 +231,14 @@ TEST_F(MediaChannels, TranscribeAnswersOfTheBackEnd) {
       {"blank text",
        Reply::json(200, {{"text", " \n "}, {"providerId", 12}}),
        {{"success", true}, {"text", ""}, {"engine", "local"}, {"providerId", 12}}},
+      // Read whole, a reply this deep overflowed the stack.
+      {"2xx nested 100,000 deep",
+       Reply::text(200, R"({"providerId":)" + kDeep + "}", "application/json"),
+       {{"error", std::string(kReplyTooDeepText)}, {"success", false}}},
+      // A reply that breaks off is not an empty transcription.
+      {"2xx that breaks off",
+       Reply::stream(200, "application/json").write(R"({"text":"hel)").cut(),
+       {{"error", "<transport>"}, {"success", false}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +246,12 @@ TEST_F(MediaChannels, TranscribeAnswersOfTheBackEnd) {
     const Json reply = call("vantrelo:transcribeAudio",
                             Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.1f}))},
                                           {"autoReply", true}}}));
-    EXPECT_EQ(reply, c.want);
+    if (json_string_or_empty(c.want, "error") == "<transport>") {
+      EXPECT_EQ(reply["success"], false);
+      EXPECT_TRUE(reply["error"].is_string() && !reply["error"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(reply, c.want);
+    }
   }
   EXPECT_TRUE(sink->pushed().empty());  // nothing to say, nothing pushed
 
@@ -281,6 +297,10 @@ TEST_F(MediaChannels, SttRealtimeInfo) {
        {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
       {"not JSON",
        Reply::text(200, "ok"),
+       "auto",
+       {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
+      {"nested 100,000 deep",
+       Reply::text(200, R"({"enabled":true,"model":)" + kDeep + "}", "application/json"),
        "auto",
        {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
   };

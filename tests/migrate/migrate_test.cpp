@@ -217,6 +217,9 @@ TEST_F(MigrateTest, SettingsFilesThatAreSkipped) {
       {"bad padding", bad_padding, 0},
       {"plain JSON that is not an object", "[1,2]", 0},
       {"not JSON", "hello", 0},
+      // Copied, a value this deep overflowed the stack at every start.
+      {"a setting nested 100,000 deep",
+       R"({"notes":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

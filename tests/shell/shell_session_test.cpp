@@ -87,6 +87,12 @@ TEST_F(ShellSession, PageCallsIpcAndGetsTheReplyOrTheRefusal) {
                   "{channel: 5, args: []}));");
   ASSERT_TRUE(bad.contains("refused")) << bad;
   EXPECT_NE(bad["refused"].get<std::string>().find("`channel`"), std::string::npos);
+  // Arguments nested deeper than any JSON read here are refused before they are built (deep
+  // enough, they overflowed the stack of the dispatcher).
+  Json deep = page("setup",
+                   "let v = 1; for (let i = 0; i < 2000; i++) v = [v];"
+                   "return await settle(call('vantrelo:getConfig', [v]));");
+  EXPECT_EQ(deep, (Json{{"refused", "the call's arguments are nested too deeply"}}));
   Json no_args = page("setup",
                       "return await settle(window.__vantreloShell.invoke('ipc', "
                       "{channel: 'vantrelo:getCursorMasked'}));");

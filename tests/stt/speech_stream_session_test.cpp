@@ -429,6 +429,9 @@ TEST(SpeechStream, ForwardsServiceMessages) {
     s.send_text("not json");
     s.send_text(R"("text")");
     s.send_text("42");
+    // Forwarded, a message this deep overflowed the stack: dropped like one that is not JSON.
+    s.send_text(R"({"type":"transcript","words":)" + std::string(100000, '[') +
+                std::string(100000, ']') + "}");
     s.send_binary("{\"t\":\"a\xff\"}");
     // Larger than libsoup's default limit of 128 KiB.
     s.send_text(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vantrelo {
 namespace {
 
@@ -104,6 +107,60 @@ TEST(JsonText, ParseRefusesWhatIsNotOneJsonValue) {
   }
   EXPECT_TRUE(parse_json("1")->is_number_integer());
   EXPECT_TRUE(parse_json("1.0")->is_number_float());
+}
+
+// Nesting `depth` arrays (or objects) around `inner`.
+std::string nested(std::size_t depth, const std::string& inner = "1", bool objects = false) {
+  std::string text;
+  text.reserve(depth * (objects ? 6 : 2) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? '}' : ']';
+  return text;
+}
+
+// Copying, comparing and writing a value recurse once per level: a value nested 100,000 deep
+// overflowed the stack wherever it was used, so such text is refused before it is built.
+TEST(JsonText, ParseRefusesTextNestedDeeperThanTheLimit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(kMaxJsonDepth), kMaxJsonDepth, true},
+      {"objects at the limit", nested(kMaxJsonDepth, "1", true), kMaxJsonDepth, true},
+      {"arrays one past it", nested(kMaxJsonDepth + 1), kMaxJsonDepth, false},
+      {"objects one past it", nested(kMaxJsonDepth + 1, "1", true), kMaxJsonDepth, false},
+      {"mixed, 200,000 deep", nested(100000, nested(100000), true), kMaxJsonDepth, false},
+      {"unclosed, 200,000 deep", std::string(200000, '['), kMaxJsonDepth, false},
+      {"stored files: a little deeper", nested(kMaxJsonDepth + 16), kMaxStoredJsonDepth, true},
+      {"stored files: one past theirs", nested(kMaxStoredJsonDepth + 1), kMaxStoredJsonDepth,
+       false},
+      // Brackets inside strings are text, escaped quotes included.
+      {"brackets in a string", nested(3, "\"" + std::string(5000, '[') + "\\\"[{\""), kMaxJsonDepth,
+       true},
+      {"siblings do not add up", "[" + nested(200) + "," + nested(200) + "]", kMaxJsonDepth, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_nesting_exceeds(c.text, c.limit), !c.parses);
+    std::string error;
+    auto value = parse_json(c.text, c.limit, &error);
+    EXPECT_EQ(value.has_value(), c.parses) << error;
+    if (!c.parses) {
+      EXPECT_EQ(error, "nested deeper than " + std::to_string(c.limit) + " levels");
+    }
+    if (value) {
+      EXPECT_EQ(*value, *parse_json(dump_compact(*value), c.limit));
+    }
+  }
+  // The default is the limit for outside input; a syntax error keeps the decoder's words.
+  EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1)));
+  std::string error;
+  EXPECT_FALSE(parse_json("[1,]", kMaxJsonDepth, &error));
+  EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
 }
 
 }  // namespace
