@@ -206,7 +206,43 @@ Json config_snapshot(const ConfigStore& store) {
   return store.settings_;
 }
 
-std::string serialize_config(const Json& settings) { return dump_pretty(settings); }
+namespace {
+
+// Indented two spaces a level, but only this many levels deep: deeper values go on one line,
+// so the file grows with what it holds, never with the square of how deep it nests.
+constexpr std::size_t kIndentedLevels = 8;
+
+void append_settings_text(const Json& value, std::size_t level, std::string& out) {
+  const bool container = value.is_object() || value.is_array();
+  if (!container || value.empty() || level >= kIndentedLevels) {
+    out += dump_compact(value);
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out.append(2 * (level + 1), ' ');
+    if (object) {
+      out += dump_compact(Json(it.key()));
+      out += ": ";
+    }
+    append_settings_text(*it, level + 1, out);
+  }
+  out += '\n';
+  out.append(2 * level, ' ');
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string serialize_config(const Json& settings) {
+  std::string out;
+  append_settings_text(settings, 0, out);
+  return out;
+}
 
 void save_config_file(const std::filesystem::path& path, const Json& settings) {
   Status s = write_file_atomically(path, serialize_config(settings));

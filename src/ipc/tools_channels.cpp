@@ -127,6 +127,7 @@ void add_tools_channels(ChannelTable& table) {
     if (!body.ok()) return fail_reply(body.error());
     // Only a real résumé replaces the stored one.
     if (!body->is_object() || body->empty()) return fail_reply(kNoResumeData);
+    if (dump_compact(*body).size() > kMaxResumeBytes) return fail_reply(kResumeTooLargeText);
     set_config_value(*call.app->config, "resumeData", *body);
     return Json{{"data", *body}, {"success", true}};
   });
@@ -150,6 +151,7 @@ void add_tools_channels(ChannelTable& table) {
     Json resume = get_config_value(config, "resumeData");
     if (!resume.is_object()) resume = Json::object();
     resume["aiSummary"] = enhanced;
+    if (dump_compact(resume).size() > kMaxResumeBytes) return fail_reply(kResumeTooLargeText);
     set_config_value(config, "resumeData", resume);
     return Json{{"success", true}, {"summary", enhanced}};
   });

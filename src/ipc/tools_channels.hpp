@@ -15,6 +15,11 @@ class ChannelTable;
 
 inline constexpr std::size_t MAX_UPLOAD_BYTES = 15 * 1024 * 1024;
 inline constexpr std::size_t kUploadNameChars = 255;
+// The résumé is kept in the settings and sent with every question: a reply larger than this
+// (as compact JSON) is not kept.
+inline constexpr std::size_t kMaxResumeBytes = 1024 * 1024;
+inline constexpr std::string_view kResumeTooLargeText =
+    "The résumé is too large to keep (limit 1 MB)";
 
 struct CheckedUpload {
   std::string name;   // last path component, cut to 255 characters

@@ -225,6 +225,31 @@ TEST(ConfigStore, ReadsWritesAndFileFormat) {
   EXPECT_EQ(config_snapshot(*reloaded), Json::object());
 }
 
+// Pretty-printed in full, each level of nesting indented every line below it: 40 KB of nested
+// values became an 800 MB file at every change. Indentation stops after a few levels.
+TEST(ConfigStore, TheFileGrowsWithWhatItHoldsNotWithHowDeepItNests) {
+  TempDir tmp;
+  auto store = load_config_store(tmp.path());
+  // Shallow settings keep the two-space layout they always had.
+  const Json shallow = Json::parse(
+      R"({"a":{"b":[1,{"c":[2.5,"é",null,{},[]]}],"d":{"e":{"f":{"g":{"h":{"i":true}}}}}}})");
+  set_config_value(*store, "shallow", shallow);
+  EXPECT_EQ(testing::read_file(store->path()), dump_pretty(Json{{"shallow", shallow}}));
+
+  // 40 values, each as deep as a page or the back end may send.
+  std::string deep = "1";
+  for (std::size_t i = 0; i + 1 < kMaxJsonDepth; ++i) deep = "[" + deep + "]";
+  Json many = Json::array();
+  for (int i = 0; i < 40; ++i) many.push_back(*parse_json(deep));
+  set_config_value(*store, "many", many);
+  const std::string text = testing::read_file(store->path());
+  EXPECT_LT(text.size(), 2 * (dump_compact(many).size() + dump_pretty(shallow).size()));
+  EXPECT_EQ(text.substr(0, 14), "{\n  \"many\": [\n");
+  auto reloaded = load_config_store(tmp.path());
+  EXPECT_EQ(get_config_value(*reloaded, "many"), many);
+  EXPECT_EQ(get_config_value(*reloaded, "shallow"), shallow);
+}
+
 TEST(ConfigStore, CreatesTheDirectoryOnFirstWrite) {
   TempDir tmp;
   auto store = load_config_store(tmp / "cfg" / "vantrelo");
