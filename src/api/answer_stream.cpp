@@ -80,6 +80,10 @@ void handle_answer_event(const AnswerEventContext& context, std::string_view lin
   if (!type) return;
   if (*type == "chunk") {
     std::string text = json_string_or_empty(*event, "text");
+    if (progress.too_long || progress.answer.size() + text.size() > kMaxAnswerTextBytes) {
+      progress.too_long = true;
+      return;
+    }
     progress.answer.append(text);
     context.partial.append(text);
     context.service.notify("vantrelo:llmChunk", Json{{"conversationId", context.conversation_id},
@@ -100,7 +104,8 @@ void AnswerReader::on_line(std::string_view bytes) {
 }
 
 bool AnswerReader::feed(std::string_view piece) {
-  return lines_.feed(piece, [this](std::string_view line) { on_line(line); });
+  return lines_.feed(piece, [this](std::string_view line) { on_line(line); }) &&
+         !progress_.too_long;
 }
 
 void AnswerReader::finish() {
@@ -217,9 +222,12 @@ Result<Json> stream_answer(ConversationService& service, const Json& body,
       const AnswerEventContext context{conversation_id, message_id, *partial, service};
       AnswerReader reader(context, progress);
       bool line_too_long = false;
+      // An error body is collected whole: bounded like every small reply.
+      request.max_body_bytes = kSmallReplyBytes;
+      request.may_stall = true;
       HttpOutcome outcome = client->http().send(request, cancel.get(), [&](std::string_view piece) {
         if (reader.feed(piece)) return true;
-        line_too_long = true;
+        line_too_long = !progress.too_long;
         return false;
       });
       if (outcome.cancelled) {
@@ -229,13 +237,19 @@ Result<Json> stream_answer(ConversationService& service, const Json& body,
       } else if (outcome.response.status < 200 || outcome.response.status > 299) {
         auto read = read_api_response(outcome.response);
         end_with_error(read ? "HTTP " + std::to_string(outcome.response.status) : read.error());
+      } else if (progress.too_long) {
+        end_with_error(std::string(kAnswerTooLongText));
       } else if (line_too_long) {
         end_with_error(std::string(kLineTooLongText));
       } else if (outcome.response.body_error) {
         end_with_error(describe_network_error(*outcome.response.body_error));
       } else {
         reader.finish();
-        if (progress.error) end_with_error(*progress.error);
+        if (progress.too_long) {
+          end_with_error(std::string(kAnswerTooLongText));
+        } else if (progress.error) {
+          end_with_error(*progress.error);
+        }
       }
     }
   }

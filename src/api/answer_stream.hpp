@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxAnswerLineBytes = 16u << 20;
 inline constexpr std::string_view kLineTooLongText =
     "The server sent a reply line longer than 16 MiB";
 inline constexpr std::size_t kMaxPriorMessages = 8;
+// An answer whose text grows past this ends as failed with kAnswerTooLongText; the text that
+// came before the chunk that crossed it is kept.
+inline constexpr std::size_t kMaxAnswerTextBytes = 4u << 20;
+inline constexpr std::string_view kAnswerTooLongText =
+    "The answer is too long (limit 4 MB); it was cut off here";
 
 // Splits a byte stream into lines ended by LF, CR or CRLF, also when a CRLF is split between
 // two pieces. Lines are handed over without their ending.
@@ -46,6 +51,7 @@ struct AnswerProgress {
   Json usage;  // null until a "done" event
   Json model;
   std::optional<std::string> error;
+  bool too_long = false;  // a chunk would have taken the answer past kMaxAnswerTextBytes
 };
 
 struct AnswerEventContext {

@@ -34,6 +34,7 @@ Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore>
 }
 
 bool is_sendable_token(std::string_view token) {
+  if (token.size() > kMaxTokenBytes) return false;
   for (unsigned char c : token) {
     if (c < 0x20 || c == 0x7F) return false;
   }
@@ -56,8 +57,9 @@ Status add_bearer_token(const ApiClient& client, HttpRequest& request) {
   return {};
 }
 
-HttpRequest json_post_request(std::string url, const Json& body) {
+HttpRequest json_post_request(std::string url, const Json& body, std::size_t max_reply_bytes) {
   HttpRequest request;
+  request.max_body_bytes = max_reply_bytes;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("content-type", "application/json");
@@ -65,17 +67,20 @@ HttpRequest json_post_request(std::string url, const Json& body) {
   return request;
 }
 
-Result<Json> api_get(const ApiClient& client, std::string_view path) {
+Result<Json> api_get(const ApiClient& client, std::string_view path, std::size_t max_reply_bytes) {
   if (auto st = require_server_configured(client); !st) return fail(st.error());
   HttpRequest request;
   request.url = resolve_server_url(client.config()) + std::string(path);
+  request.max_body_bytes = max_reply_bytes;
   return authorised_request(client, std::move(request));
 }
 
-Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body) {
+Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body,
+                      std::size_t max_reply_bytes) {
   if (auto st = require_server_configured(client); !st) return fail(st.error());
   return authorised_request(
-      client, json_post_request(resolve_server_url(client.config()) + std::string(path), body));
+      client, json_post_request(resolve_server_url(client.config()) + std::string(path), body,
+                                max_reply_bytes));
 }
 
 Result<Json> read_api_response(const HttpResponse& response) {
@@ -118,6 +123,7 @@ Result<Json> fetch_update_manifest(const ApiClient& client) {
   HttpRequest request;
   request.url = resolve_server_url(client.config()) + "/downloads/latest.json";
   request.timeout = kShortRequestTimeout;
+  request.max_body_bytes = kSmallReplyBytes;
   HttpOutcome outcome = client.http().send(request);
   if (!outcome.has_response()) return fail(describe_outcome_error(outcome));
   const HttpResponse& response = outcome.response;

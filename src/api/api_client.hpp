@@ -22,12 +22,21 @@ inline constexpr std::string_view kNotConfiguredText =
     "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
 inline constexpr std::string_view kTimeoutText = "The server did not answer in time";
 inline constexpr std::string_view kUnreachableText = "Could not reach the server";
-// A token that would break the header it travels in is never sent.
+// A token that would break the header it travels in, or that no server takes in a header, is
+// never sent.
+inline constexpr std::size_t kMaxTokenBytes = 16 * 1024;
 inline constexpr std::string_view kBadTokenText =
-    "The stored token contains characters that cannot be sent. Sign in again.";
+    "The stored token cannot be sent (it holds control characters or is longer than 16 KB). "
+    "Sign in again.";
 
 // A reply nested deeper than any JSON we read (kMaxJsonDepth).
 inline constexpr std::string_view kReplyTooDeepText = "The server's reply is nested too deeply";
+
+// Bounds of a reply's body by its kind; a larger one fails with "The server's reply is larger
+// than ...". Account, sign-in, model and probe replies are small; fetched pages, tidied and
+// summarised texts, parsed résumés and files, and transcriptions are documents.
+inline constexpr std::size_t kSmallReplyBytes = 1u << 20;
+inline constexpr std::size_t kDocumentReplyBytes = 32u << 20;
 
 // Requests with a deadline of their own (health probe, update manifest, speech probe).
 inline constexpr std::chrono::milliseconds kShortRequestTimeout{8000};
@@ -59,15 +68,19 @@ Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore>
 bool is_server_configured(const ApiClient& client);
 // Nothing when configured, else kNotConfiguredText.
 Status require_server_configured(const ApiClient& client);
-// Whether the token can travel in a header: no control characters (C0 or DEL).
+// Whether the token can travel in a header: no control characters (C0 or DEL), at most
+// kMaxTokenBytes long.
 bool is_sendable_token(std::string_view token);
 // Adds "authorization: Bearer <token>" (read now; added even when empty). Fails with
 // kBadTokenText for a token that is not sendable.
 Status add_bearer_token(const ApiClient& client, HttpRequest& request);
 
-// Authorised GET / POST (compact JSON body) of base URL + path.
-Result<Json> api_get(const ApiClient& client, std::string_view path);
-Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body);
+// Authorised GET / POST (compact JSON body) of base URL + path; a reply body larger than
+// max_reply_bytes is a failure.
+Result<Json> api_get(const ApiClient& client, std::string_view path,
+                     std::size_t max_reply_bytes = kSmallReplyBytes);
+Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body,
+                      std::size_t max_reply_bytes = kSmallReplyBytes);
 
 // The JSON value of a response whose headers have arrived, or the error text: the body's string
 // "error" for a non-2xx status, else "HTTP <status>". A 2xx body that is not JSON reads as {};
@@ -81,7 +94,9 @@ std::string describe_outcome_error(const HttpOutcome& outcome);
 // The update manifest: GET base URL + "/downloads/latest.json", no token, 8 s overall.
 Result<Json> fetch_update_manifest(const ApiClient& client);
 
-// A POST request of `body` as compact JSON with "content-type: application/json".
-HttpRequest json_post_request(std::string url, const Json& body);
+// A POST request of `body` as compact JSON with "content-type: application/json", its reply
+// bounded to max_reply_bytes.
+HttpRequest json_post_request(std::string url, const Json& body,
+                              std::size_t max_reply_bytes = kSmallReplyBytes);
 
 }  // namespace vantrelo

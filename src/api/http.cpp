@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -30,10 +31,80 @@ struct Transfer {
   std::string body;
   bool stopped_after_headers = false;  // headers_only: ended on purpose, not a failure
   bool body_too_large = false;
+  // Redirects: the origin of the first request and the scheme of the last, as libcurl reads
+  // the URLs it is about to request.
+  int requests = 0;
+  std::string origin;
+  std::string last_scheme;
+  std::optional<std::string_view> refused_redirect;
 };
 
+struct UrlOrigin {
+  std::string scheme;
+  std::string origin;  // scheme://host:port
+};
+
+// The origin of a URL as libcurl reads it (the reading it connects by).
+std::optional<UrlOrigin> curl_origin(const char* url) {
+  if (!url) return std::nullopt;
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlOrigin> out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string h = host;
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = UrlOrigin{scheme, std::string(scheme) + "://" + h + ":" + port};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Runs before each request of a transfer is sent, redirects included: a redirect is followed
+// only when it keeps https and, when it would send the body again (307, 308), the origin.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  char* url = nullptr;
+  char* method = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_METHOD, &method);
+  std::optional<UrlOrigin> here = curl_origin(url);
+  if (!here) {
+    t->refused_redirect = kRedirectWithBodyText;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->requests++ == 0) {
+    t->origin = here->origin;
+    t->last_scheme = here->scheme;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (t->last_scheme == "https" && here->scheme != "https") {
+    t->refused_redirect = kRedirectToHttpText;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  const std::string_view verb = method ? method : "GET";
+  if (verb != "GET" && verb != "HEAD" && here->origin != t->origin) {
+    t->refused_redirect = kRedirectWithBodyText;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->last_scheme = here->scheme;
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string too_large_text(std::size_t limit) {
-  return "The server's reply is larger than " + std::to_string(limit) + " bytes";
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit % (1024 * 1024) == 0) {
+    size = std::to_string(limit / (1024 * 1024)) + " MB";
+  } else if (limit % 1024 == 0) {
+    size = std::to_string(limit / 1024) + " KB";
+  }
+  return "The server's reply is larger than " + size;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -254,12 +325,19 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
   if (request.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
+  if (!request.may_stall && options_.stall_timeout.count() > 0) {
+    // Below one byte a second for that long: slow but steady senders are not cut off.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -334,6 +412,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
           t.body_too_large
               ? TransportError{TransportErrorKind::kOther, too_large_text(request.max_body_bytes)}
               : classify(result, os_errno, errbuf);
+    } else if (t.refused_redirect) {
+      out.error = TransportError{TransportErrorKind::kOther, std::string(*t.refused_redirect)};
     } else {
       out.error = classify(result, os_errno, errbuf);
     }

@@ -40,10 +40,19 @@ struct HttpRequest {
   // A body collected into HttpResponse::body longer than this ends the transfer with a
   // body_error; zero means no limit. Bodies handed to a BodyReader are the reader's to bound.
   std::size_t max_body_bytes = 0;
+  // Exempt from the client's stall limit (a streamed answer may pause; the page can cancel it).
+  bool may_stall = false;
   // Called once on the request's thread when the final response's headers have arrived,
   // before any body piece: its status and its Content-Length (nullopt when none was sent).
   std::function<void(long status, std::optional<std::uint64_t> content_length)> on_response;
 };
+
+// A redirect that is not followed: one that would send the request's body to another origin
+// (307, 308), or one from https to http.
+inline constexpr std::string_view kRedirectWithBodyText =
+    "The server redirected the request to another site; it was not sent there again";
+inline constexpr std::string_view kRedirectToHttpText =
+    "The server redirected from https to http; the redirect was not followed";
 
 enum class TransportErrorKind {
   kTimeout,  // any deadline, or the system's "timed out"
@@ -81,6 +90,9 @@ using BodyReader = std::function<bool(std::string_view piece)>;
 struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{15000};  // TCP connect and TLS handshake together
+  // A transfer that has moved no byte for this long ends as timed out, so a server that accepts
+  // and never answers cannot hold a request without a deadline for ever; zero means never.
+  std::chrono::seconds stall_timeout{60};
 };
 
 class HttpClient {

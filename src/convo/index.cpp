@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "convo/records.hpp"
@@ -50,9 +51,43 @@ SummaryList rebuild_from_files(ConversationFiles& files) {
   return list;
 }
 
-// The ids named by conversation files in the store's directory ("<id>.json").
-std::unordered_set<std::string> conversation_file_ids(const ConversationFiles& files) {
-  std::unordered_set<std::string> ids;
+// When this process started, as the file system's clock tells it: temporary files older than
+// that were left by an earlier run.
+const fs::file_time_type g_process_start = fs::file_time_type::clock::now();
+
+// The name of a temporary file of an atomic write: "<name>.<32 lower-case hex digits>.tmp".
+bool is_our_temp_name(std::string_view name) {
+  constexpr std::size_t kHex = 32;
+  if (name.size() < kHex + 6 || !name.ends_with(".tmp")) return false;
+  const std::string_view hex = name.substr(name.size() - 4 - kHex, kHex);
+  if (name[name.size() - 5 - kHex] != '.') return false;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files an earlier run left behind when it ended in the middle of a
+// write (only names of our own pattern, only files older than this process).
+void remove_stale_temp_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!is_our_temp_name(it->path().filename().string())) continue;
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec)) continue;
+    const auto written = it->last_write_time(stat_ec);
+    if (!stat_ec && written < g_process_start) fs::remove(it->path(), stat_ec);
+  }
+}
+
+// The conversation files in the store's directory ("<id>.json") by id, with their time of
+// last write.
+std::unordered_map<std::string, fs::file_time_type> conversation_files_on_disk(
+    const ConversationFiles& files) {
+  std::unordered_map<std::string, fs::file_time_type> ids;
   std::error_code ec;
   fs::directory_iterator it(files.dir, ec);
   if (ec) return ids;
@@ -61,27 +96,58 @@ std::unordered_set<std::string> conversation_file_ids(const ConversationFiles& f
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".json") || name == "index.json") continue;
     std::string id = name.substr(0, name.size() - 5);
-    if (is_valid_record_id(id)) ids.insert(std::move(id));
+    std::error_code time_ec;
+    const auto written = it->last_write_time(time_ec);
+    if (is_valid_record_id(id)) ids.emplace(std::move(id), written);
   }
   return ids;
 }
 
-// Drops entries whose file is gone and adds the files that have no entry and can be read.
-// A file that cannot be read keeps the entry it has and is never touched. True when the
-// list changed.
-bool reconcile_with_files(ConversationFiles& files, SummaryList& list) {
-  const auto on_disk = conversation_file_ids(files);
+// Stale temporary files of the store's directory and of its attachment folders.
+void remove_stale_temp_files_of_store(const ConversationFiles& files) {
+  remove_stale_temp_files(files.dir);
+  std::error_code ec;
+  fs::directory_iterator att(files.dir / "attachments", ec);
+  if (ec) return;
+  for (auto end = fs::directory_iterator(); att != end; att.increment(ec)) {
+    if (ec) break;
+    std::error_code dir_ec;
+    if (att->is_directory(dir_ec)) remove_stale_temp_files(att->path());
+  }
+}
+
+// Drops entries whose file is gone, adds the files that have no entry and can be read, and
+// reads again the files written since the index (a run that ended between the two writes of a
+// save left a stale entry). A file that cannot be read keeps the entry it has and is never
+// touched. True when the list changed.
+bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
+                          std::optional<fs::file_time_type> index_written) {
+  const auto on_disk = conversation_files_on_disk(files);
   std::unordered_set<std::string> listed;
   const std::size_t before = list.size();
+  bool changed = false;
   std::erase_if(list, [&](const Json& summary) {
     const Json* id = json_member(summary, "id");
-    if (!id || !id->is_string() || !on_disk.contains(id->get_ref<const std::string&>()))
-      return true;
-    listed.insert(id->get<std::string>());
+    if (!id || !id->is_string()) return true;
+    const auto file = on_disk.find(id->get_ref<const std::string&>());
+    if (file == on_disk.end()) return true;
+    listed.insert(file->first);
     return false;
   });
-  bool changed = list.size() != before;
-  for (const std::string& id : on_disk) {
+  changed = list.size() != before;
+  for (Json& summary : list) {
+    const std::string& id = summary["id"].get_ref<const std::string&>();
+    // Not older than the index: the same clock tick can hold both writes.
+    if (index_written && on_disk.at(id) < *index_written) continue;
+    auto record = read_conversation_file_locked(files, id);
+    if (!record) continue;
+    Json fresh = summarize_conversation(*record);
+    if (fresh != summary) {
+      summary = std::move(fresh);
+      changed = true;
+    }
+  }
+  for (const auto& [id, written] : on_disk) {
     if (listed.contains(id)) continue;
     auto record = read_conversation_file_locked(files, id);
     const Json* record_id = record ? json_member(*record, "id") : nullptr;
@@ -158,7 +224,12 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
     // the index: bring it in line once, when the store is first opened.
     if (!cache.reconciled) {
       cache.reconciled = true;
-      if (reconcile_with_files(files, list)) return write_index_locked(files, std::move(list));
+      remove_stale_temp_files_of_store(files);
+      std::error_code ec;
+      const auto index_written = fs::last_write_time(path, ec);
+      if (reconcile_with_files(
+              files, list, ec ? std::nullopt : std::optional<fs::file_time_type>(index_written)))
+        return write_index_locked(files, std::move(list));
     }
     cache.list = std::make_shared<const SummaryList>(std::move(list));
     cache.stamp = stamp;
@@ -173,7 +244,10 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
     log_line("[convo] index.json cannot be opened here; listing from the files and keeping it");
   }
   cache.kept_in_memory = foreign;
-  if (!foreign) cache.reconciled = true;
+  if (!foreign && !cache.reconciled) {
+    cache.reconciled = true;
+    remove_stale_temp_files_of_store(files);
+  }
   cache.stamp = foreign ? stamp : std::nullopt;
   cache.list = nullptr;
   return write_index_locked(files, rebuild_from_files(files));

@@ -343,6 +343,7 @@ Result<Json> login_google(AppState& app, const Json& payload, std::chrono::milli
   if (!body) return fail(body.error());
   std::optional<std::string> token = json_string(*body, "token");
   if (!token || token->empty()) return fail(std::string(kNoTokenIssuedText));
+  if (!is_sendable_token(*token)) return fail(std::string(kUnusableTokenIssuedText));
 
   set_config_value(*app.config, "serverUrl", *server);
   set_config_value(*app.config, "serverUrlUnlocked", false);

@@ -20,6 +20,10 @@ inline constexpr std::string_view kGoogleCancelledText = "Google sign-in was can
 inline constexpr std::string_view kGoogleTimedOutText = "Google sign-in timed out. Try again.";
 inline constexpr std::string_view kGoogleNoCodeText = "Google sent no code back.";
 inline constexpr std::string_view kNoTokenIssuedText = "The server did not issue a token";
+// Stored, such a token would look signed in while every request fails.
+inline constexpr std::string_view kUnusableTokenIssuedText =
+    "The server issued a token that cannot be used (it holds control characters or is longer "
+    "than 16 KB)";
 
 // The process-wide sign-in generation: every sign-in and every cancel moves it on, and a
 // waiting sign-in whose generation is no longer current gives up.

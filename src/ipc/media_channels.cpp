@@ -87,6 +87,7 @@ Json transcribe_audio(CallContext& call) {
       speech_request("POST", resolve_server_url(config) + "/v1/transcribe", token);
   request.headers.emplace_back("content-type", "application/json");
   request.body = dump_compact(body);
+  request.max_body_bytes = kDocumentReplyBytes;
   // The speech state's plain client: no product user agent, no deadline of its own.
   const HttpOutcome outcome = speech.http->send(request);
   if (outcome.cancelled) return fail_reply("cancelled");
@@ -115,6 +116,7 @@ Json stt_realtime_info(CallContext& call) {
   HttpRequest request =
       speech_request("GET", resolve_server_url(config) + "/v1/stt/realtime", token);
   request.timeout = kShortRequestTimeout;
+  request.max_body_bytes = kSmallReplyBytes;
   const HttpOutcome outcome = speech.http->send(request);
   if (!outcome.has_response()) return disabled;
   const HttpResponse& response = outcome.response;

@@ -46,6 +46,7 @@ Json login(CallContext& call) {
   if (!reply) return fail_reply(reply.error());
   std::optional<std::string> token = json_string(*reply, "token");
   if (!token || token->empty()) return fail_reply(kNoTokenIssuedText);
+  if (!is_sendable_token(*token)) return fail_reply(kUnusableTokenIssuedText);
   store_sign_in(app, *server, *token);
   Json user = std::move(*reply);
   user.erase("token");  // the token never reaches the page

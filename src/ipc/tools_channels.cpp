@@ -82,7 +82,8 @@ Result<CheckedUpload> check_upload(const Json& payload) {
 Result<Json> post_resume_parse(const ApiClient& client, std::string_view bytes,
                                std::string_view name) {
   return api_post(client, "/v1/resume/parse",
-                  Json{{"data", base64_encode(bytes)}, {"fileName", std::string(name)}});
+                  Json{{"data", base64_encode(bytes)}, {"fileName", std::string(name)}},
+                  kDocumentReplyBytes);
 }
 
 void add_tools_channels(ChannelTable& table) {
@@ -97,15 +98,16 @@ void add_tools_channels(ChannelTable& table) {
   });
 
   table.add("vantrelo:fetchUrl", [](CallContext& call) -> Json {
-    return tool_reply(
-        api_post(api_of(call), "/v1/fetch-url", Json{{"url", given(call.payload, "url")}}),
-        spread_success_reply);
+    return tool_reply(api_post(api_of(call), "/v1/fetch-url",
+                               Json{{"url", given(call.payload, "url")}}, kDocumentReplyBytes),
+                      spread_success_reply);
   });
 
   table.add("vantrelo:tidy", [](CallContext& call) -> Json {
     return tool_reply(api_post(api_of(call), "/v1/tidy",
                                Json{{"language", given(call.payload, "language")},
-                                    {"text", given(call.payload, "text")}}),
+                                    {"text", given(call.payload, "text")}},
+                               kDocumentReplyBytes),
                       [](const Json& r) {
                         return Json{{"success", true}, {"text", reply_member(r, "tidied")}};
                       });
@@ -114,7 +116,8 @@ void add_tools_channels(ChannelTable& table) {
   table.add("vantrelo:summarizeJD", [](CallContext& call) -> Json {
     return tool_reply(api_post(api_of(call), "/v1/summarize",
                                Json{{"model", given(call.payload, "model")},
-                                    {"text", given(call.payload, "text")}}),
+                                    {"text", given(call.payload, "text")}},
+                               kDocumentReplyBytes),
                       [](const Json& r) {
                         return Json{{"success", true}, {"summary", reply_member(r, "summary")}};
                       });
@@ -144,7 +147,8 @@ void add_tools_channels(ChannelTable& table) {
   table.add("vantrelo:enhanceResume", [](CallContext& call) -> Json {
     auto r = api_post(
         api_of(call), "/v1/resume/enhance",
-        Json{{"model", given(call.payload, "model")}, {"rawText", given(call.payload, "rawText")}});
+        Json{{"model", given(call.payload, "model")}, {"rawText", given(call.payload, "rawText")}},
+        kDocumentReplyBytes);
     if (!r.ok()) return fail_reply(r.error());
     Json enhanced = reply_member(*r, "enhanced");
     const ConfigStore& config = *call.app->config;

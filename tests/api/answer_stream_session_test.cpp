@@ -260,6 +260,14 @@ TEST_F(AnswerStreamTest, TransportFailuresEndTheAnswerAsErrors) {
                         .hold());
        },
        std::string(kLineTooLongText)},
+      // A 400 MiB answer left a 559 MB conversation file that every opening decrypts.
+      {"answer over 4 MB",
+       [&] {
+         Reply reply = Reply::stream().write(sse_line(chunk("so far")));
+         for (int i = 0; i < 70; ++i) reply.write(sse_line(chunk(std::string(65536, 'x'))));
+         backend.on("POST", "/v1/ask", reply.hold());
+       },
+       std::string(kAnswerTooLongText)},
       {"no token", [&] { tokens->set_token(""); }, std::string(kNotConfiguredText)},
   };
   for (const auto& c : cases) {
@@ -280,6 +288,10 @@ TEST_F(AnswerStreamTest, TransportFailuresEndTheAnswerAsErrors) {
     EXPECT_EQ(stored_message(cid, "ai-1")["status"], "error");
     EXPECT_EQ(stored_message(cid, "ai-1")["error"], text);
     EXPECT_EQ(stored(cid)["status"], "active");
+    if (c.error == kAnswerTooLongText) {
+      // The text before the chunk that crossed the bound is kept.
+      EXPECT_EQ(stored_message(cid, "ai-1")["content"], "so far" + std::string(63 * 65536, 'x'));
+    }
   }
 }
 

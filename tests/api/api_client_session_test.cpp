@@ -100,6 +100,14 @@ TEST_F(ApiClientTest, ErrorTexts) {
        Reply::text(401, R"({"error":)" + deep + "}", "application/json"),
        {},
        "HTTP 401"},
+      // A hostile back end drove memory to gigabytes: every reply has a bound by its kind.
+      {"200 larger than 1 MB",
+       Reply::text(200, "\"" + std::string(1u << 20, 'x') + "\"", "application/json"),
+       {},
+       "The server's reply is larger than 1 MB"},
+      {"200 of 1 MB",
+       Reply::text(200, "\"" + std::string((1u << 20) - 2, 'x') + "\"", "application/json"),
+       Json(std::string((1u << 20) - 2, 'x')), ""},
       {"200 whose body breaks off",
        Reply::stream(200, "application/json").write("{\"models\":[").cut(),
        {},
@@ -203,6 +211,61 @@ TEST_F(ApiClientTest, SilentServerHitsTheEightSecondDeadlines) {
   backend.reset();  // the server goes away: the waiting request ends
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(waiting.get().ok());
+}
+
+// A 307 or 308 sends the request again with its body: the sign-in password, the résumé, the
+// audio and the question reached another host in the probe. Such a redirect is followed only
+// within the origin; a 302 or 303 (sent again as a GET, without the body) still is.
+TEST_F(ApiClientTest, ABodyIsNeverSentToAnotherOriginByARedirect) {
+  FakeBackend home, other;
+  for (FakeBackend* b : {&home, &other}) {
+    const std::string where = b == &home ? "home" : "other";
+    b->on("POST", "/v1/tidy", Reply::json(200, Json{{"where", where}}));
+    b->on("GET", "/v1/tidy", Reply::json(200, Json{{"where", where}}));
+  }
+  connect(home);
+  const Json body{{"password", "pw"}};
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    home.on("POST", "/v1/away", Reply::redirect(status, other.base_url() + "/v1/tidy"));
+    home.on("POST", "/v1/here", Reply::redirect(status, "/v1/tidy"));
+    EXPECT_EQ(error_of(api_post(*client, "/v1/away", body)), kRedirectWithBodyText);
+    EXPECT_EQ(other.request_count(), 0u);
+    auto here = api_post(*client, "/v1/here", body);
+    ASSERT_TRUE(here.ok()) << here.error();
+    EXPECT_EQ((*here)["where"], "home");
+    EXPECT_EQ(home.requests_to("/v1/tidy").back().json(), body);
+  }
+  home.on("POST", "/v1/seeother", Reply::redirect(303, other.base_url() + "/v1/tidy"));
+  auto seen = api_post(*client, "/v1/seeother", body);
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  EXPECT_EQ((*seen)["where"], "other");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET");
+  EXPECT_EQ(other.requests()[0].body, "");
+}
+
+// A server that accepts and never answers held "me", sign-in, models, résumé and transcription
+// requests for ever: a transfer that moves no byte for the stall time ends as timed out. One
+// that sends slowly but steadily is not cut off.
+TEST_F(ApiClientTest, ATransferThatMovesNothingForTheStallTimeEnds) {
+  FakeBackend backend;
+  connect(backend);
+  backend.on("GET", "/v1/me", Reply::never());
+  backend.on("GET", "/v1/models",
+             Reply::stream(200, "application/json")
+                 .write_pieces(R"({"models":[1,2,3,4,5]})", 2, std::chrono::milliseconds(300)));
+  ApiClient quick(
+      std::make_shared<HttpClient>(HttpClientOptions{api_user_agent(), kConnectTimeout, 2s}),
+      config, tokens);
+  auto me = std::async(std::launch::async, [&] { return api_get(quick, "/v1/me"); });
+  ASSERT_EQ(me.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(error_of(me.get()), kTimeoutText);
+  auto models = api_get(quick, "/v1/models");
+  ASSERT_TRUE(models.ok()) << models.error();
+  EXPECT_EQ(*models, (Json{{"models", {1, 2, 3, 4, 5}}}));
+  // The client every channel uses has the limit.
+  EXPECT_EQ(client->http().options().stall_timeout, 60s);
 }
 
 TEST_F(ApiClientTest, NoRequestWithoutServerAndToken) {

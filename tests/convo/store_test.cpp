@@ -462,6 +462,51 @@ TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
   }
 }
 
+// A run killed between the two writes of a save leaves the conversation file newer than its
+// index entry (stale counts), and one killed during a write leaves its temporary file: at open
+// the entries of files written since the index are read again, and our own temporary files
+// older than the process are removed.
+TEST_F(StoreTest, OpeningRepairsWhatAKilledRunLeft) {
+  const Json a = conversation_json("a", "2026-01-01T00:00:00.000Z");
+  const Json b = conversation_json("b", "2026-02-01T00:00:00.000Z");
+  put_sealed("a.json", a);
+  put_sealed("b.json", b);
+  put_sealed("index.json", Json::array({summarize_conversation(b), summarize_conversation(a)}));
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"a.json", "b.json", "index.json"})
+    std::filesystem::last_write_time(file(name), past);
+  // The save of a's new message wrote its file; the run ended before the index.
+  Json a2 =
+      conversation_json("a", "2026-03-01T00:00:00.000Z",
+                        Json::array({Json{{"content", "hi"}, {"id", "m"}, {"role", "user"}}}));
+  a2["title"] = "hi";
+  put_sealed("a.json", a2);
+
+  const std::string hex(32, 'c');
+  const std::vector<std::string> stale = {"a." + hex + ".tmp", "index." + hex + ".tmp",
+                                          "attachments/a/x." + hex + ".tmp"};
+  const std::vector<std::string> kept = {"notes.tmp", "a." + hex.substr(1) + ".tmp",
+                                         "a." + std::string(32, 'C') + ".tmp",
+                                         "b." + std::string(32, 'd') + ".tmp"};
+  for (const auto& name : stale) write_bytes(file(name), "partial");
+  for (const auto& name : kept) write_bytes(file(name), "partial");
+  for (const auto& name : stale) std::filesystem::last_write_time(file(name), past);
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i)
+    std::filesystem::last_write_time(file(kept[i]), past);
+  // The last one is no older than this process: a write of this run.
+
+  ConversationFiles opened(dir());
+  auto list = list_conversation_summaries(opened);
+  EXPECT_EQ(ids_of(*list), "a,b");
+  EXPECT_EQ((*list)[0]["messageCount"], 1);
+  EXPECT_EQ((*list)[0]["title"], "hi");
+  auto stored = read_sealed_json(file("index.json"));
+  ASSERT_TRUE(stored && stored->is_array());
+  EXPECT_EQ((*stored)[0], summarize_conversation(a2));
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(file(name))) << name;
+}
+
 TEST_F(StoreTest, FailedIndexWriteIsLoggedNotReturned) {
   put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
   std::filesystem::create_directories(file("index.json"));  // cannot be replaced by a file

@@ -181,6 +181,9 @@ TEST_F(SigninChannels, LoginTable) {
   };
   const std::string base = backend.base_url();
   const std::string no_token = "The server did not issue a token";
+  const std::string unusable =
+      "The server issued a token that cannot be used (it holds control characters or is longer "
+      "than 16 KB)";
   const Case cases[] = {
       {"path and trailing slash",
        base + "/api/",
@@ -206,6 +209,17 @@ TEST_F(SigninChannels, LoginTable) {
        base + "/api",
        Reply::text(200, "<html>hello</html>"),
        {{"success", false}, {"error", no_token}},
+       false},
+      // Stored, these looked signed in while every request failed.
+      {"token with CR LF",
+       base + "/api",
+       Reply::json(200, {{"token", "tok-secret\r\nx: 1"}}),
+       {{"success", false}, {"error", unusable}},
+       false},
+      {"token longer than 16 KB",
+       base + "/api",
+       Reply::json(200, {{"token", "tok-secret" + std::string(16 * 1024, 'a')}}),
+       {{"success", false}, {"error", unusable}},
        false},
       {"refused with a reason",
        base + "/api",
@@ -288,7 +302,9 @@ TEST_F(SigninChannels, SaveTokenSignOutAndMe) {
                         "a\x7f"
                         "b"}},
                   bad_token},
-        std::pair{Json{{"serverUrl", base}, {"token", std::string("a\0b", 3)}}, bad_token}}) {
+        std::pair{Json{{"serverUrl", base}, {"token", std::string("a\0b", 3)}}, bad_token},
+        std::pair{Json{{"serverUrl", base}, {"token", std::string(16 * 1024 + 1, 'a')}},
+                  bad_token}}) {
     EXPECT_EQ(call("vantrelo:saveToken", payload), (Json{{"success", false}, {"error", error}}));
     EXPECT_EQ(token->get_token(), "pasted-tok");  // nothing changed
   }
@@ -489,6 +505,11 @@ TEST_F(SigninChannels, GoogleSignInEndings) {
        "The server did not issue a token", "<h1>You're signed in</h1>"},
       {"redeem refused", "&code=c1", Reply::json(400, {{"error", "Code already used"}}),
        "Code already used", "<h1>You're signed in</h1>"},
+      {"redeem gives a token with a line break", "&code=c1",
+       Reply::json(200, {{"token", "g\r\ntoken"}}),
+       "The server issued a token that cannot be used (it holds control characters or is longer "
+       "than 16 KB)",
+       "<h1>You're signed in</h1>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -203,6 +203,18 @@ TEST_F(ToolChannels, EachToolSendsAnswersAndKeeps) {
   }
 }
 
+// Replies are bounded by their kind: a page fetched as context may be large, a model list not.
+TEST_F(ToolChannels, RepliesAreBoundedByTheirKind) {
+  sign_in();
+  const std::string text(2u << 20, 't');
+  backend.on("POST", "/v1/fetch-url", Reply::json(200, Json{{"text", text}}));
+  backend.on("GET", "/v1/models", Reply::json(200, Json{{"models", Json::array({text})}}));
+  EXPECT_EQ(call("vantrelo:fetchUrl", Json{{"url", "https://example.org/"}}),
+            (Json{{"success", true}, {"text", text}}));
+  EXPECT_EQ(call("vantrelo:discoverModels", nullptr),
+            (Json{{"error", "The server's reply is larger than 1 MB"}, {"success", false}}));
+}
+
 TEST_F(ToolChannels, EnhancingWithoutAStoredResumeStartsAnObject) {
   sign_in();
   set_config_value(*app.config, "resumeData", "plain text");
