@@ -522,6 +522,9 @@ TEST_F(OverlayPage, EndThenTheNextSessionOnTheSamePage) {
   fresh_session();
   collapse();
   page("window.__sameDocument = true; return null;");
+  // The server's model list, just fetched: the next session's configuration load must keep it.
+  page("modelsFetchedAt = 0; await refreshModels(dom.modelSelect); return null;");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#model-select option').length === 2"));
   EXPECT_EQ(page("return document.getElementById('session-timer').textContent;"), "00:00");
   // The timer starts at the first report that finds anything live.
   app.click("overlay", "#listen-toggle");
@@ -558,6 +561,10 @@ TEST_F(OverlayPage, EndThenTheNextSessionOnTheSamePage) {
   ASSERT_TRUE(page_until("!sessionEnded && conversationId === '" +
                          reply["conversationId"].get<std::string>() + "'"));
   ASSERT_TRUE(page_until("document.documentElement.dataset.theme === 'light'"));
+  EXPECT_EQ(page("return [...document.querySelectorAll('#model-select option')]"
+                 ".map((o) => o.textContent);"),
+            Json::parse(R"(["Fast","Vision"])"))
+      << "the models keep their names, not their ids";
   Json next = page(
       "const t = document.getElementById('session-timer');"
       "return [window.__sameDocument === true, document.getElementById('status-text').textContent,"

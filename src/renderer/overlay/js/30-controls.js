@@ -11,6 +11,9 @@ const DROPDOWN_GAP = 6;
 
 let modelPick = null;
 let modelsFetchedAt = 0;
+// The last list the server gave: a configuration load rebuilds the picker from it, so a model
+// keeps its name between fetches.
+let knownModels = [];
 
 // Actions of the drop-down menu items by their data-action; each concern adds its own.
 const MENU_ACTIONS = {};
@@ -238,7 +241,8 @@ async function refreshModels(sel) {
   try {
     const reply = await api.discoverModels();
     if (reply && reply.success === true && Array.isArray(reply.models) && reply.models.length) {
-      setModelOptions(sel, reply.models, sel.value || config.model || '');
+      knownModels = reply.models;
+      setModelOptions(sel, knownModels, sel.value || config.model || '');
       if (modelPick) modelPick.refresh();
     }
   } catch (e) {
@@ -251,7 +255,7 @@ async function refreshModels(sel) {
 function initModelPick(current) {
   const sel = dom.modelSelect;
   if (typeof CSelect === 'undefined' || !sel) return;
-  setModelOptions(sel, [], current);
+  setModelOptions(sel, knownModels, current);
   if (!modelPick) {
     modelPick = CSelect.enhance(sel, {
       search: true,
