@@ -431,10 +431,18 @@ constexpr std::string_view kInputProbe =
 }  // namespace
 
 bool PageApp::xclick(std::string_view label, std::string_view selector) {
+  const std::string hit = "window.__vantreloInputProbe.target !== null";
+  const std::string inside = "const el = document.querySelector(" + js(selector) +
+                             ");"
+                             "return !!el && el.contains(window.__vantreloInputProbe.target);";
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Other programs of the session may show windows over ours: raise it before each try.
     shell::focus_window(label);
     wait_for(label, "document.hasFocus()", 3s);
+    // On a loaded machine the press of the try before may reach the page only now: clicking
+    // again would undo what it did (a menu opened, then closed at once).
+    if (attempt > 0 && run(label, "return " + hit + ";") == true && run(label, inside) == true)
+      return true;
     run(label, std::string(kInputProbe) + "return null;");
     auto at = screen_point(label, selector);
     if (!at) {
@@ -446,14 +454,7 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
     if (!xdotool(
             {"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}))
       return false;
-    const std::string hit = "window.__vantreloInputProbe.target !== null";
-    if (wait_for(label, hit, 5s)) {
-      Json inside =
-          run(label, "const el = document.querySelector(" + js(selector) +
-                         ");"
-                         "return !!el && el.contains(window.__vantreloInputProbe.target);");
-      if (inside == true) return true;
-    }
+    if (wait_for(label, hit, 10s) && run(label, inside) == true) return true;
   }
   ADD_FAILURE() << "the click on " << selector << " did not reach the page";
   return false;
