@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api/answer_stream.hpp"
 #include "api/api_client.hpp"
+#include "ask/answer_stream.hpp"
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
@@ -54,7 +54,7 @@ struct Setup {
   std::shared_ptr<ApiClient> client = *build_api_client(config, tokens);
   std::shared_ptr<SerialisingSink> sink = std::make_shared<SerialisingSink>();
   std::shared_ptr<ConversationService> service = new_conversation_service(
-      std::make_shared<ConversationFiles>(dir.path() / "conversations"), client, sink);
+      std::make_shared<ConversationFiles>(dir.path() / "conversations"), sink);
 };
 
 void BM_ChunkToPush(benchmark::State& state) {
@@ -91,8 +91,9 @@ void BM_StreamedAnswer5000(benchmark::State& state) {
     auto created = setup.service->create_conversation("general");
     const std::string cid = (*created)["id"];
     state.ResumeTiming();
-    auto reply = stream_answer(*setup.service, Json{{"chatMode", "general"}}, cid,
-                               "m-" + std::to_string(++n), Json::array(), std::nullopt);
+    auto reply = stream_answer(*setup.service, setup.client->http(), setup.client->server_access(),
+                               Json{{"chatMode", "general"}}, cid, "m-" + std::to_string(++n),
+                               Json::array(), std::nullopt);
     if (!reply.ok() || !reply->contains("success")) state.SkipWithError("answer failed");
   }
   state.counters["per_chunk"] =

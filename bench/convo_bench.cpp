@@ -88,7 +88,7 @@ ManyConversations& many() {
 }
 
 void BM_ListPageOf50From10000(benchmark::State& state) {
-  auto service = new_conversation_service(many().files, nullptr, nullptr);
+  auto service = new_conversation_service(many().files, nullptr);
   for (auto _ : state) {
     Json page = service->list_conversations_page(50, many().cursor);
     benchmark::DoNotOptimize(page);
@@ -100,7 +100,7 @@ BENCHMARK(BM_ListPageOf50From10000)->Unit(benchmark::kMillisecond);
 void BM_ListPageOf50From10000FirstOpen(benchmark::State& state) {
   for (auto _ : state) {
     auto files = std::make_shared<ConversationFiles>(many().files->dir);
-    auto service = new_conversation_service(files, nullptr, nullptr);
+    auto service = new_conversation_service(files, nullptr);
     Json page = service->list_conversations_page(50, many().cursor);
     benchmark::DoNotOptimize(page);
   }

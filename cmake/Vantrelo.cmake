@@ -6,7 +6,7 @@ set(VANTRELO_LAYERS
   "config token"
   "convo autostart glossary migrate"
   "api"
-  "stt update"
+  "stt update ask"
   "app"
   "windows"
   "tray google"

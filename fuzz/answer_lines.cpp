@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "api/answer_stream.hpp"
+#include "ask/answer_stream.hpp"
 #include "convo/service.hpp"
 #include "fuzz_support.hpp"
 #include "util/event_sink.hpp"
@@ -37,7 +37,7 @@ Run read_reply(const std::vector<std::string_view>& pieces) {
   Run run;
   auto service =
       new_conversation_service(std::make_shared<ConversationFiles>(fuzz::scratch_dir() / "store"),
-                               nullptr, std::make_shared<ChunkSink>(run));
+                               std::make_shared<ChunkSink>(run));
   PartialText partial;
   const std::string cid = "c1", mid = "m1";
   AnswerEventContext context{cid, mid, partial, *service};

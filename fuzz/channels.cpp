@@ -10,11 +10,11 @@
 #include <set>
 
 #include "api/api_client.hpp"
+#include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "convo/service.hpp"
 #include "fuzz_support.hpp"
 #include "ipc/dispatch.hpp"
-#include "app/app_state.hpp"
 #include "stt/speech_state.hpp"
 #include "token/token_store.hpp"
 #include "windows/layout.hpp"
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto store = fuzz::scratch_dir() / "conversations";
   fuzz::reset_dir(store);
   app.conversation_service =
-      new_conversation_service(std::make_shared<ConversationFiles>(store), app.api, nullptr);
+      new_conversation_service(std::make_shared<ConversationFiles>(store), nullptr);
 
   FuzzedDataProvider in(data, size);
   const std::string caller = in.ConsumeBool() ? "overlay" : "setup";

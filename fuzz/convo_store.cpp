@@ -3,10 +3,10 @@
 // channels the pages call. Every reply must serialise; nothing may crash or hang.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "app/app_state.hpp"
 #include "convo/service.hpp"
 #include "fuzz_support.hpp"
 #include "ipc/dispatch.hpp"
-#include "app/app_state.hpp"
 #include "secret/envelope.hpp"
 
 using namespace vantrelo;
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   AppState app;
   app.conversation_service =
-      new_conversation_service(std::make_shared<ConversationFiles>(dir), nullptr, nullptr);
+      new_conversation_service(std::make_shared<ConversationFiles>(dir), nullptr);
   call(app, "list", Json::object());
   call(app, "list", Json{{"limit", 1}, {"cursor", "c1"}});
   call(app, "get", Json{{"id", "c1"}});

@@ -8,8 +8,11 @@ namespace vantrelo {
 
 namespace {
 
-Result<Json> authorised_request(const ApiClient& client, HttpRequest request) {
-  if (auto st = add_bearer_token(client, request); !st) return fail(st.error());
+// `request` goes to the access's base URL + `path`, with its token.
+Result<Json> authorised_request(const ApiClient& client, const ServerAccess& access,
+                                std::string_view path, HttpRequest request) {
+  request.url = access.base_url + std::string(path);
+  if (auto st = add_bearer_token(access, request); !st) return fail(st.error());
   HttpOutcome outcome = client.http().send(request);
   if (!outcome.has_response()) return fail(describe_outcome_error(outcome));
   return read_api_response(outcome.response);
@@ -41,19 +44,19 @@ bool is_sendable_token(std::string_view token) {
   return true;
 }
 
-bool is_server_configured(const ApiClient& client) {
-  return !resolve_server_url(client.config()).empty() && !client.tokens().get_token().empty();
+std::string ApiClient::url(std::string_view path) const {
+  return resolve_server_url(*config_) + std::string(path);
 }
 
-Status require_server_configured(const ApiClient& client) {
-  if (!is_server_configured(client)) return fail(std::string(kNotConfiguredText));
-  return {};
+Result<ServerAccess> ApiClient::server_access() const {
+  ServerAccess access{resolve_server_url(*config_), tokens_->get_token()};
+  if (access.base_url.empty() || access.token.empty()) return fail(std::string(kNotConfiguredText));
+  return access;
 }
 
-Status add_bearer_token(const ApiClient& client, HttpRequest& request) {
-  const std::string token = client.tokens().get_token();
-  if (!is_sendable_token(token)) return fail(std::string(kBadTokenText));
-  request.headers.emplace_back("authorization", "Bearer " + token);
+Status add_bearer_token(const ServerAccess& access, HttpRequest& request) {
+  if (!is_sendable_token(access.token)) return fail(std::string(kBadTokenText));
+  request.headers.emplace_back("authorization", "Bearer " + access.token);
   return {};
 }
 
@@ -68,19 +71,18 @@ HttpRequest json_post_request(std::string url, const Json& body, std::size_t max
 }
 
 Result<Json> api_get(const ApiClient& client, std::string_view path, std::size_t max_reply_bytes) {
-  if (auto st = require_server_configured(client); !st) return fail(st.error());
+  auto access = client.server_access();
+  if (!access) return fail(access.error());
   HttpRequest request;
-  request.url = resolve_server_url(client.config()) + std::string(path);
   request.max_body_bytes = max_reply_bytes;
-  return authorised_request(client, std::move(request));
+  return authorised_request(client, *access, path, std::move(request));
 }
 
 Result<Json> api_post(const ApiClient& client, std::string_view path, const Json& body,
                       std::size_t max_reply_bytes) {
-  if (auto st = require_server_configured(client); !st) return fail(st.error());
-  return authorised_request(
-      client, json_post_request(resolve_server_url(client.config()) + std::string(path), body,
-                                max_reply_bytes));
+  auto access = client.server_access();
+  if (!access) return fail(access.error());
+  return authorised_request(client, *access, path, json_post_request({}, body, max_reply_bytes));
 }
 
 Result<Json> read_api_response(const HttpResponse& response) {
@@ -121,7 +123,7 @@ std::string describe_outcome_error(const HttpOutcome& outcome) {
 
 Result<Json> fetch_update_manifest(const ApiClient& client) {
   HttpRequest request;
-  request.url = resolve_server_url(client.config()) + "/downloads/latest.json";
+  request.url = client.url("/downloads/latest.json");
   request.timeout = kShortRequestTimeout;
   request.max_body_bytes = kSmallReplyBytes;
   HttpOutcome outcome = client.http().send(request);

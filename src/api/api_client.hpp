@@ -45,6 +45,12 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{15000};
 // "Vantrelo-GTK/<version>".
 std::string api_user_agent();
 
+// What one request to the back end goes out with, each read once: the base URL and the token.
+struct ServerAccess {
+  std::string base_url;
+  std::string token;
+};
+
 class ApiClient {
  public:
   ApiClient(std::shared_ptr<HttpClient> http, std::shared_ptr<ConfigStore> config,
@@ -53,6 +59,12 @@ class ApiClient {
   HttpClient& http() const { return *http_; }
   ConfigStore& config() const { return *config_; }
   TokenStore& tokens() const { return *tokens_; }
+
+  // The base URL, read now (the setting "serverUrl", else VANTRELO_SERVER_URL, else the
+  // built-in default; "" when none is set), followed by `path`.
+  std::string url(std::string_view path = {}) const;
+  // The base URL and the token, each read once, when both are set; else kNotConfiguredText.
+  Result<ServerAccess> server_access() const;
 
  private:
   std::shared_ptr<HttpClient> http_;
@@ -64,16 +76,12 @@ class ApiClient {
 Result<std::shared_ptr<ApiClient>> build_api_client(std::shared_ptr<ConfigStore> config,
                                                     std::shared_ptr<TokenStore> tokens);
 
-// The resolved base URL and the token are both non-empty.
-bool is_server_configured(const ApiClient& client);
-// Nothing when configured, else kNotConfiguredText.
-Status require_server_configured(const ApiClient& client);
 // Whether the token can travel in a header: no control characters (C0 or DEL), at most
 // kMaxTokenBytes long.
 bool is_sendable_token(std::string_view token);
-// Adds "authorization: Bearer <token>" (read now; added even when empty). Fails with
-// kBadTokenText for a token that is not sendable.
-Status add_bearer_token(const ApiClient& client, HttpRequest& request);
+// Adds "authorization: Bearer <token>" with the access's token. Fails with kBadTokenText for a
+// token that is not sendable.
+Status add_bearer_token(const ServerAccess& access, HttpRequest& request);
 
 // Authorised GET / POST (compact JSON body) of base URL + path; a reply body larger than
 // max_reply_bytes is a failure.

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "convo/service.hpp"
+#include "util/cancel_signal.hpp"
 #include "util/url.hpp"
 
 namespace vantrelo {

@@ -12,59 +12,6 @@
 
 namespace vantrelo {
 
-// --- CancelSignal ---------------------------------------------------------------------------
-
-void CancelSignal::cancel() {
-  std::lock_guard running(run_mutex_);
-  std::map<std::uint64_t, std::function<void()>> to_run;
-  {
-    std::lock_guard guard(mutex_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    to_run.swap(watchers_);
-  }
-  changed_.notify_all();
-  for (auto& [token, fn] : to_run) fn();
-}
-
-bool CancelSignal::is_cancelled() const {
-  std::lock_guard guard(mutex_);
-  return cancelled_;
-}
-
-bool CancelSignal::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock guard(mutex_);
-  return changed_.wait_for(guard, timeout, [&] { return cancelled_; });
-}
-
-void CancelSignal::wait() const {
-  std::unique_lock guard(mutex_);
-  changed_.wait(guard, [&] { return cancelled_; });
-}
-
-std::uint64_t CancelSignal::on_cancel(std::function<void()> fn) {
-  std::uint64_t token;
-  {
-    std::lock_guard guard(mutex_);
-    token = ++next_token_;
-    if (!cancelled_) {
-      watchers_.emplace(token, std::move(fn));
-      return token;
-    }
-  }
-  fn();
-  return token;
-}
-
-void CancelSignal::remove_watch(std::uint64_t token) {
-  {
-    std::lock_guard guard(mutex_);
-    watchers_.erase(token);
-  }
-  // A cancel already running watchers holds this until they are done.
-  std::lock_guard wait_for_running(run_mutex_);
-}
-
 // --- AnswerStreamRegistry -------------------------------------------------------------------
 
 std::uint64_t AnswerStreamRegistry::take_stream_id() {
@@ -135,14 +82,12 @@ bool AnswerStreamRegistry::cancel(const std::string& conversation_id) {
 // --- ConversationService --------------------------------------------------------------------
 
 ConversationService::ConversationService(std::shared_ptr<ConversationFiles> files,
-                                         std::shared_ptr<ApiClient> api,
                                          std::shared_ptr<EventSink> events)
-    : files_(std::move(files)), api_(std::move(api)), events_(std::move(events)) {}
+    : files_(std::move(files)), events_(std::move(events)) {}
 
 std::shared_ptr<ConversationService> new_conversation_service(
-    std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
-    std::shared_ptr<EventSink> events) {
-  return std::make_shared<ConversationService>(std::move(files), std::move(api), std::move(events));
+    std::shared_ptr<ConversationFiles> files, std::shared_ptr<EventSink> events) {
+  return std::make_shared<ConversationService>(std::move(files), std::move(events));
 }
 
 void ConversationService::notify(std::string_view event, const Json& payload) const {

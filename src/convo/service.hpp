@@ -16,38 +16,12 @@
 #include <string_view>
 
 #include "convo/files.hpp"
+#include "util/cancel_signal.hpp"
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace vantrelo {
-
-class ApiClient;
-
-// A watched boolean that only ever goes from false to true. Setting it wakes every waiter at
-// once and runs the watchers registered with on_cancel, so a blocked read can be woken up.
-class CancelSignal {
- public:
-  void cancel();
-  bool is_cancelled() const;
-  // Blocks until the signal is set or the deadline passes; true when it is set.
-  bool wait_for(std::chrono::milliseconds timeout) const;
-  void wait() const;
-  // Runs `fn` once when the signal is set, on the thread that sets it (at once, on this
-  // thread, when it is already set). `fn` must be quick and must not call back into the
-  // signal. Returns a token for remove_watch.
-  std::uint64_t on_cancel(std::function<void()> fn);
-  // After it returns the watcher is not running and never runs.
-  void remove_watch(std::uint64_t token);
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool cancelled_ = false;
-  std::uint64_t next_token_ = 0;
-  std::map<std::uint64_t, std::function<void()>> watchers_;
-  std::mutex run_mutex_;  // held while watchers run, so remove_watch can wait for them
-};
 
 // The answer text received so far, shared by the answer and the registry.
 struct PartialText {
@@ -106,12 +80,10 @@ class AnswerStreamRegistry {
 
 class ConversationService {
  public:
-  ConversationService(std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
-                      std::shared_ptr<EventSink> events);
+  ConversationService(std::shared_ptr<ConversationFiles> files, std::shared_ptr<EventSink> events);
 
   ConversationFiles& files() { return *files_; }
   const std::shared_ptr<ConversationFiles>& files_handle() const { return files_; }
-  const std::shared_ptr<ApiClient>& api() const { return api_; }
   // Pushes to the overlay; a service built without an event sink drops the event.
   void notify(std::string_view event, const Json& payload) const;
   AnswerStreamRegistry& registry() { return registry_; }
@@ -141,7 +113,6 @@ class ConversationService {
   void clear_active_if(std::string_view conversation_id);
 
   std::shared_ptr<ConversationFiles> files_;
-  std::shared_ptr<ApiClient> api_;
   std::shared_ptr<EventSink> events_;
   AnswerStreamRegistry registry_;
   std::mutex active_lock_;
@@ -149,8 +120,7 @@ class ConversationService {
 };
 
 std::shared_ptr<ConversationService> new_conversation_service(
-    std::shared_ptr<ConversationFiles> files, std::shared_ptr<ApiClient> api,
-    std::shared_ptr<EventSink> events);
+    std::shared_ptr<ConversationFiles> files, std::shared_ptr<EventSink> events);
 
 inline constexpr std::uint64_t kDefaultPageLimit = 50;
 inline constexpr std::uint64_t kMaxPageLimit = 500;

@@ -1,8 +1,8 @@
 // The ask channel: a question from the overlay, answered as a stream of pushed events. The
 // call resolves only when the answer has ended (minutes, for a long one).
 #include "api/api_client.hpp"
-#include "api/ask_request.hpp"
 #include "app/app_state.hpp"
+#include "ask/ask_request.hpp"
 #include "config/config_store.hpp"
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"

@@ -96,7 +96,7 @@ Json google_available(CallContext& call) {
 }
 
 Json check_server(CallContext& call) {
-  std::string base = resolve_server_url(*call.app->config);
+  std::string base = call.app->api->url();
   if (base.empty()) return Json{{"ok", false}};
   HttpRequest request;
   request.url = base + "/health";

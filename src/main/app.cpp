@@ -178,7 +178,7 @@ void setup_app(std::string_view identifier, bool hidden) {
   app.api = *api;
   std::filesystem::path conversations_dir = *data_dir / "conversations";
   auto files = std::make_shared<ConversationFiles>(conversations_dir);
-  app.conversation_service = new_conversation_service(files, app.api, app.events);
+  app.conversation_service = new_conversation_service(files, app.events);
   app.speech = create_speech_state(app.config, app.token);
   register_app_state(state);
   // A file a page offers (a code block, an exported chat) is saved at once; the page's status

@@ -14,7 +14,6 @@
 #include "api/api_client.hpp"
 #include "api/http.hpp"
 #include "autostart/opener.hpp"
-#include "config/config_store.hpp"
 #include "context/app_context.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -273,7 +272,7 @@ Json update_check_reply(const Json& manifest, const PackageProbes& probes,
 
 Json check_update(const ApiClient& client, const PackageProbes& probes) {
   const std::string current(APP_VERSION);
-  const std::string base = resolve_server_url(client.config());
+  const std::string base = client.url();
   auto manifest = fetch_update_manifest(client);
   if (!manifest.ok()) {
     return Json{{"current", current}, {"error", manifest.error()}, {"updateAvailable", false}};
@@ -283,7 +282,7 @@ Json check_update(const ApiClient& client, const PackageProbes& probes) {
 
 Json download_update(const ApiClient& client, EventSink& events, std::string_view caller,
                      const PackageProbes& probes) {
-  const std::string base = resolve_server_url(client.config());
+  const std::string base = client.url();
   auto manifest = fetch_update_manifest(client);
   if (!manifest.ok()) return fail_ok(kNoManifest);
   auto artifact = choose_update_artifact(*manifest, probes, base);

@@ -273,10 +273,10 @@ TEST_F(ApiClientTest, NoRequestWithoutServerAndToken) {
   backend.on_any([](const RecordedRequest&) { return Reply::json(200, Json::object()); });
   set_config_value(*config, "serverUrl", backend.base_url());
   tokens->set_token("");
-  EXPECT_FALSE(is_server_configured(*client));
+  EXPECT_FALSE(client->server_access().ok());
   EXPECT_EQ(error_of(api_get(*client, "/v1/me")), kNotConfiguredText);
   EXPECT_EQ(error_of(api_post(*client, "/v1/tidy", Json::object())), kNotConfiguredText);
-  EXPECT_EQ(require_server_configured(*client).error(), kNotConfiguredText);
+  EXPECT_EQ(client->server_access().error(), kNotConfiguredText);
   EXPECT_EQ(backend.request_count(), 0u);
 }
 

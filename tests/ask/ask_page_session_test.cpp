@@ -78,7 +78,7 @@ class AskFromPage : public ::testing::Test {
     state->api = *api;
     state->conversation_service =
         new_conversation_service(std::make_shared<ConversationFiles>(dir.path() / "conversations"),
-                                 state->api, std::make_shared<WindowEventSink>());
+                                 std::make_shared<WindowEventSink>());
     register_app_state(state);
     set_config_value(*state->config, "serverUrl", backend->base_url());
     state->token->set_token("page-token");

@@ -42,8 +42,7 @@ class AttachmentTest : public StoreTest {
     return v ? *v : Json();
   }
 
-  std::shared_ptr<ConversationService> service_ =
-      new_conversation_service(files_, nullptr, nullptr);
+  std::shared_ptr<ConversationService> service_ = new_conversation_service(files_, nullptr);
 };
 
 TEST_F(AttachmentTest, SameScreenshotTwiceIsStoredOnce) {

@@ -18,7 +18,7 @@ const Json kNotFound{{"error", "Not found"}, {"success", false}};
 
 class ChannelsTest : public StoreTest {
  protected:
-  ChannelsTest() { app_.conversation_service = new_conversation_service(files_, nullptr, nullptr); }
+  ChannelsTest() { app_.conversation_service = new_conversation_service(files_, nullptr); }
 
   Json call(const std::string& channel, Json args = Json::array()) {
     auto reply =

@@ -17,7 +17,7 @@ namespace {
 using testing::StoreTest;
 
 TEST_F(StoreTest, ThreadsAppendingAndCancellingLoseNothing) {
-  auto service = new_conversation_service(files_, nullptr, nullptr);
+  auto service = new_conversation_service(files_, nullptr);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back((*service->create_conversation("general"))["id"]);
 

@@ -66,8 +66,7 @@ class ResolveTest : public StoreTest {
     return c ? (*c)["messages"][i] : Json();
   }
 
-  std::shared_ptr<ConversationService> service_ =
-      new_conversation_service(files_, nullptr, nullptr);
+  std::shared_ptr<ConversationService> service_ = new_conversation_service(files_, nullptr);
 };
 
 TEST_F(ResolveTest, AttachmentLinkBeforeAndAfterItsFileIsDeleted) {

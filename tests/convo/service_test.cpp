@@ -42,8 +42,7 @@ class ServiceTest : public StoreTest {
     return (*c)["id"].get<std::string>();
   }
 
-  std::shared_ptr<ConversationService> service_ =
-      new_conversation_service(files_, nullptr, nullptr);
+  std::shared_ptr<ConversationService> service_ = new_conversation_service(files_, nullptr);
 };
 
 TEST_F(ServiceTest, PagesOfTheList) {

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   auto config = load_config_store(config_dir);
   auto tokens = new_token_store(config_dir);
   auto files = std::make_shared<ConversationFiles>(argv[2]);
-  auto service = new_conversation_service(files, nullptr, nullptr);
+  auto service = new_conversation_service(files, nullptr);
   std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
   std::uint64_t generation = std::strtoull(argv[4], nullptr, 10);
   std::vector<std::string> live(argv + 5, argv + argc);

@@ -71,7 +71,7 @@ class TryTheProgram : public ::testing::Test {
     app->speech = create_speech_state(app->config, app->token);
     app->events = events;
     files = std::make_shared<ConversationFiles>(dir / "data" / "conversations");
-    app->conversation_service = new_conversation_service(files, app->api, events);
+    app->conversation_service = new_conversation_service(files, events);
     // Window work queued for the GUI loop (bringing the setup window back after a Google
     // sign-in) runs on the stand-in and finds no window.
     gui.emplace();

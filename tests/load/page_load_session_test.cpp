@@ -192,7 +192,7 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
   state.api = *api;
   const fs::path store = app->dir / "data" / "conversations";
   state.conversation_service =
-      new_conversation_service(std::make_shared<ConversationFiles>(store), state.api, state.events);
+      new_conversation_service(std::make_shared<ConversationFiles>(store), state.events);
 
   ASSERT_TRUE(open_overlay_window(state));
   ASSERT_TRUE(testing::pump_until(

@@ -77,7 +77,7 @@ std::shared_ptr<TestApp> make_test_app(bool record) {
     state->events = std::make_shared<WindowEventSink>();
   }
   auto files = std::make_shared<ConversationFiles>(t->dir / "data" / "conversations");
-  state->conversation_service = new_conversation_service(files, nullptr, state->events);
+  state->conversation_service = new_conversation_service(files, state->events);
   TestApp* app = t.get();
   state->open_url = [app](std::string_view url) {
     std::lock_guard lock(app->opened_lock);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_client.hpp"
+#include "convo/answer.hpp"
 #include "convo/service.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -23,7 +25,6 @@ inline constexpr std::string_view kAnswerFailedText = "Answer failed";
 inline constexpr std::size_t kMaxAnswerLineBytes = 16u << 20;
 inline constexpr std::string_view kLineTooLongText =
     "The server sent a reply line longer than 16 MiB";
-inline constexpr std::size_t kMaxPriorMessages = 8;
 // An answer whose text grows past this ends as failed with kAnswerTooLongText; the text that
 // came before the chunk that crossed it is kept.
 inline constexpr std::size_t kMaxAnswerTextBytes = 4u << 20;
@@ -83,12 +84,11 @@ class AnswerReader {
   LineSplitter lines_;
 };
 
-bool is_current_answer_stream(const std::string& conversation_id, std::uint64_t stream_id,
-                              AnswerStreamRegistry& registry);
-
 // Err only when preparing fails (nothing registered yet); once registered, Ok with
 // {"success": true}, {"cancelled": true} or {"error": text}.
-Result<Json> stream_answer(ConversationService& service, const Json& body,
+// `server` is the back end as read once for this request; its error ends the answer as failed.
+Result<Json> stream_answer(ConversationService& service, HttpClient& http,
+                           const Result<ServerAccess>& server, const Json& body,
                            const std::string& conversation_id, const std::string& message_id,
                            const Json& prior_messages, const std::optional<Json>& user_message);
 

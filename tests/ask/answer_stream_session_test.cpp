@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "answer_fixture.hpp"
-#include "api/answer_stream.hpp"
+#include "ask/answer_stream.hpp"
+#include "convo/index.hpp"
 
 using namespace vantrelo;
 using namespace vantrelo::testing;
@@ -147,7 +148,8 @@ class AnswerStreamTest : public AnswerFixture {
   Result<Json> ask(const std::string& cid, const std::string& mid,
                    std::optional<Json> user = std::nullopt, Json prior = Json::array(),
                    Json body = Json{{"chatMode", "general"}}) {
-    return stream_answer(*service, body, cid, mid, prior, user);
+    return stream_answer(*service, client->http(), client->server_access(), body, cid, mid, prior,
+                         user);
   }
 };
 
@@ -338,6 +340,27 @@ TEST_F(AnswerStreamTest, CancelWhileStreamingBeforeHeadersAndWhileAnErrorBodyIsR
     EXPECT_TRUE(backend.wait_client_gone(index));
     EXPECT_FALSE(service->has_running_answer(cid));
   }
+}
+
+// An end that cannot be stored (here its conversation went while the answer streamed) is
+// logged; the reply and the push go out all the same.
+TEST_F(AnswerStreamTest, AnEndThatCannotBeStoredIsLogged) {
+  backend.on("POST", "/v1/ask", Reply::stream().write(sse_line(chunk("Hi"))).wait_signal("finish"));
+  const std::string cid = new_conversation();
+  ::testing::internal::CaptureStderr();
+  auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+  const bool streamed = pushes.wait_named("vantrelo:llmChunk", 1);
+  const bool deleted = delete_conversation_files(*files, cid);
+  backend.signal("finish");
+  const bool ended = running.wait_for(10s) == std::future_status::ready;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(streamed && deleted && ended);
+  EXPECT_EQ(*running.get(), Json({{"success", true}}));
+  EXPECT_NE(
+      log.find("[convo] the end of answer ai-1 in conversation " + cid + " could not be stored: "),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(pushes.events().back().event, "vantrelo:llmDone");
 }
 
 TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {

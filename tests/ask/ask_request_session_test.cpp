@@ -1,6 +1,6 @@
 // The ask request: the failure order with its pushes, and the body the back end receives.
 #include "answer_fixture.hpp"
-#include "api/ask_request.hpp"
+#include "ask/ask_request.hpp"
 
 using namespace vantrelo;
 using namespace vantrelo::testing;

@@ -1,10 +1,10 @@
-#include "api/ask_request.hpp"
+#include "ask/ask_request.hpp"
 
 #include <array>
 #include <optional>
 
-#include "api/answer_stream.hpp"
 #include "api/api_client.hpp"
+#include "ask/answer_stream.hpp"
 #include "config/config_store.hpp"
 #include "convo/records.hpp"
 #include "convo/service.hpp"
@@ -107,9 +107,9 @@ Json handle_ask_request(ConversationService& service, const ApiClient& client,
   const Json conversation_id = cid_member ? *cid_member : Json(nullptr);
   const Json message_id = mid_member ? *mid_member : Json(nullptr);
 
-  if (!is_server_configured(client)) {
-    return emit_ask_error(service, conversation_id, message_id, kAskNotConfiguredText);
-  }
+  // The server URL and token are read once here and go with the whole request.
+  const Result<ServerAccess> server = client.server_access();
+  if (!server) return emit_ask_error(service, conversation_id, message_id, kAskNotConfiguredText);
   if (!conversation_id.is_string() || !message_id.is_string() ||
       !service.get_conversation(conversation_id.get_ref<const std::string&>())) {
     return emit_ask_error(service, conversation_id, message_id, kNoActiveConversationText);
@@ -120,9 +120,9 @@ Json handle_ask_request(ConversationService& service, const ApiClient& client,
   std::optional<Json> user_message;
   if (const Json* user = json_object(payload, "userMessage")) user_message = *user;
 
-  auto result = stream_answer(service, body, conversation_id.get_ref<const std::string&>(),
-                              message_id.get_ref<const std::string&>(),
-                              prior ? *prior : Json::array(), user_message);
+  auto result = stream_answer(
+      service, client.http(), server, body, conversation_id.get_ref<const std::string&>(),
+      message_id.get_ref<const std::string&>(), prior ? *prior : Json::array(), user_message);
   if (!result) return emit_ask_error(service, conversation_id, message_id, result.error());
   return std::move(*result);
 }

@@ -28,7 +28,7 @@ class AnswerFixture : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error();
     client = *built;
     files = std::make_shared<ConversationFiles>(dir.path() / "conversations");
-    service = new_conversation_service(files, client, recorder);
+    service = new_conversation_service(files, recorder);
     set_config_value(*config, "serverUrl", backend.base_url());
     tokens->set_token("tok");
   }

@@ -1,0 +1,128 @@
+#include "convo/answer.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "convo/attachments.hpp"
+#include "convo/index.hpp"
+#include "convo/messages.hpp"
+#include "convo/validation.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace vantrelo {
+
+namespace {
+
+// Validates, then stores the question(s), the empty answer and the mode. The status "active"
+// is set with the registration.
+Status store_question(ConversationService& service, const AnswerQuestion& question) {
+  const std::string& conversation_id = question.conversation_id;
+  const std::string& message_id = question.message_id;
+  if (!is_valid_record_id(conversation_id) || !is_valid_record_id(message_id)) {
+    return fail("invalid conversation or message id");
+  }
+  ConversationFiles& files = service.files();
+  const auto conversation = load_conversation(files, conversation_id);
+  if (!conversation) return fail("no such conversation");
+
+  std::vector<std::string> existing;
+  if (const Json* messages = json_array(*conversation, "messages"))
+    existing = collect_message_ids(*messages);
+  auto known = [&](const std::string& id) {
+    return std::find(existing.begin(), existing.end(), id) != existing.end();
+  };
+  if (known(message_id)) return fail("duplicate message id");
+
+  std::vector<Json> candidates;
+  if (question.prior_messages.is_array()) {
+    const std::size_t n = std::min(question.prior_messages.size(), kMaxPriorMessages);
+    for (std::size_t i = 0; i < n; ++i) candidates.push_back(question.prior_messages[i]);
+  }
+  if (question.user_message) candidates.push_back(*question.user_message);
+  std::vector<Json> to_store;
+  for (const Json& candidate : candidates) {
+    auto valid = validate_user_message(candidate);
+    if (!valid) return fail(valid.error());
+    if (known(json_string_or_empty(*valid, "id"))) continue;
+    to_store.push_back(std::move(*valid));
+  }
+
+  if (service.has_running_answer(conversation_id)) service.cancel_running_answer(conversation_id);
+
+  for (Json& message : to_store) {
+    auto extracted = extract_message_attachments(service, conversation_id, message);
+    if (!extracted) return fail(extracted.error());
+    message = std::move(*extracted);
+    auto appended = append_message(files, conversation_id, std::move(message));
+    if (!appended) return fail(appended.error());
+  }
+  auto answer = append_message(
+      files, conversation_id,
+      Json{{"content", ""}, {"id", message_id}, {"role", "ai"}, {"status", "streaming"}});
+  if (!answer) return fail(answer.error());
+
+  const std::string mode = cut_chars(question.chat_mode, 32);
+  if (!mode.empty() && json_string(*conversation, "mode") != mode) {
+    if (auto st = set_conversation_mode(files, conversation_id, mode); !st) return st;
+  }
+  return {};
+}
+
+void log_unstored(const BegunAnswer& answer, std::string_view what, const Status& written) {
+  if (written) return;
+  log_line("[convo] the " + std::string(what) + " of answer " + answer.message_id +
+           " in conversation " + answer.conversation_id +
+           " could not be stored: " + written.error());
+}
+
+}  // namespace
+
+Result<BegunAnswer> begin_answer(ConversationService& service, const AnswerQuestion& question) {
+  if (auto st = store_question(service, question); !st) return fail(st.error());
+
+  // From here on the answer always ends in one of the three states. The status is set in the
+  // same hold of the registry as the entry, so an answer this one displaces cannot mark the
+  // conversation "interrupted" after it was set "active" for this one.
+  AnswerStreamRegistry& registry = service.registry();
+  BegunAnswer answer{question.conversation_id, question.message_id, registry.take_stream_id(),
+                     std::make_shared<CancelSignal>(), std::make_shared<PartialText>()};
+  if (auto st = registry.insert_after(
+          answer.conversation_id,
+          AnswerStream{answer.message_id, answer.cancel, answer.partial, answer.stream_id},
+          [&] {
+            return set_conversation_status(service.files(), answer.conversation_id, "active");
+          });
+      !st) {
+    return fail(st.error());
+  }
+  return answer;
+}
+
+void finish_answer(ConversationService& service, const BegunAnswer& answer,
+                   const AnswerEnding& ending) {
+  ConversationFiles& files = service.files();
+  AnswerStreamRegistry& registry = service.registry();
+  const std::string& id = answer.conversation_id;
+  log_unstored(answer, "end", update_message(files, id, answer.message_id, ending.message_patch));
+  Status status;
+  switch (ending.end) {
+    case AnswerEnd::kComplete:
+      if (registry.is_current(id, answer.stream_id))
+        status = set_conversation_status(files, id, "complete");
+      break;
+    case AnswerEnd::kError:
+      registry.if_current(id, answer.stream_id,
+                          [&] { status = set_conversation_status(files, id, "active"); });
+      break;
+    case AnswerEnd::kCancelled:
+      registry.if_current(id, answer.stream_id,
+                          [&] { status = set_conversation_status(files, id, "interrupted"); });
+      break;
+  }
+  log_unstored(answer, "conversation status", status);
+  service.notify(ending.event, ending.payload);
+  registry.remove_if_current(id, answer.stream_id);
+}
+
+}  // namespace vantrelo
