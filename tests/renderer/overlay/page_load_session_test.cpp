@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "../shell/session_support.hpp"
+#include "shell/session_support.hpp"
 #include "api/api_client.hpp"
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"

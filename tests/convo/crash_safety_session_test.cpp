@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 std::string writer_path() {
   const char* dir = std::getenv("VANTRELO_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/tests/crash/crash_writer";
+  return std::string(dir ? dir : ".") + "/tests/convo/crash_writer";
 }
 
 int kill_rounds() {

@@ -11,7 +11,7 @@
 #include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
-#include "setup_page/setup_support.hpp"
+#include "renderer/setup/setup_support.hpp"
 #include "shell/shell.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"

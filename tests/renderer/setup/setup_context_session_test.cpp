@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "setup_page/setup_support.hpp"
+#include "renderer/setup/setup_support.hpp"
 #include "support/page_app.hpp"
 #include "util/json.hpp"
 
