@@ -23,7 +23,7 @@ PROGRAMS = {
     "dpkg-query": "scripts/setup",
     "apt-get": "scripts/setup",
     "npm": "scripts/setup",
-    "cmake": "scripts/build, scripts/test (ctest), bench/startup.sh",
+    "cmake": "scripts/build, scripts/test (ctest), bench/product.sh",
     "ctest": "scripts/test",
     "ninja": "scripts/build",
     "c++": "scripts/build",
@@ -48,7 +48,7 @@ PROGRAMS = {
     "sox": "tests/audio, tests/renderer/overlay",
     "paplay": "tests/audio, tests/renderer/overlay",
     "secret-tool": "tests/secret, tests/migrate",
-    "python3": "tests/migrate, bench/startup.sh, this test",
+    "python3": "tests/migrate, bench/product.sh, this test",
     "openssl": "tests/support/fake_backend.cpp",
     "node": "tests/renderer",
     # tests/capture/wayland_session.sh and the portal it starts
@@ -64,6 +64,11 @@ PROGRAMS = {
     "/usr/libexec/xdg-desktop-portal-wlr": "wayland_session.sh",
     "/usr/libexec/xdg-desktop-portal-gtk": "wayland_session.sh",
     "grim": "xdg-desktop-portal-wlr (its screenshots)",
+    # tests/e2e: the accessibility bus, pictures of the screen
+    "/usr/libexec/at-spi-bus-launcher": "tests/e2e (the program's windows are read through it)",
+    "/usr/libexec/at-spi2-registryd": "tests/e2e",
+    "import": "tests/e2e, tests/package",
+    "wtype": "tests/e2e/wayland_road_test.cpp",
 }
 
 SYSTEM_DIRS = ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]

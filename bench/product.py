@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The product's benchmarks in one run, against the web-view floor and the Chromium app-mode peer
+of the shared anchors, printed as one table. Run by bench/product.sh inside scripts/session.
+
+- start: spawn -> setup page painted (the product's first start, signed out; the floor's and
+  Chromium's anchor page), the three alternating, one after another in each round;
+- idle memory: PSS summed over every process of the tree after load + IDLE s; the product signed
+  in with both windows loaded (setup, then the bar after Start), the peers with their one page;
+- the `ipc` round trip: the product's page command against the floor's script message reply;
+- a streamed answer's paints in the real overlay page (product only: the peers have no overlay);
+- the conversation store and answer stream benchmarks (Google Benchmark).
+The anchor harness (start signal, process tree, memory, stopping by PID) is imported from the
+anchors' bench.py, so product and peers are measured by the same code.
+"""
+import argparse, importlib.util, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import threading
+
+
+def load_anchors(path):
+    spec = importlib.util.spec_from_file_location("anchors", os.path.join(path, "bench.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def spread(xs):
+    xs = [x for x in xs if x is not None]
+    if not xs:
+        return None
+    return (statistics.median(xs), min(xs), max(xs), len(xs))
+
+
+def fmt(s, digits=0):
+    if s is None:
+        return "n/a"
+    med, lo, hi, n = s
+    f = f"{{:.{digits}f}}"
+    return f"{f.format(med)} ({f.format(lo)}-{f.format(hi)})"
+
+
+def visible_windows(pid):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                       capture_output=True, text=True)
+    return sorted(r.stdout.split())
+
+
+def product_memory_run(A, v, prepared, start_xy, log):
+    """The signed-in product: wait for the setup page, press Start, idle, sum the tree's PSS."""
+    me = os.getpid()
+    tmp = tempfile.mkdtemp(prefix="bench-product.")
+    for d in ("config", "data"):
+        src = os.path.join(prepared, d)
+        if os.path.isdir(src):
+            shutil.copytree(src, os.path.join(tmp, d))
+    env = dict(os.environ)
+    env.update({"XDG_CONFIG_HOME": f"{tmp}/config", "XDG_CACHE_HOME": f"{tmp}/cache",
+                "XDG_DATA_HOME": f"{tmp}/data"})
+    env.update(v["env"])
+    lines = []
+    res = {"variant": v["name"], "ok": False}
+    p = subprocess.Popen([v["cmd"]], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=log)
+
+    def pump():
+        for raw in p.stdout:
+            lines.append(raw.decode(errors="replace"))
+    threading.Thread(target=pump, daemon=True).start()
+    try:
+        end = time.monotonic() + A.ARGS.timeout
+        while not any(l.startswith("LOADED ") for l in lines):
+            if time.monotonic() > end or p.poll() is not None:
+                raise RuntimeError("no LOADED line")
+            time.sleep(0.02)
+        # The signed-in page asks for the account, then shows its start bar.
+        time.sleep(2.0)
+        before = visible_windows(p.pid)
+        subprocess.run(["xdotool", "mousemove", str(start_xy[0]), str(start_xy[1])], check=True)
+        time.sleep(0.1)
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        end = time.monotonic() + 15
+        while True:
+            now = visible_windows(p.pid)
+            if now and now != before:
+                break
+            if time.monotonic() > end:
+                raise RuntimeError("the bar did not open after Start")
+            time.sleep(0.05)
+        time.sleep(A.ARGS.idle)
+        procs = [m for m in (A.mem_of(pid) for pid, st in A.descendants(me) if st != "Z") if m]
+        res.update(ok=True, procs=procs, n_procs=len(procs),
+                   pss_mb=sum(m["pss_kb"] for m in procs) / 1024,
+                   rss_mb=sum(m["rss_kb"] for m in procs) / 1024)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        res["error"] = str(e)
+    finally:
+        res["killed_leftovers"] = A.stop_tree(p, me)
+        shutil.rmtree(tmp, ignore_errors=True)
+    return res
+
+
+def parse_kv(line):
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", line)}
+
+
+def run_lines(A, cmd, prefix, env=None):
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    A.reap()  # web processes orphaned to us (we are their subreaper)
+    return [l for l in r.stdout.splitlines() if l.startswith(prefix)]
+
+
+# What the Google benchmarks measure, for the table.
+BENCHMARK_TITLES = {
+    "BM_ListPageOf50From10000": "store: a page of 50 of 10,000 conversations, ms",
+    "BM_ListPageOf50From10000FirstOpen": "store: the same page at the first open, ms",
+    "BM_AppendTo1000MessageConversation": "store: append to a 1,000-message conversation, ms",
+    "BM_TitleOf400KiBOfImageLinks": "store: title of a 400 KiB question, ms",
+    "BM_ChunkToPush": "stream: 5,000 answer chunks from bytes to page push, ms",
+    "BM_StreamedAnswer5000/real_time": "stream: a 5,000-chunk answer over HTTP, stored, ms",
+}
+
+
+def google_benchmark(program, reps):
+    """name -> spread of the real time per iteration (ms) over the repetitions."""
+    r = subprocess.run([program, "--benchmark_format=json", f"--benchmark_repetitions={reps}"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return {}
+    times = {}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        times.setdefault(b["run_name"], []).append(b["real_time"] * scale)
+    return {k: spread(v) for k, v in times.items()}
+
+
+def print_table(runs, rt, paint, gb, args):
+    """The one table, from the raw results."""
+    def sel(name, phase, key):
+        return [r.get(key) for r in runs if r["variant"] == name and r["phase"] == phase and r["ok"]]
+
+    names = ["product", "floor", "chromium"]
+    start = {n: spread(sel(n, "start", "start_ms")) for n in names}
+    pss = {n: spread(sel(n, "mem", "pss_mb")) for n in names}
+    procs = {n: spread(sel(n, "mem", "n_procs")) for n in names}
+
+    def ratio(a, b):
+        return f"{a[0] / b[0]:.2f}" if a and b else "n/a"
+
+    def col(d, n, digits=0):
+        return fmt(d.get(n), digits)
+
+    def pairwise(other):
+        """Median of the product's start over the peer's in the same round."""
+        rs = []
+        for i in range(args.rounds):
+            a = [r["start_ms"] for r in runs if r["variant"] == "product" and r["phase"] == "start" and r["i"] == i and r["ok"]]
+            b = [r["start_ms"] for r in runs if r["variant"] == other and r["phase"] == "start" and r["i"] == i and r["ok"]]
+            if a and b:
+                rs.append(a[0] / b[0])
+        return f"{statistics.median(rs):.2f}" if rs else "n/a"
+
+    head = "| measure | product | web-view floor | Chromium app | product / floor | product / Chromium |"
+    out = [head, "|---|---|---|---|---|---|"]
+    out.append(f"| start to the setup page painted, ms | {col(start, 'product')} | {col(start, 'floor')} | "
+               f"{col(start, 'chromium')} | {pairwise('floor')} | {pairwise('chromium')} |")
+    out.append(f"| idle memory, PSS of all processes, MB | {col(pss, 'product', 1)} | {col(pss, 'floor', 1)} | "
+               f"{col(pss, 'chromium', 1)} | {ratio(pss.get('product'), pss.get('floor'))} | "
+               f"{ratio(pss.get('product'), pss.get('chromium'))} |")
+    out.append(f"| processes | {col(procs, 'product')} | {col(procs, 'floor')} | {col(procs, 'chromium')} | | |")
+    for key, title in (("p50_us", "`ipc` round trip p50, µs"), ("p99_us", "`ipc` round trip p99, µs")):
+        p, f_ = spread([x.get(key) for x in rt["product"]]), spread([x.get(key) for x in rt["floor"]])
+        out.append(f"| {title} | {fmt(p)} | {fmt(f_)} | n/a | {ratio(p, f_)} | n/a |")
+    for key, title in (("worst_frame_ms", "streamed answer (50 KB, 2,000 chunks): worst frame, ms"),
+                       ("p99_ms", "streamed answer: repaint p99, ms")):
+        p = spread([x.get(key) for x in paint])
+        out.append(f"| {title} | {fmt(p, 1)} | n/a | n/a | n/a | n/a |")
+    for name in sorted(gb, key=lambda n: BENCHMARK_TITLES.get(n, n)):
+        out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
+    print("\n".join(out))
+    print(f"\nmedian (min-max); start ratios are the median of the rounds' own ratios; {args.rounds} start rounds, {args.mem_rounds} memory rounds "
+          f"(idle {args.idle:g} s), {args.rt_runs} round-trip and paint runs, {args.reps} repetitions "
+          f"of the store and stream benchmarks. The product's memory has both windows loaded; the "
+          f"peers show one page. Raw results: {args.out}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--anchors", required=True)
+    ap.add_argument("--floor", required=True, help="the anchor_floor program")
+    ap.add_argument("--server-url", required=True, help="the try-it back end the product talks to")
+    ap.add_argument("--rounds", type=int, default=5, help="start-time rounds (product, floor, Chromium)")
+    ap.add_argument("--mem-rounds", type=int, default=3)
+    ap.add_argument("--rt-runs", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=3, help="repetitions of the Google benchmarks")
+    ap.add_argument("--idle", type=float, default=5.0)
+    ap.add_argument("--out", required=True, help="folder for raw results and the programs' logs")
+    ap.add_argument("--table", action="store_true", help="print the table of OUT/product.json again")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    if args.table:
+        with open(os.path.join(args.out, "product.json")) as f:
+            raw = json.load(f)
+        for k, v in raw.get("settings", {}).items():
+            setattr(args, k, v)
+        print_table(raw["runs"], raw["rt"], raw["paint"], raw["benchmarks"], args)
+        return 0
+
+    A = load_anchors(args.anchors)
+    A.ARGS = argparse.Namespace(timeout=30.0, idle=args.idle, log_dir=args.out,
+                                page_dir=os.path.join(args.anchors, "page"))
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    srv = A.Server(("127.0.0.1", 0), A.Handler)
+    port = srv.server_address[1]
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    product = {"name": "product", "cmd": os.path.join(args.build, "vantrelo"), "signal": "stdout:^LOADED ",
+               "env": {"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "VANTRELO_REPORT_FIRST_PAINT": "1",
+                       "VANTRELO_SERVER_URL": args.server_url, "NO_AT_BRIDGE": "1"}}
+    floor = {"name": "floor", "cmd": args.floor, "signal": "stdout:^LOADED ",
+             "env": {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}}
+    chromium = {"name": "chromium", "cmd": f"{A.CHROMIUM} {A.B_FLAGS}", "signal": "http", "env": {}}
+    variants = [product, floor] + ([chromium] if os.path.exists(A.CHROMIUM) else [])
+    runs = []
+
+    def note(r, phase, i):
+        r.update(phase=phase, i=i)
+        runs.append(r)
+        desc = f"start {r['start_ms']:7.1f} ms" if r.get("start_ms") else ("ok" if r["ok"] else f"FAILED {r.get('error')}")
+        if r.get("pss_mb"):
+            desc += f"  PSS {r['pss_mb']:6.1f} MB  procs {r['n_procs']}"
+        print(f"{phase:6s} {i:2d} {r['variant']:9s} {desc}", file=sys.stderr, flush=True)
+
+    # Start: one uncounted round, then alternating rounds.
+    for i in range(-1, args.rounds):
+        for v in variants:
+            note(A.run_one(v, False, port), "warmup" if i < 0 else "start", i)
+
+    # Memory: the product signed in once through its page, then started signed in each round.
+    prepared = tempfile.mkdtemp(prefix="bench-prepared.")
+    drive = subprocess.run([os.path.join(args.build, "bench", "bench_drive"), product["cmd"], prepared,
+                            args.server_url],
+                           capture_output=True, text=True)
+    m = re.search(r"^START (\d+) (\d+)$", drive.stdout, re.M)
+    if not m:
+        print("bench_drive failed:\n" + drive.stderr, file=sys.stderr)
+    with open(os.path.join(args.out, "product.stderr.log"), "a") as log:
+        for i in range(args.mem_rounds):
+            for v in variants:
+                if v is product:
+                    r = product_memory_run(A, v, prepared, (int(m.group(1)), int(m.group(2))), log) if m \
+                        else {"variant": "product", "ok": False, "error": "not prepared"}
+                else:
+                    r = A.run_one(v, True, port)
+                note(r, "mem", i)
+    shutil.rmtree(prepared, ignore_errors=True)
+    srv.shutdown()
+
+    # Round trips: product and floor alternating, one process each run.
+    rt = {"product": [], "floor": []}
+    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    for i in range(args.rt_runs):
+        for l in run_lines(A, [os.path.join(args.build, "bench", "bench_ipc_roundtrip"), "1000", "100"], "RT product", env):
+            rt["product"].append(parse_kv(l))
+        for l in run_lines(A, [args.floor, "--rt=1000", "--rt-warmup=100", "--rt-mode=reply"], "RT ", env):
+            rt["floor"].append(parse_kv(l))
+
+    paint = []
+    paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
+    if os.path.exists(paint_bin):
+        for i in range(args.rt_runs):
+            for l in run_lines(A, [paint_bin], "PAINT ", env):
+                paint.append(parse_kv(l))
+
+    gb = {}
+    for name in ("bench_convo", "bench_answer"):
+        path = os.path.join(args.build, "bench", name)
+        if os.path.exists(path):
+            gb.update(google_benchmark(path, args.reps))
+
+    with open(os.path.join(args.out, "product.json"), "w") as f:
+        json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb,
+                   "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
+                                "rt_runs": args.rt_runs, "reps": args.reps, "idle": args.idle}}, f, indent=1)
+
+    print_table(runs, rt, paint, gb, args)
+    failed = [r for r in runs if not r["ok"]]
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

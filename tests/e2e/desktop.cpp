@@ -1,0 +1,445 @@
+#include "e2e/desktop.hpp"
+
+#include <atspi/atspi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "capture/own_xvfb.hpp"
+#include "support/files.hpp"
+
+extern char** environ;
+
+namespace vantrelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kProgramName = "vantrelo";
+
+// Runs a program to its end with DISPLAY set to ours; its exit status (-1 when it could not
+// run). Output goes to `out` when given, else nowhere.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
+                const fs::path& out = {}) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& add : env_add)
+      if (kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
+    if (!replaced) env_strings.emplace_back(kv);
+  }
+  for (const auto& add : env_add) env_strings.push_back(add);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string sink = out.empty() ? "/dev/null" : out.string();
+  posix_spawn_file_actions_addopen(&fa, 1, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+AtspiRole atspi_role(Role role) {
+  switch (role) {
+    case Role::kPushButton:
+      return ATSPI_ROLE_PUSH_BUTTON;
+    case Role::kToggleButton:
+      return ATSPI_ROLE_TOGGLE_BUTTON;
+    case Role::kCheckBox:
+      return ATSPI_ROLE_CHECK_BOX;
+    case Role::kRadioButton:
+      return ATSPI_ROLE_RADIO_BUTTON;
+    case Role::kEntry:
+      return ATSPI_ROLE_ENTRY;
+    case Role::kPasswordText:
+      return ATSPI_ROLE_PASSWORD_TEXT;
+    case Role::kFrame:
+      return ATSPI_ROLE_FRAME;
+    case Role::kDocument:
+      return ATSPI_ROLE_DOCUMENT_WEB;
+    case Role::kAny:
+      break;
+  }
+  return ATSPI_ROLE_INVALID;
+}
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using Ref = std::unique_ptr<AtspiAccessible, Unref>;
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  if (!set) return false;
+  bool yes = atspi_state_set_contains(set, state);
+  g_object_unref(set);
+  return yes;
+}
+
+std::optional<Element> element_of(AtspiAccessible* a) {
+  AtspiComponent* c = atspi_accessible_get_component_iface(a);
+  if (!c) return std::nullopt;
+  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (!r) return std::nullopt;
+  Element e;
+  e.x = r->x;
+  e.y = r->y;
+  e.width = r->width;
+  e.height = r->height;
+  g_free(r);
+  if (e.width <= 0 || e.height <= 0) return std::nullopt;
+  e.name = take_string(atspi_accessible_get_name(a, nullptr));
+  e.role = take_string(atspi_accessible_get_role_name(a, nullptr));
+  return e;
+}
+
+// Depth-first over the subtree; the visitor returns true to stop.
+bool walk(AtspiAccessible* a, const std::function<bool(AtspiAccessible*)>& visit, int depth = 0) {
+  if (depth > 60) return false;
+  if (visit(a)) return true;
+  int n = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < n; ++i) {
+    Ref child(atspi_accessible_get_child_at_index(a, i, nullptr));
+    if (child && walk(child.get(), visit, depth + 1)) return true;
+  }
+  return false;
+}
+
+Ref application(pid_t pid) {
+  static bool initialised = [] {
+    atspi_init();
+    return true;
+  }();
+  (void)initialised;
+  Ref desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  int n = atspi_accessible_get_child_count(desktop.get(), nullptr);
+  for (int i = 0; i < n; ++i) {
+    Ref app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+    if (app && atspi_accessible_get_process_id(app.get(), nullptr) == static_cast<guint>(pid)) {
+      atspi_accessible_clear_cache(app.get());
+      return app;
+    }
+  }
+  return nullptr;
+}
+
+// The shown document of that title (any shown document when the title is empty).
+Ref shown_document(AtspiAccessible* app, std::string_view title) {
+  Ref found;
+  walk(app, [&](AtspiAccessible* a) {
+    AtspiRole role = atspi_accessible_get_role(a, nullptr);
+    if (role == ATSPI_ROLE_FRAME && !has_state(a, ATSPI_STATE_SHOWING)) return false;
+    if (role != ATSPI_ROLE_DOCUMENT_WEB) return false;
+    if (!title.empty() && take_string(atspi_accessible_get_name(a, nullptr)) != title) return false;
+    if (!has_state(a, ATSPI_STATE_SHOWING)) return false;
+    found.reset(static_cast<AtspiAccessible*>(g_object_ref(a)));
+    return true;
+  });
+  return found;
+}
+
+void drop_object_characters(std::string& s) {
+  static const std::string kObject = "\xEF\xBF\xBC";  // U+FFFC stands for a child element
+  for (std::size_t at; (at = s.find(kObject)) != std::string::npos;) s.erase(at, kObject.size());
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& done, Seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    // Whatever the test serves on this thread's loop (a panel on the session bus) goes on.
+    auto pause_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < pause_end) {
+      if (!g_main_context_iteration(nullptr, FALSE))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Desktop
+
+Desktop::Desktop() : xvfb_(new OwnXvfb(1280, 800)) { display_ = xvfb_->display(); }
+
+Desktop::Desktop(std::string display) : display_(std::move(display)) {}
+
+Desktop::Desktop(Wayland) : wayland_(true) {
+  if (const char* name = std::getenv("WAYLAND_DISPLAY")) display_ = name;
+}
+
+Desktop::~Desktop() { delete xvfb_; }
+
+fs::path Desktop::output_dir() {
+  const char* bin = std::getenv("VANTRELO_BINARY_DIR");
+  std::string program = program_invocation_short_name;
+  fs::path dir = fs::path(bin ? bin : ".") / "test-output" / program;
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool Desktop::xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return !wayland_ && run_program(argv, {"DISPLAY=" + display_}) == 0;
+}
+
+bool Desktop::click_at(int x, int y) {
+  if (wayland_) return false;
+  // Move first and let the page see the pointer arrive before the button goes down.
+  if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  return xdotool({"click", "1"});
+}
+
+bool Desktop::click(const Element& element) { return click_at(element.cx(), element.cy()); }
+
+bool Desktop::type(std::string_view text) {
+  // A new virtual keyboard loses the keys sent before the compositor has taken its key map.
+  if (wayland_)
+    return run_program({"wtype", "-s", "300", "-d", "20", "--", std::string(text)}, {}) == 0;
+  return xdotool({"type", "--delay", "30", std::string(text)});
+}
+
+bool Desktop::key(std::string_view keys) {
+  if (!wayland_) return xdotool({"key", std::string(keys)});
+  // "ctrl+shift+s": modifiers held around the last key.
+  std::vector<std::string> argv{"wtype", "-s", "300"}, mods;
+  std::string rest(keys);
+  for (std::size_t plus; (plus = rest.find('+')) != std::string::npos; rest.erase(0, plus + 1))
+    mods.push_back(rest.substr(0, plus));
+  for (const auto& m : mods) argv.insert(argv.end(), {"-M", m});
+  argv.insert(argv.end(), {"-k", rest});
+  for (const auto& m : mods) argv.insert(argv.end(), {"-m", m});
+  return run_program(argv, {}) == 0;
+}
+
+fs::path Desktop::picture(std::string_view name) {
+  fs::path path = output_dir() / (std::string(name) + ".png");
+  // What the tree says is there may not have reached the screen yet (the compositor of a
+  // headless Wayland session repaints slowly).
+  std::this_thread::sleep_for(std::chrono::milliseconds(wayland_ ? 1000 : 300));
+  std::error_code ec;
+  fs::remove(path, ec);
+  int rc = wayland_ ? run_program({"grim", path.string()}, {})
+                    : run_program(
+                          {"import", "-display", display_, "-window", "root", path.string()}, {});
+  return rc == 0 && fs::exists(path) ? path : fs::path();
+}
+
+// ---------------------------------------------------------------- Program
+
+Program::Program(Desktop& desktop, ProgramOptions options)
+    : desktop_(desktop), options_(std::move(options)) {
+  const char* bin = std::getenv("VANTRELO_BINARY_DIR");
+  fs::path program =
+      options_.program.empty() ? fs::path(bin ? bin : ".") / kProgramName : options_.program;
+  const fs::path home = options_.home;
+  fs::create_directories(home / "config");
+  fs::create_directories(home / "data");
+  fs::create_directories(home / "cache");
+  log_ = home / "program.log";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    // Assistive technology is how the roads find the elements on screen.
+    if (name == "DISPLAY" || name == "NO_AT_BRIDGE" || name == "XDG_CONFIG_HOME" ||
+        name == "XDG_DATA_HOME" || name == "XDG_CACHE_HOME" || name == "VANTRELO_SERVER_URL")
+      continue;
+    env.emplace_back(kv);
+  }
+  if (!desktop_.wayland()) env.push_back("DISPLAY=" + desktop_.display());
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  if (!options_.server_url.empty()) env.push_back("VANTRELO_SERVER_URL=" + options_.server_url);
+  for (const auto& e : options_.extra_env) env.push_back(e);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  {
+    std::string banner = "===== start: " + program.string() + "\n";
+    std::string old = read_file(log_);
+    write_file(log_, old + banner);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Program::~Program() {
+  if (!running()) return;
+  terminate();
+  if (!wait_exit(Seconds(15))) {
+    kill(pid_, SIGKILL);
+    wait_exit(Seconds(5));
+  }
+}
+
+bool Program::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Program::wait_exit(Seconds timeout) {
+  eventually([&] { return !running(); }, timeout);
+  return status_;
+}
+
+void Program::terminate() {
+  if (running()) kill(pid_, SIGTERM);
+}
+
+namespace {
+
+// The first element of that role and name on screen in the shown document, with its extents.
+std::pair<Ref, std::optional<Element>> find_in(pid_t pid, std::string_view document, Role role,
+                                               std::string_view name) {
+  Ref app = application(pid);
+  if (!app) return {};
+  Ref doc = shown_document(app.get(), document);
+  if (!doc) return {};
+  const AtspiRole want = atspi_role(role);
+  std::pair<Ref, std::optional<Element>> found;
+  walk(doc.get(), [&](AtspiAccessible* a) {
+    if (role != Role::kAny && atspi_accessible_get_role(a, nullptr) != want) return false;
+    if (!name.empty() && take_string(atspi_accessible_get_name(a, nullptr)) != name) return false;
+    found.second = element_of(a);
+    if (!found.second) return false;
+    found.first.reset(static_cast<AtspiAccessible*>(g_object_ref(a)));
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<Element> Program::find(std::string_view document, Role role, std::string_view name) {
+  return find_in(pid_, document, role, name).second;
+}
+
+bool Program::press(std::string_view document, Role role, std::string_view name, Seconds timeout) {
+  return eventually(
+      [&] {
+        auto [a, element] = find_in(pid_, document, role, name);
+        if (!a) return false;
+        AtspiAction* action = atspi_accessible_get_action_iface(a.get());
+        if (!action) return false;
+        bool done = atspi_action_do_action(action, 0, nullptr);
+        g_object_unref(action);
+        return done;
+      },
+      timeout);
+}
+
+bool Program::focus(std::string_view document, Role role, std::string_view name, Seconds timeout) {
+  return eventually(
+      [&] {
+        auto [a, element] = find_in(pid_, document, role, name);
+        if (!a) return false;
+        AtspiComponent* c = atspi_accessible_get_component_iface(a.get());
+        if (!c) return false;
+        bool done = atspi_component_grab_focus(c, nullptr);
+        g_object_unref(c);
+        return done;
+      },
+      timeout);
+}
+
+std::optional<Element> Program::wait_element(std::string_view document, Role role,
+                                             std::string_view name, Seconds timeout) {
+  std::optional<Element> found;
+  eventually([&] { return (found = find(document, role, name)).has_value(); }, timeout);
+  return found;
+}
+
+std::string Program::text(std::string_view document) {
+  Ref app = application(pid_);
+  if (!app) return {};
+  Ref doc = shown_document(app.get(), document);
+  if (!doc) return {};
+  std::string out;
+  walk(doc.get(), [&](AtspiAccessible* a) {
+    std::string line = take_string(atspi_accessible_get_name(a, nullptr));
+    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+      std::string body = take_string(atspi_text_get_text(t, 0, -1, nullptr));
+      g_object_unref(t);
+      drop_object_characters(body);
+      if (!body.empty()) line += (line.empty() ? "" : " ") + body;
+    }
+    if (!line.empty()) out += line + "\n";
+    return false;
+  });
+  return out;
+}
+
+bool Program::wait_text(std::string_view document, std::string_view needle, Seconds timeout) {
+  return eventually([&] { return text(document).find(needle) != std::string::npos; }, timeout);
+}
+
+bool Program::wait_no_text(std::string_view document, std::string_view needle, Seconds timeout) {
+  return eventually([&] { return text(document).find(needle) == std::string::npos; }, timeout);
+}
+
+bool Program::showing(std::string_view document) {
+  Ref app = application(pid_);
+  return app && shown_document(app.get(), document) != nullptr;
+}
+
+bool Program::wait_showing(std::string_view document, bool shown, Seconds timeout) {
+  return eventually([&] { return showing(document) == shown; }, timeout);
+}
+
+std::string Program::log() const { return read_file(log_); }
+
+}  // namespace vantrelo::testing

@@ -1,0 +1,152 @@
+#pragma once
+// The program as a user meets it, for end-to-end roads: the built `vantrelo` started as its
+// own process on an X server of the test's own (real keys and clicks cannot go to another
+// test's window), found on screen through the accessibility tree its web views publish, and
+// driven by xdotool. What the roads check comes from outside the program: what the back end
+// received, the files on disk, the text the windows show to assistive technology, and
+// pictures of the screen kept in build/test-output/<program>/.
+//
+//   Desktop desk;                                        // Xvfb 1280x800 of its own
+//   Program app(desk, {.server_url = backend.base_url(), .home = home.path()});
+//   Element email = app.wait_element(Role::kEntry, "EMAIL");
+//   desk.click(email); desk.type("a@b.c"); desk.key("Return");
+//   ASSERT_TRUE(app.wait_text("Vantrelo: Setup", "Connected: 3 models"));
+//   desk.picture("signed-in");
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrelo::testing {
+
+using Seconds = std::chrono::seconds;
+
+// The accessible roles the roads look for (names of AT-SPI roles).
+enum class Role {
+  kAny,
+  kPushButton,
+  kToggleButton,
+  kCheckBox,
+  kRadioButton,
+  kEntry,
+  kPasswordText,
+  kFrame,
+  kDocument
+};
+
+// One element on screen, where it was when it was found.
+struct Element {
+  std::string name;
+  std::string role;
+  int x = 0, y = 0, width = 0, height = 0;  // screen pixels
+  int cx() const { return x + width / 2; }
+  int cy() const { return y + height / 2; }
+};
+
+class OwnXvfb;
+
+// An X server of the test's own; keys, clicks and pictures go to it.
+class Desktop {
+ public:
+  Desktop();
+  // The X server already at `display` (a benchmark's session), not one of our own.
+  explicit Desktop(std::string display);
+  // The Wayland compositor of the session (WAYLAND_DISPLAY): keys through the virtual keyboard
+  // protocol (wtype), pictures with grim. It gives no pointer: press buttons with
+  // Program::press.
+  struct Wayland {};
+  explicit Desktop(Wayland);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  bool wayland() const { return wayland_; }
+  // The X display, or the Wayland display's name.
+  const std::string& display() const { return display_; }
+
+  // Real input through the X server.
+  bool click(const Element& element);
+  bool click_at(int x, int y);
+  bool type(std::string_view text);
+  bool key(std::string_view keys);  // "Return", "ctrl+shift+s" (xdotool's key syntax)
+
+  // A PNG of the whole screen as output_dir()/<name>.png; its path, empty on failure.
+  std::filesystem::path picture(std::string_view name);
+  // "<VANTRELO_BINARY_DIR>/test-output/<program name>", made on first use.
+  static std::filesystem::path output_dir();
+
+ private:
+  bool xdotool(const std::vector<std::string>& args);
+  OwnXvfb* xvfb_ = nullptr;
+  std::string display_;
+  bool wayland_ = false;
+};
+
+struct ProgramOptions {
+  // Empty: "vantrelo" in VANTRELO_BINARY_DIR (the build tree the test runs from).
+  std::filesystem::path program;
+  std::string server_url;
+  // The user's own directories: config, data and cache live under it, so a second start
+  // with the same home finds what the first one stored.
+  std::filesystem::path home;
+  std::vector<std::string> args;
+  std::vector<std::string> extra_env;  // "NAME=value"
+};
+
+// The built program, started as a user starts it (no test hooks), on the desktop's display.
+class Program {
+ public:
+  Program(Desktop& desktop, ProgramOptions options);
+  ~Program();  // stops it (SIGTERM, then SIGKILL) if it still runs
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the process to end; its exit status, or nullopt on timeout.
+  std::optional<int> wait_exit(Seconds timeout = Seconds(30));
+  void terminate();  // SIGTERM, as a desktop session ends a program at log-out
+
+  // The element of that role whose accessible name is `name`, in the window whose document
+  // is titled `document` (empty: any window), once it is on screen. An empty name matches the
+  // first element of that role.
+  std::optional<Element> find(std::string_view document, Role role, std::string_view name);
+  std::optional<Element> wait_element(std::string_view document, Role role, std::string_view name,
+                                      Seconds timeout = Seconds(20));
+  // Presses the element as assistive technology does (its first action), or gives it the
+  // keyboard focus; false when it is not on screen.
+  bool press(std::string_view document, Role role, std::string_view name,
+             Seconds timeout = Seconds(20));
+  bool focus(std::string_view document, Role role, std::string_view name,
+             Seconds timeout = Seconds(20));
+  // All text the document shows (names and text of its elements, one per line); empty when
+  // no such window is on screen.
+  std::string text(std::string_view document);
+  bool wait_text(std::string_view document, std::string_view needle, Seconds timeout = Seconds(20));
+  bool wait_no_text(std::string_view document, std::string_view needle,
+                    Seconds timeout = Seconds(20));
+  // Whether a window with that document title is shown.
+  bool showing(std::string_view document);
+  bool wait_showing(std::string_view document, bool shown, Seconds timeout = Seconds(20));
+  // The log the program wrote on stdout and stderr.
+  std::string log() const;
+
+ private:
+  Desktop& desktop_;
+  ProgramOptions options_;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+  std::filesystem::path log_;
+};
+
+// Polls `done` until it holds or the timeout passes, running the thread's default GLib loop
+// in between.
+bool eventually(const std::function<bool()>& done, Seconds timeout = Seconds(20));
+
+}  // namespace vantrelo::testing

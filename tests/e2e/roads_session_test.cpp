@@ -1,0 +1,244 @@
+// End-to-end roads through the real program, as a user takes them: the built program on an X
+// server of the test's own, driven by real keys and clicks, against the try-it back end served
+// in this process. What each road checks comes from outside the program: the requests the back
+// end received, the files on disk, what the windows show, and a picture of each main screen in
+// build/test-output/test_e2e_roads/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convo/files.hpp"
+#include "e2e/desktop.hpp"
+#include "fake_backend/try_backend.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "tray/panel_bus.hpp"
+#include "util/json.hpp"
+
+namespace vantrelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSetup = "Vantrelo: Setup";
+constexpr std::string_view kOverlay = "Vantrelo";
+constexpr std::string_view kEmail = "ada@example.com";
+constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
+
+class Roads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desk_.ok()) << "no X server of our own";
+    serve_try_backend(backend_, {});
+  }
+
+  Program& start() {
+    app_.reset();
+    app_ = std::make_unique<Program>(
+        desk_, ProgramOptions{.server_url = backend_.base_url(), .home = home_.path()});
+    return *app_;
+  }
+
+  // A picture of the screen, named after the road.
+  void shot(std::string_view name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    EXPECT_FALSE(desk_.picture(std::string(info->name()) + "-" + std::string(name)).empty());
+  }
+
+  std::string screen(std::string_view document) {
+    return "\n--- what the window shows:\n" + app_->text(document) + "--- program log:\n" +
+           app_->log();
+  }
+
+  void click(std::string_view document, Role role, std::string_view name) {
+    auto element = app_->wait_element(document, role, name);
+    ASSERT_TRUE(element) << "no " << name << screen(document);
+    ASSERT_TRUE(desk_.click(*element));
+  }
+
+  void sign_in() {
+    auto email = app_->wait_element(kSetup, Role::kEntry, "EMAIL");
+    ASSERT_TRUE(email) << screen(kSetup);
+    shot("first-start");
+    desk_.click(*email);
+    desk_.type(kEmail);
+    click(kSetup, Role::kPasswordText, "PASSWORD");
+    desk_.type("correct horse");
+    desk_.key("Return");
+    ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+    ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
+    auto logins = backend_.requests_to("/v1/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(json_string_or_empty(*logins[0].json(), "email"), kEmail);
+  }
+
+  // Picks the model (empty: keeps the default), presses Start and opens the answer panel.
+  void start_session(std::string_view model) {
+    if (!model.empty()) click(kSetup, Role::kPushButton, model);
+    click(kSetup, Role::kPushButton, "Start Vantrelo");
+    ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+    EXPECT_TRUE(app_->wait_showing(kSetup, false));
+    // The bar starts collapsed; the composer is in the panel.
+    if (!app_->find(kOverlay, Role::kEntry, "")) {
+      click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
+    }
+    ASSERT_TRUE(app_->wait_element(kOverlay, Role::kEntry, "")) << screen(kOverlay);
+  }
+
+  void ask(std::string_view question) {
+    click(kOverlay, Role::kEntry, "");
+    desk_.type(question);
+    desk_.key("Return");
+  }
+
+  fs::path conversations_dir() const {
+    return home_.path() / "data" / "app.vantrelo.desktop" / "conversations";
+  }
+  // The stored conversations, opened with the storage key from the keyring.
+  std::vector<Json> stored_conversations() const {
+    std::vector<Json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(conversations_dir(), ec)) {
+      if (entry.path().extension() != ".json" || entry.path().filename() == "index.json") continue;
+      if (auto record = read_sealed_json(entry.path())) out.push_back(*record);
+    }
+    return out;
+  }
+
+  Desktop desk_;
+  FakeBackend backend_;
+  TempDir home_;
+  std::unique_ptr<Program> app_;
+};
+
+// First start -> sign in -> pick a model -> Start -> a question -> the streamed answer -> End ->
+// the setup page returns -> the conversation reopened from history.
+TEST_F(Roads, SignInAskEndAndReopenFromHistory) {
+  start();
+  sign_in();
+  shot("signed-in");
+
+  start_session("echo-large");
+  shot("overlay-started");
+  ask("What is a binary heap?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: What is a binary heap?")) << screen(kOverlay);
+  ASSERT_TRUE(app_->wait_text(kOverlay, "No AI was asked")) << screen(kOverlay);
+  EXPECT_NE(app_->text(kOverlay).find("model echo-large"), std::string::npos);
+  shot("answer");
+  auto asks = backend_.requests_to("/v1/ask");
+  ASSERT_EQ(asks.size(), 1u);
+  const Json body = asks[0].json().value_or(Json());
+  EXPECT_EQ(json_string_or_empty(body, "question"), "What is a binary heap?");
+  EXPECT_EQ(json_string_or_empty(body, "model"), "echo-large");
+  EXPECT_EQ(asks[0].header("authorization").value_or(""), "Bearer dev-token");
+
+  click(kOverlay, Role::kPushButton, kEndSession);
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(app_->wait_showing(kOverlay, false));
+  EXPECT_TRUE(app_->wait_text(kSetup, "Session ended.")) << screen(kSetup);
+  shot("setup-returns");
+
+  // The stored conversation holds the question and the whole answer.
+  auto stored = stored_conversations();
+  ASSERT_EQ(stored.size(), 1u);
+  const Json* messages = json_array(stored[0], "messages");
+  ASSERT_TRUE(messages && messages->size() == 2u) << dump_compact(stored[0]);
+  EXPECT_EQ(json_string_or_empty((*messages)[0], "content"), "What is a binary heap?");
+  EXPECT_NE(
+      json_string_or_empty((*messages)[1], "content").find("You asked: What is a binary heap?"),
+      std::string::npos);
+
+  // Start again on the history: the old conversation is listed and opens.
+  click(kSetup, Role::kRadioButton, "History");
+  click(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, "Open What is a binary heap?"))
+      << screen(kOverlay);
+  EXPECT_EQ(app_->text(kOverlay).find("You asked:"), std::string::npos) << "a new chat is empty";
+  shot("history");
+  click(kOverlay, Role::kPushButton, "Open What is a binary heap?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: What is a binary heap?")) << screen(kOverlay);
+  shot("reopened-from-history");
+  EXPECT_EQ(backend_.requests_to("/v1/ask").size(), 1u) << "reopening asks nothing";
+}
+
+// An answer under way when the user quits from the tray is kept as "interrupted"; the second
+// start finds the conversation (sealed under the keyring's key) and the sign-in.
+TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
+  // A desktop panel: the tray icon registers with it and its menu is clicked through it.
+  PanelBus panel;
+  panel.start_watcher();
+  // An answer that streams its first words and then waits.
+  backend_.on("POST", "/v1/ask",
+              Reply::stream()
+                  .write(sse_line(Json{{"type", "chunk"}, {"text", "Tries share "}}))
+                  .pause(Millis(300))
+                  .write(sse_line(Json{{"type", "chunk"}, {"text", "their prefixes"}}))
+                  .hold());
+  start();
+  sign_in();
+  start_session("");
+  ask("How do tries store words?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "Tries share their prefixes")) << screen(kOverlay);
+  shot("answer-under-way");
+
+  // Quit from the tray menu, as the user would.
+  std::string item;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : panel.registrations()) {
+      Variant pid =
+          panel.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", g_variant_new("(s)", r.sender.c_str()));
+      guint32 p = 0;
+      if (pid) g_variant_get(pid.v, "(u)", &p);
+      if (static_cast<pid_t>(p) == app_->pid()) item = r.sender;
+    }
+    return !item.empty();
+  })) << "the tray icon never registered";
+  Variant menu_path =
+      panel.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  ASSERT_TRUE(menu_path);
+  const std::string path = g_variant_get_string(menu_path.v, nullptr);
+  int quit_id = -1;
+  for (const auto& e : panel.menu_layout(item, path))
+    if (e.label == "Quit Vantrelo") quit_id = e.id;
+  ASSERT_GE(quit_id, 0);
+  ASSERT_TRUE(panel.menu_click(item, path, quit_id));
+  auto code = app_->wait_exit(Seconds(20));
+  ASSERT_TRUE(code) << "still running after Quit" << app_->log();
+  EXPECT_EQ(*code, 0) << app_->log();
+
+  // On disk: the partial answer, marked interrupted, sealed (no question in the clear).
+  auto stored = stored_conversations();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(json_string_or_empty(stored[0], "status"), "interrupted") << dump_compact(stored[0]);
+  const Json* messages = json_array(stored[0], "messages");
+  ASSERT_TRUE(messages && messages->size() == 2u) << dump_compact(stored[0]);
+  EXPECT_EQ(json_string_or_empty((*messages)[1], "content"), "Tries share their prefixes");
+  EXPECT_EQ(json_string_or_empty((*messages)[1], "status"), "interrupted");
+  for (const auto& entry : fs::directory_iterator(conversations_dir()))
+    EXPECT_EQ(read_file(entry.path()).find("tries"), std::string::npos) << entry.path();
+
+  // The second start: signed in already, and the conversation is there to continue.
+  backend_.on("POST", "/v1/ask", [](const RecordedRequest&) { return Reply::json(500, {}); });
+  start();
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_FALSE(app_->find(kSetup, Role::kEntry, "EMAIL"));
+  click(kSetup, Role::kRadioButton, "Continue");
+  ASSERT_TRUE(app_->wait_text(kSetup, "Continuing \u201cHow do tries store words?\u201d"))
+      << screen(kSetup);
+  shot("second-start");
+  click(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  if (!app_->find(kOverlay, Role::kEntry, ""))
+    click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "Tries share their prefixes")) << screen(kOverlay);
+  EXPECT_TRUE(app_->wait_text(kOverlay, "How do tries store words?"));
+  shot("continued-after-restart");
+}
+
+}  // namespace
+}  // namespace vantrelo::testing
