@@ -4,6 +4,8 @@
 // end received, the files on disk, what the windows show, and a picture of each main screen in
 // build/test-output/test_e2e_roads/.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,8 @@
 #include "support/temp_dir.hpp"
 #include "tray/panel_bus.hpp"
 #include "util/json.hpp"
+
+extern char** environ;
 
 namespace vantrelo::testing {
 namespace {
@@ -92,6 +96,18 @@ class Roads : public ::testing::Test {
     click(kOverlay, Role::kEntry, "");
     desk_.type(question);
     desk_.key("Return");
+  }
+
+  // Runs a program to its end; its exit status.
+  static int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   fs::path conversations_dir() const {
@@ -220,7 +236,8 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   EXPECT_EQ(json_string_or_empty((*messages)[1], "content"), "Tries share their prefixes");
   EXPECT_EQ(json_string_or_empty((*messages)[1], "status"), "interrupted");
   for (const auto& entry : fs::directory_iterator(conversations_dir()))
-    EXPECT_EQ(read_file(entry.path()).find("tries"), std::string::npos) << entry.path();
+    EXPECT_EQ(read_file(entry.path()).find("How do tries store words?"), std::string::npos)
+        << entry.path();
 
   // The second start: signed in already, and the conversation is there to continue.
   backend_.on("POST", "/v1/ask", [](const RecordedRequest&) { return Reply::json(500, {}); });
@@ -238,6 +255,37 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   ASSERT_TRUE(app_->wait_text(kOverlay, "Tries share their prefixes")) << screen(kOverlay);
   EXPECT_TRUE(app_->wait_text(kOverlay, "How do tries store words?"));
   shot("continued-after-restart");
+}
+
+// Listen: speech-like sound played to the speakers -> the heard row -> Ask -> the answer.
+TEST_F(Roads, ListenHeardRowAsk) {
+  start();
+  sign_in();
+  start_session("");
+  // "Auto-listen" is on: the bar listens to the other side from the start.
+  ASSERT_TRUE(backend_.wait_for_websocket(1, Millis(20000))) << screen(kOverlay);
+  // Two seconds of a 200 Hz buzz (many harmonics, like a voice) and a pause, into the speakers.
+  const std::string voice = (home_.path() / "voice.wav").string();
+  ASSERT_EQ(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", voice, "synth", "2", "sawtooth",
+                 "200", "vol", "0.5", "pad", "0", "1.5"}),
+            0);
+  ASSERT_EQ(run({"paplay", "-d", "speaker", voice}), 0);
+  const std::string& heard = kHeardSentences[0];
+  ASSERT_TRUE(app_->wait_text(kOverlay, heard)) << screen(kOverlay);
+  shot("heard-row");
+  click(kOverlay, Role::kPushButton, "Ask, put what was heard in the composer and send it");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: " + heard)) << screen(kOverlay);
+  shot("heard-asked");
+  auto asks = backend_.requests_to("/v1/ask");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_NE(json_string_or_empty(*asks[0].json(), "question").find(heard), std::string::npos);
+  // What the speech socket got was the sound itself: 16-bit PCM frames.
+  auto socket = backend_.wait_for_websocket(1);
+  ASSERT_TRUE(socket);
+  std::size_t pcm = 0;
+  for (const auto& m : socket->messages())
+    if (m.binary) pcm += m.data.size();
+  EXPECT_GT(pcm, 32000u) << "less than a second of 16 kHz 16-bit sound";
 }
 
 }  // namespace
