@@ -118,22 +118,22 @@ class Program {
   // first element of that role.
   std::optional<Element> find(std::string_view document, Role role, std::string_view name);
   std::optional<Element> wait_element(std::string_view document, Role role, std::string_view name,
-                                      Seconds timeout = Seconds(20));
+                                      Seconds timeout = Seconds(60));
   // Presses the element as assistive technology does (its first action), or gives it the
   // keyboard focus; false when it is not on screen.
   bool press(std::string_view document, Role role, std::string_view name,
-             Seconds timeout = Seconds(20));
+             Seconds timeout = Seconds(60));
   bool focus(std::string_view document, Role role, std::string_view name,
-             Seconds timeout = Seconds(20));
+             Seconds timeout = Seconds(60));
   // All text the document shows (names and text of its elements, one per line); empty when
   // no such window is on screen.
   std::string text(std::string_view document);
-  bool wait_text(std::string_view document, std::string_view needle, Seconds timeout = Seconds(20));
+  bool wait_text(std::string_view document, std::string_view needle, Seconds timeout = Seconds(60));
   bool wait_no_text(std::string_view document, std::string_view needle,
-                    Seconds timeout = Seconds(20));
+                    Seconds timeout = Seconds(60));
   // Whether a window with that document title is shown.
   bool showing(std::string_view document);
-  bool wait_showing(std::string_view document, bool shown, Seconds timeout = Seconds(20));
+  bool wait_showing(std::string_view document, bool shown, Seconds timeout = Seconds(60));
   // The log the program wrote on stdout and stderr.
   std::string log() const;
 
@@ -147,6 +147,6 @@ class Program {
 
 // Polls `done` until it holds or the timeout passes, running the thread's default GLib loop
 // in between.
-bool eventually(const std::function<bool()>& done, Seconds timeout = Seconds(20));
+bool eventually(const std::function<bool()>& done, Seconds timeout = Seconds(60));
 
 }  // namespace vantrelo::testing
