@@ -288,5 +288,24 @@ TEST_F(Roads, ListenHeardRowAsk) {
   EXPECT_GT(pcm, 32000u) << "less than a second of 16 kHz 16-bit sound";
 }
 
+// The capture shortcut -> the picture in the composer -> a question -> the back end receives it.
+TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
+  start();
+  sign_in();
+  start_session("");
+  desk_.key("ctrl+shift+s");
+  ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, "Remove attachment"))
+      << screen(kOverlay) << screen(kSetup) << app_->showing(kOverlay) << app_->showing(kSetup);
+  shot("picture-in-composer");
+  ask("What is on my screen?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "1 picture")) << screen(kOverlay);
+  shot("picture-answer");
+  auto asks = backend_.requests_to("/v1/ask");
+  ASSERT_EQ(asks.size(), 1u);
+  const Json body = asks[0].json().value_or(Json());
+  const Json* images = json_array(body, "images");
+  ASSERT_TRUE(images && images->size() == 1u) << asks[0].body.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace vantrelo::testing
