@@ -74,6 +74,8 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 export PATH=$root/usr/bin:$PATH
 export XDG_DATA_DIRS=$root/usr/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}
 export XDG_CONFIG_HOME=$out/home/config XDG_DATA_HOME=$out/home/data
+# A closed port on this machine: the test never reaches the real service.
+export VANTRELO_SERVER_URL=http://127.0.0.1:9
 # Whatever happens, no process of the installed program outlives the test.
 installed_program_gone() {
   local p
@@ -101,8 +103,16 @@ pid=$(xdotool getwindowpid "$win")
 gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.NameHasOwner app.vantrelo.desktop.SingleInstance | grep -q true ||
   fail "the started program does not hold the single-instance name"
-# A picture of the screen for review, once the page has had time to load.
-sleep 3
+# The setup page is painted: its window, empty while the page loads, comes to hold the many
+# colours of text and controls. The last picture is kept for review.
+painted=""
+for i in $(seq 120); do
+  import -window "$win" "$out/started-from-desktop-entry.png" 2>/dev/null || true
+  colours=$(identify -format '%k' "$out/started-from-desktop-entry.png" 2>/dev/null || echo 0)
+  [ "$colours" -gt 100 ] && { painted=1; break; }
+  sleep 0.5
+done
+[ -n "$painted" ] || fail "the setup page was not painted within a minute ($colours colours)"
 import -window root "$out/started-from-desktop-entry.png"
 kill -TERM "$pid"
 gone() { [ ! -e "/proc/$pid" ] || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; }

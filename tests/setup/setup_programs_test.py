@@ -69,6 +69,14 @@ PROGRAMS = {
     "/usr/libexec/at-spi2-registryd": "tests/e2e",
     "import": "tests/e2e, tests/package",
     "wtype": "tests/e2e/wayland_road_test.cpp",
+    # tests/package and the install rules it runs
+    "cpack": "tests/package",
+    "dpkg-shlibdeps": "cpack (the package's Depends)",
+    "dpkg-deb": "tests/package",
+    "lintian": "tests/package",
+    "gio": "tests/package (starts the desktop entry)",
+    "identify": "tests/package",
+    "rsvg-convert": "cmake/Package.cmake (the PNG icons)",
 }
 
 SYSTEM_DIRS = ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]
