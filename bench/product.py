@@ -182,6 +182,11 @@ def print_table(runs, rt, paint, gb, args):
           f"(idle {args.idle:g} s), {args.rt_runs} round-trip and paint runs, {args.reps} repetitions "
           f"of the store and stream benchmarks. The product's memory has both windows loaded; the "
           f"peers show one page. Raw results: {args.out}")
+    load = getattr(args, "load", None)
+    if load:
+        # Other work on the machine moves absolute times; say how busy it was.
+        print(f"Machine load (1-minute load average over {load['cores']} cores): "
+              f"{load['start']:.1f} at the start, {load['end']:.1f} at the end.")
 
 
 def main():
@@ -207,6 +212,7 @@ def main():
         print_table(raw["runs"], raw["rt"], raw["paint"], raw["benchmarks"], args)
         return 0
 
+    load_at_start = os.getloadavg()[0]
     A = load_anchors(args.anchors)
     A.ARGS = argparse.Namespace(timeout=30.0, idle=args.idle, log_dir=args.out,
                                 page_dir=os.path.join(args.anchors, "page"))
@@ -280,10 +286,12 @@ def main():
         if os.path.exists(path):
             gb.update(google_benchmark(path, args.reps))
 
+    args.load = {"start": load_at_start, "end": os.getloadavg()[0], "cores": os.cpu_count()}
     with open(os.path.join(args.out, "product.json"), "w") as f:
         json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb,
                    "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
-                                "rt_runs": args.rt_runs, "reps": args.reps, "idle": args.idle}}, f, indent=1)
+                                "rt_runs": args.rt_runs, "reps": args.reps, "idle": args.idle,
+                                "load": args.load}}, f, indent=1)
 
     print_table(runs, rt, paint, gb, args)
     failed = [r for r in runs if not r["ok"]]
