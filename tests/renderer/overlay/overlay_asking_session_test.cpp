@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
@@ -56,37 +57,19 @@ std::string question_of(const RecordedRequest& r) {
   return body ? body->value("question", "") : "";
 }
 
-class OverlayAsking : public ::testing::Test {
+class OverlayAsking : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
     auto& app = PageApp::get();
     app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
     app.state().token->set_token("page-token");
-    ASSERT_TRUE(app.wait_loaded("setup"));
-    Json reply = app.start_session(
-        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
-    ASSERT_EQ(reply["success"], true);
-    // The session's conversation reaches the new window a moment after it loads.
-    ASSERT_TRUE(
-        app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "general"));
   }
 
   void SetUp() override {
     // Each test asks in a conversation of its own.
     page("await newChat(); return null;");
     ASSERT_TRUE(page_until("conversationId && messages.length === 0 && !streaming"));
-  }
-
-  Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
-    return app.wait_for("overlay", expression, t);
-  }
-  // A picture once every finite animation and transition has ended.
-  void snapshot(const std::string& name) {
-    page_until(
-        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
-        "Infinity)");
-    app.snapshot("overlay", name);
   }
 
   std::size_t asks() { return app.backend().requests_to("/v1/ask").size(); }
@@ -105,12 +88,6 @@ class OverlayAsking : public ::testing::Test {
     app.type("overlay", "#question-input", text);
     app.key("overlay", "#question-input", "Enter");
   }
-
-  std::optional<Json> stored(const std::string& id) {
-    return load_conversation(app.state().conversation_service->files(), id);
-  }
-
-  PageApp& app = PageApp::get();
 };
 
 TEST_F(OverlayAsking, ATypedQuestionStreamsAMarkdownAnswerWithHighlightedCode) {

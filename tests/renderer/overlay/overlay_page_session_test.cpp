@@ -13,6 +13,7 @@
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::Reply;
 
-class OverlayPage : public ::testing::Test {
+class OverlayPage : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
     auto& app = PageApp::get();
@@ -48,9 +49,6 @@ class OverlayPage : public ::testing::Test {
   static Json session_choices(const std::string& conversation) {
     return {{"conversation", conversation}, {"chatMode", "general"}, {"autoListen", false}};
   }
-
-  Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& expression) { return app.wait_for("overlay", expression); }
 
   double window_height() {
     auto size = shell::window_inner_size("overlay");
@@ -110,20 +108,10 @@ class OverlayPage : public ::testing::Test {
         "!sessionEnded && document.getElementById('status-text').textContent === 'Ready'"));
   }
 
-  // A picture once every finite animation and transition has ended.
-  void snapshot(const std::string& name) {
-    page_until(
-        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
-        "Infinity)");
-    app.snapshot("overlay", name);
-  }
-
   void expect_clean_page() {
     EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
     EXPECT_EQ(app.failed_assets(), std::vector<std::string>{});
   }
-
-  PageApp& app = PageApp::get();
 };
 
 TEST_F(OverlayPage, BootsCollapsedWithTheBarInItsGutterAndNoErrors) {

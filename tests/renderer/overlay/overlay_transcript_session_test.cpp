@@ -15,6 +15,7 @@
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "transcript_lines.hpp"
@@ -29,7 +30,7 @@ using testing::Reply;
 constexpr double kWidth = 800;
 constexpr double kColumn = 332;
 
-class OverlayTranscript : public ::testing::Test {
+class OverlayTranscript : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
     auto& app = PageApp::get();
@@ -37,12 +38,7 @@ class OverlayTranscript : public ::testing::Test {
     app.state().token->set_token("page-token");
     // The setup page offers the sheet; the overlay reads it when it loads.
     set_config_value(*app.state().config, "showTranscript", true);
-    ASSERT_TRUE(app.wait_loaded("setup"));
-    Json reply = app.start_session(
-        {{"conversation", "new"}, {"chatMode", "general"}, {"autoListen", false}});
-    ASSERT_EQ(reply["success"], true);
-    ASSERT_TRUE(
-        app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "general"));
   }
 
   void SetUp() override {
@@ -56,16 +52,6 @@ class OverlayTranscript : public ::testing::Test {
     expand();
   }
 
-  Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
-    return app.wait_for("overlay", expression, t);
-  }
-  void snapshot(const std::string& name) {
-    page_until(
-        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
-        "Infinity)");
-    app.snapshot("overlay", name);
-  }
   std::string status() {
     return page("return document.getElementById('status-text').textContent;");
   }
@@ -108,12 +94,7 @@ class OverlayTranscript : public ::testing::Test {
     ASSERT_TRUE(page_until("innerHeight === 640"));
   }
 
-  std::optional<Json> stored(const std::string& id) {
-    return load_conversation(app.state().conversation_service->files(), id);
-  }
   Json stored_lines() { return testing::stored_transcript_lines(app); }
-
-  PageApp& app = PageApp::get();
 };
 
 TEST_F(OverlayTranscript, TheColumnWidensTheWindowBy332AndGivesItBack) {

@@ -12,6 +12,7 @@
 #include "convo/service.hpp"
 #include "fake_backend/try_backend.hpp"
 #include "support/fake_backend.hpp"
+#include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
 #include "token/token_store.hpp"
 #include "transcript_lines.hpp"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::Reply;
 
-class VerbatimSpeech : public ::testing::Test {
+class VerbatimSpeech : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
     auto& app = PageApp::get();
@@ -34,17 +35,12 @@ class VerbatimSpeech : public ::testing::Test {
         "GET", "/v1/stt/realtime",
         Reply::json(200, {{"enabled", true}, {"model", "fake-stream"}, {"language", "en"}}));
     app.state().token->set_token("dev-token");
-    ASSERT_TRUE(app.wait_loaded("setup"));
-    Json reply = app.start_session(
-        {{"conversation", "new"}, {"chatMode", "verbatim"}, {"autoListen", false}});
-    ASSERT_EQ(reply["success"], true) << reply;
-    ASSERT_TRUE(
-        app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
+    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "verbatim"));
   }
 
-  Json page(const std::string& script) { return app.run("overlay", script); }
+  // Speech is heard a second after it is played.
   bool page_until(const std::string& expression, std::chrono::milliseconds t = 20s) {
-    return app.wait_for("overlay", expression, t);
+    return OverlayPageTest::page_until(expression, t);
   }
 
   // Two seconds of a 200 Hz buzz and a second and a half of silence, played into a sink
@@ -72,8 +68,6 @@ class VerbatimSpeech : public ::testing::Test {
   }
 
   Json stored_lines() { return testing::stored_transcript_lines(app); }
-
-  PageApp& app = PageApp::get();
 };
 
 TEST_F(VerbatimSpeech, HeardSpeechIsStoredAsTranscriptLinesInTheOrderItWasSaid) {
