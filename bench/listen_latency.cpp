@@ -233,17 +233,6 @@ gboolean push_piece(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-constexpr std::string_view kAnswerSetUp = R"JS(
-conversationId = 'bench-c';
-messages = [{ id: 'bench-q', role: 'user', content: 'Top k of a stream?' },
-            { id: 'bench-a', role: 'ai', content: '', status: 'streaming' }];
-currentAiId = 'bench-a';
-streaming = true;
-expandPanel();
-renderMessages();
-return null;
-)JS";
-
 struct Phase {
   std::vector<double> latency, to_page, lead, to_tap, to_socket, read_gaps, page_gaps;
   std::size_t pieces = 0;
@@ -262,7 +251,7 @@ Phase run_phase(Timeline& timeline, const std::filesystem::path& wav, bool answe
       "Object.assign(__listen, {recording: true, arrivals: [], arrive: [], play: [], tap: []});");
   Answer answer;
   if (answering) {
-    (void)shell::run_page_script("overlay", kAnswerSetUp);
+    (void)shell::run_page_script("overlay", bench::kStreamingAnswer);
     answer.running = true;
     g_timeout_add(50, push_piece, &answer);
   }

@@ -54,6 +54,19 @@ inline bool start_app(const char* app_id) {
   return true;
 }
 
+// A made-up conversation whose answer is streaming, shown in the opened panel: chunks for
+// message "bench-a" of conversation "bench-c" paint into it.
+constexpr std::string_view kStreamingAnswer = R"JS(
+conversationId = 'bench-c';
+messages = [{ id: 'bench-q', role: 'user', content: 'Top k of a stream?' },
+            { id: 'bench-a', role: 'ai', content: '', status: 'streaming' }];
+currentAiId = 'bench-a';
+streaming = true;
+expandPanel();
+renderMessages();
+return null;
+)JS";
+
 // Opens the overlay window and waits until its page has loaded and `ready` holds in it, then
 // runs `probe` there. False (with the reason on stderr) when any step fails.
 inline bool open_overlay(const std::string& ready, std::string_view probe) {

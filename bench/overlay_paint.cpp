@@ -56,14 +56,6 @@ const tick = (t) => {
   if (stats.running) requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
-conversationId = 'bench-c';
-messages = [{ id: 'bench-q', role: 'user', content: 'Top k of a stream?' },
-            { id: 'bench-a', role: 'ai', content: '', status: 'streaming' }];
-currentAiId = 'bench-a';
-streaming = true;
-expandPanel();
-renderMessages();
-return null;
 )JS";
 
 constexpr std::string_view kReport = R"JS(
@@ -103,7 +95,9 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   if (!bench::start_app("app.vantrelo.bench.paint")) return 2;
-  if (!bench::open_overlay("typeof paintStreamingMessage === 'function'", kProbe)) return 1;
+  if (!bench::open_overlay("typeof paintStreamingMessage === 'function'",
+                           std::string(kProbe) + std::string(bench::kStreamingAnswer)))
+    return 1;
 
   Feed feed{answer_text(bytes), chunks, 0, bytes / chunks};
   g_timeout_add(gap_ms, push_chunk, &feed);
