@@ -27,6 +27,7 @@ if [ -z "${_VANTRELO_IN_SESSION:-}" ]; then
 fi
 
 OUT=${OUT:-$(mktemp -d /tmp/vantrelo-bench.XXXXXX)}  # raw results and the programs' logs
+mkdir -p "$OUT"
 "$BUILD/tests/fake_backend/vantrelo-fake-backend" > "$OUT/backend.out" 2> "$OUT/backend.log" &
 BACKEND=$!
 trap 'kill $BACKEND 2>/dev/null; wait $BACKEND 2>/dev/null' EXIT
