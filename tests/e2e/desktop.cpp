@@ -19,16 +19,11 @@
 extern char** environ;
 
 namespace vantrelo::testing {
-namespace {
 
 namespace fs = std::filesystem;
 
-const char* kProgramName = "vantrelo";
-
-// Runs a program to its end with DISPLAY set to ours; its exit status (-1 when it could not
-// run). Output goes to `out` when given, else nowhere.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
-                const fs::path& out = {}) {
+                const fs::path& out) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -58,6 +53,10 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
+
+const char* kProgramName = "vantrelo";
 
 AtspiRole atspi_role(Role role) {
   switch (role) {

@@ -26,6 +26,11 @@ namespace vantrelo::testing {
 
 using Seconds = std::chrono::seconds;
 
+// Runs a program to its end with `env_add` ("NAME=value") over this process's environment; its
+// exit status (-1 when it could not run). Output goes to `out` when given, else nowhere.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
+                const std::filesystem::path& out = {});
+
 // The accessible roles the roads look for (names of AT-SPI roles).
 enum class Role {
   kAny,

@@ -4,8 +4,6 @@
 // end received, the files on disk, what the windows show, and a picture of each main screen in
 // build/test-output/test_e2e_roads/.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,8 +17,6 @@
 #include "support/temp_dir.hpp"
 #include "tray/panel_bus.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace vantrelo::testing {
 namespace {
@@ -96,18 +92,6 @@ class Roads : public ::testing::Test {
     click(kOverlay, Role::kEntry, "");
     desk_.type(question);
     desk_.key("Return");
-  }
-
-  // Runs a program to its end; its exit status.
-  static int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   fs::path conversations_dir() const {
@@ -266,10 +250,11 @@ TEST_F(Roads, ListenHeardRowAsk) {
   ASSERT_TRUE(backend_.wait_for_websocket(1, Millis(20000))) << screen(kOverlay);
   // Two seconds of a 200 Hz buzz (many harmonics, like a voice) and a pause, into the speakers.
   const std::string voice = (home_.path() / "voice.wav").string();
-  ASSERT_EQ(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", voice, "synth", "2", "sawtooth",
-                 "200", "vol", "0.5", "pad", "0", "1.5"}),
+  ASSERT_EQ(run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", voice, "synth", "2",
+                         "sawtooth", "200", "vol", "0.5", "pad", "0", "1.5"},
+                        {}),
             0);
-  ASSERT_EQ(run({"paplay", "-d", "speaker", voice}), 0);
+  ASSERT_EQ(run_program({"paplay", "-d", "speaker", voice}, {}), 0);
   const std::string& heard = kHeardSentences[0];
   ASSERT_TRUE(app_->wait_text(kOverlay, heard)) << screen(kOverlay);
   shot("heard-row");
