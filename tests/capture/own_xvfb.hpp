@@ -42,8 +42,10 @@ class OwnXvfb {
     if (pipe(fds) != 0) return;
     const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",           "-displayfd", fd.c_str(), "-screen", "0",
-                          geometry.c_str(), "-nolisten",  "tcp",      nullptr};
+    // -noreset: a client that connects while the server resets after its last client left is
+    // refused.
+    const char* argv[] = {"Xvfb",           "-displayfd", fd.c_str(), "-screen",  "0",
+                          geometry.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);

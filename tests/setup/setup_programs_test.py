@@ -44,6 +44,7 @@ PROGRAMS = {
     "pactl": "scripts/session",
     # test programs
     "xdotool": "tests/tray, tests/shell, tests/renderer/overlay",
+    "xprop": "tests/setup/session_display_test.sh",
     "xcompmgr": "tests/renderer/overlay",
     "sox": "tests/audio, tests/renderer/overlay",
     "paplay": "tests/audio, tests/renderer/overlay",
