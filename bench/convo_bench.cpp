@@ -1,10 +1,13 @@
 // Conversation store timings, sealed under the keyring's key (run inside scripts/session):
-// a page of 50 out of 10,000 conversations, one message appended to a conversation of
-// 1,000 messages, and the title of a large question made of image links.
+// the first list after opening a store of 1k/10k/50k conversations and a later one, a message
+// appended in such a store, one appended to a conversation of 1k/10k messages, and the title
+// of a large question made of image links.
+//   scripts/session build/bench/bench_convo [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -46,7 +49,8 @@ Json conversation(const std::string& id, std::size_t n, std::size_t messages) {
                         {"role", i % 2 ? "ai" : "user"}});
   }
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "2026-01-01T00:00:%02zu.%03zuZ", (n / 1000) % 60, n % 1000);
+  std::snprintf(stamp, sizeof stamp, "2026-01-01T%02zu:%02zu:%02zu.%03zuZ", (n / 3600000) % 24,
+                (n / 60000) % 60, (n / 1000) % 60, n % 1000);
   return Json{{"attachments", Json::array()},
               {"createdAt", stamp},
               {"id", id},
@@ -58,71 +62,113 @@ Json conversation(const std::string& id, std::size_t n, std::size_t messages) {
               {"version", 1}};
 }
 
-// 10,000 sealed conversations and their sealed index, made once.
+// `count` sealed conversations of two messages and their sealed index, made once per count
+// and kept for the whole run.
 struct ManyConversations {
   ScratchDir scratch;
+  fs::path dir;
   std::shared_ptr<ConversationFiles> files;
-  std::string cursor;  // the id of the 5,000th, to page from the middle
+  std::string cursor;  // the id of the one in the middle, to page from there
+  std::string newest;  // the id of the newest, the one appended to
 
-  ManyConversations() {
-    const fs::path dir = scratch.path / "conversations";
+  explicit ManyConversations(std::size_t count) : dir(scratch.path / "conversations") {
     fs::create_directories(dir);
     SummaryList summaries;
-    for (std::size_t i = 0; i < 10000; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       std::string id = new_uuid();
       Json c = conversation(id, i, 2);
       write_plain_file(dir / (id + ".json"), seal_envelope(dump_compact(c)));
       summaries.push_back(summarize_conversation(c));
     }
     sort_by_updated_at(summaries);
-    cursor = summaries[4999]["id"].get<std::string>();
+    cursor = summaries[count / 2]["id"].get<std::string>();
+    newest = summaries[0]["id"].get<std::string>();
     files = std::make_shared<ConversationFiles>(dir);
     std::lock_guard guard(files->lock);
     write_index_locked(*files, std::move(summaries));
   }
 };
 
-ManyConversations& many() {
-  static ManyConversations m;
-  return m;
+ManyConversations& many(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<ManyConversations>> made;
+  auto& m = made[count];
+  if (!m) m = std::make_unique<ManyConversations>(count);
+  return *m;
 }
 
-void BM_ListPageOf50From10000(benchmark::State& state) {
-  auto service = new_conversation_service(many().files, nullptr);
+void counts(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+}
+
+// A page of 50 from the middle of a store that is open and listed before.
+void BM_WarmList(benchmark::State& state) {
+  auto& m = many(static_cast<std::size_t>(state.range(0)));
+  auto service = new_conversation_service(m.files, nullptr);
   for (auto _ : state) {
-    Json page = service->list_conversations_page(50, many().cursor);
+    Json page = service->list_conversations_page(50, m.cursor);
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_ListPageOf50From10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmList)->Apply(counts);
 
-// The same page from a fresh store handle: the index is opened and parsed every time.
-void BM_ListPageOf50From10000FirstOpen(benchmark::State& state) {
+// The same page from a fresh store handle, what the first list after a start does: the index is
+// opened and parsed and compared with the files every time.
+void BM_FirstList(benchmark::State& state) {
+  auto& m = many(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto files = std::make_shared<ConversationFiles>(many().files->dir);
+    auto files = std::make_shared<ConversationFiles>(m.dir);
     auto service = new_conversation_service(files, nullptr);
-    Json page = service->list_conversations_page(50, many().cursor);
+    Json page = service->list_conversations_page(50, m.cursor);
     benchmark::DoNotOptimize(page);
+    state.PauseTiming();
+    service.reset();
+    files.reset();  // anything it still has to write is not part of the list
+    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ListPageOf50From10000FirstOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstList)->Apply(counts);
 
-void BM_AppendTo1000MessageConversation(benchmark::State& state) {
+// One message appended to a short conversation of a store holding that many conversations.
+void BM_AppendAmongConversations(benchmark::State& state) {
+  auto& m = many(static_cast<std::size_t>(state.range(0)));
+  const Json original = *load_conversation(*m.files, m.newest);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    if (++n % 50 == 0) {  // keep the conversation short
+      state.PauseTiming();
+      Json c = original;
+      std::lock_guard guard(m.files->lock);
+      (void)save_conversation_locked(*m.files, c);
+      state.ResumeTiming();
+    }
+    auto stored = append_message(
+        *m.files, m.newest,
+        Json{{"content", "One more question of ordinary length?"}, {"role", "user"}});
+    if (!stored) state.SkipWithError(stored.error().c_str());
+  }
+  state.counters["sealed"] = has_storage_key() ? 1 : 0;
+}
+BENCHMARK(BM_AppendAmongConversations)->Apply(counts);
+
+// One message appended to a conversation of that many messages (the only one in its store).
+void BM_AppendToConversationOf(benchmark::State& state) {
+  const auto messages = static_cast<std::size_t>(state.range(0));
   ScratchDir scratch;
   const fs::path dir = scratch.path / "conversations";
   auto files = std::make_shared<ConversationFiles>(dir);
   const std::string id = new_uuid();
-  Json c = conversation(id, 1, 1000);
+  Json c = conversation(id, 1, messages);
   {
     std::lock_guard guard(files->lock);
     (void)save_conversation_locked(*files, c);
   }
   std::size_t n = 0;
   for (auto _ : state) {
-    if (++n % 50 == 0) {  // keep the conversation near 1,000 messages
+    if (++n % 50 == 0) {  // keep the conversation near its size
       state.PauseTiming();
+      Json again = c;
       std::lock_guard guard(files->lock);
-      (void)save_conversation_locked(*files, c);
+      (void)save_conversation_locked(*files, again);
       state.ResumeTiming();
     }
     auto stored = append_message(
@@ -131,7 +177,7 @@ void BM_AppendTo1000MessageConversation(benchmark::State& state) {
   }
   state.counters["sealed"] = has_storage_key() ? 1 : 0;
 }
-BENCHMARK(BM_AppendTo1000MessageConversation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendToConversationOf)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A 400 KiB question of image links, whose title is derived with the files lock held.
 void BM_TitleOf400KiBOfImageLinks(benchmark::State& state) {

@@ -58,9 +58,11 @@ SealedRead read_sealed_json_checked(const fs::path& path) {
     case ReadState::kOk:
       break;
   }
-  if (!is_valid_utf8(bytes)) return {std::nullopt, SealedReadFault::kNotUtf8};
+  // An envelope that opens was valid UTF-8 (the JSON parse checks it, and the sealed form is
+  // all ASCII), so the bytes are checked only when it does not.
   auto text = open_envelope(bytes);
   if (!text) {
+    if (!is_valid_utf8(bytes)) return {std::nullopt, SealedReadFault::kNotUtf8};
     return {std::nullopt, text.error() == kForeignRecordError ? SealedReadFault::kForeign
                                                               : SealedReadFault::kNotOpened};
   }

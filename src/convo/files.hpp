@@ -4,6 +4,7 @@
 //
 // Functions named `..._locked` expect `ConversationFiles::lock` to be held by the caller; the
 // lock is not re-entrant, so they never take it themselves.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,26 +29,47 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+class IndexWriter;
+
 struct ConversationFiles {
-  explicit ConversationFiles(std::filesystem::path dir) : dir(std::move(dir)) {}
+  explicit ConversationFiles(std::filesystem::path dir);
+  // Writes the changes of the index that are not on disk yet.
+  ~ConversationFiles();
   ConversationFiles(const ConversationFiles&) = delete;
   ConversationFiles& operator=(const ConversationFiles&) = delete;
 
   const std::filesystem::path dir;
   // Serialises every read-modify-write of the store's files. Not re-entrant.
   std::mutex lock;
+  // Held across a write of "index.json" made outside `lock`; taken before `lock`.
+  std::mutex index_write_lock;
 
-  // Guarded by `lock`: the index as last read or written, so a list does not reopen and
-  // reparse the whole index while it is unchanged on disk.
+  // Guarded by `lock`: the index as last read or changed. A list does not reopen and reparse
+  // the whole index while it is unchanged on disk, and a save changes it here; the file
+  // follows within a moment (see index.hpp).
   struct IndexCache {
-    IndexSnapshot list;
+    // Changed in place while nobody else holds it; handed out only as an IndexSnapshot.
+    std::shared_ptr<SummaryList> list;
     std::optional<FileStamp> stamp;
     // "index.json" exists but is sealed under a key this process does not have: the list
     // lives in memory only, so the file is never replaced by a partial list.
     bool kept_in_memory = false;
     // The index has been compared with the files on disk once in this process.
     bool reconciled = false;
+    // `list` is in the order of sort_by_updated_at (a stored index is taken as it stands).
+    bool sorted = false;
+    // `list` has changes that "index.json" does not have yet.
+    bool unwritten = false;
+    // Counts the changes of `list`, so a write knows whether it wrote the latest.
+    std::uint64_t changes = 0;
   } index_cache;
+
+  // How long after a change the index file is written at the latest (see index.hpp). Set
+  // before the first change.
+  std::chrono::milliseconds index_write_delay{1000};
+  // Writes the index in the background; made at the first change, guarded by `lock`. Last, so
+  // it stops before the rest goes.
+  std::unique_ptr<IndexWriter> index_writer;
 };
 
 // Why a sealed read gave nothing. kForeign: sealed under a key this process does not have (or

@@ -1,11 +1,14 @@
 #include "convo/index.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "convo/index_writer.hpp"
 #include "convo/records.hpp"
 #include "convo/validation.hpp"
 #include "fsio/atomic_write.hpp"
@@ -25,6 +28,8 @@ std::string_view sort_key(const Json& summary) {
   if (v && v->is_string()) return v->get_ref<const std::string&>();
   return {};
 }
+
+bool newer_first(const Json& a, const Json& b) { return sort_key(a) > sort_key(b); }
 
 bool has_id(const Json& summary, std::string_view id) {
   const Json* v = json_member(summary, "id");
@@ -169,7 +174,58 @@ std::string index_text(const SummaryList& list) {
   return text;
 }
 
+// The index list to change in place; copied first when a reader or the writer still holds it.
+// Copies are made only under the files lock, so a count of one cannot grow meanwhile.
+SummaryList& owned_list_locked(ConversationFiles& files) {
+  auto& list = files.index_cache.list;
+  if (list.use_count() > 1) list = std::make_shared<SummaryList>(*list);
+  return *list;
+}
+
+// The list changed in memory: "index.json" follows within the store's write delay.
+void index_changed_locked(ConversationFiles& files) {
+  auto& cache = files.index_cache;
+  ++cache.changes;
+  if (cache.kept_in_memory) return;
+  cache.unwritten = true;
+  if (!files.index_writer) {
+    files.index_writer = std::make_unique<IndexWriter>(
+        [&files] { flush_conversation_index(files); }, files.index_write_delay);
+  }
+  files.index_writer->request();
+}
+
+// Sorts the list, makes it the index and writes it at once, under the lock. Only while no
+// write of the index is under way (nothing is unwritten): at open, and when the file had to be
+// read again.
+IndexSnapshot write_index_now_locked(ConversationFiles& files, SummaryList list) {
+  sort_by_updated_at(list);
+  auto& cache = files.index_cache;
+  cache.list = std::make_shared<SummaryList>(std::move(list));
+  cache.sorted = true;
+  ++cache.changes;
+  if (cache.kept_in_memory) return cache.list;
+  const fs::path path = index_file_path(files);
+  ensure_store_dir(files.dir);
+  Status written = write_file_atomically(path, seal_envelope(index_text(*cache.list)));
+  if (!written) {
+    log_line("[convo] index write failed: " + written.error());
+    index_changed_locked(files);  // tried again in a moment
+    return cache.list;
+  }
+  cache.unwritten = false;
+  cache.stamp = stat_file(path);
+  return cache.list;
+}
+
 }  // namespace
+
+ConversationFiles::ConversationFiles(fs::path dir) : dir(std::move(dir)) {}
+
+ConversationFiles::~ConversationFiles() {
+  flush_conversation_index(*this);
+  index_writer.reset();
+}
 
 Json summarize_conversation(const Json& conversation) {
   const Json* messages = json_member(conversation, "messages");
@@ -186,8 +242,7 @@ Json summarize_conversation(const Json& conversation) {
 }
 
 void sort_by_updated_at(SummaryList& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Json& a, const Json& b) { return sort_key(a) > sort_key(b); });
+  std::stable_sort(list.begin(), list.end(), newer_first);
 }
 
 SummaryList keep_other_summaries(const SummaryList& list, std::string_view conversation_id) {
@@ -208,8 +263,10 @@ std::optional<Json> find_latest_nonempty_summary(const SummaryList& list) {
 }
 
 IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
-  ensure_store_dir(files.dir);
   auto& cache = files.index_cache;
+  // Changes not written yet are newer than the file.
+  if (cache.list && cache.unwritten) return cache.list;
+  ensure_store_dir(files.dir);
   const fs::path path = index_file_path(files);
   auto stamp = stat_file(path);
   if (cache.list && stamp && cache.stamp == stamp) return cache.list;
@@ -229,9 +286,11 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
       const auto index_written = fs::last_write_time(path, ec);
       if (reconcile_with_files(
               files, list, ec ? std::nullopt : std::optional<fs::file_time_type>(index_written)))
-        return write_index_locked(files, std::move(list));
+        return write_index_now_locked(files, std::move(list));
     }
-    cache.list = std::make_shared<const SummaryList>(std::move(list));
+    cache.list = std::make_shared<SummaryList>(std::move(list));
+    cache.sorted = false;
+    ++cache.changes;
     cache.stamp = stamp;
     return cache.list;
   }
@@ -249,30 +308,75 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
     remove_stale_temp_files_of_store(files);
   }
   cache.stamp = foreign ? stamp : std::nullopt;
-  cache.list = nullptr;
-  return write_index_locked(files, rebuild_from_files(files));
+  return write_index_now_locked(files, rebuild_from_files(files));
 }
 
 IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list) {
   sort_by_updated_at(list);
-  auto snapshot = std::make_shared<const SummaryList>(std::move(list));
   auto& cache = files.index_cache;
-  if (cache.kept_in_memory) {
-    cache.list = snapshot;
-    return snapshot;
+  cache.list = std::make_shared<SummaryList>(std::move(list));
+  cache.sorted = true;
+  index_changed_locked(files);
+  return cache.list;
+}
+
+void put_summary_locked(ConversationFiles& files, Json summary) {
+  (void)load_or_rebuild_index_locked(files);  // not kept: a holder would force a copy
+  SummaryList& list = owned_list_locked(files);
+  const std::string id = json_string_or_empty(summary, "id");
+  std::erase_if(list, [&](const Json& s) { return has_id(s, id); });
+  auto& cache = files.index_cache;
+  if (!cache.sorted) {
+    if (!std::is_sorted(list.begin(), list.end(), newer_first)) sort_by_updated_at(list);
+    cache.sorted = true;
   }
+  // After every entry that sorts before it or with it: where a stable sort puts a last entry.
+  const auto at = std::partition_point(list.begin(), list.end(),
+                                       [&](const Json& s) { return !newer_first(summary, s); });
+  list.insert(at, std::move(summary));
+  index_changed_locked(files);
+}
+
+void drop_summary_locked(ConversationFiles& files, std::string_view conversation_id) {
+  (void)load_or_rebuild_index_locked(files);
+  SummaryList& list = owned_list_locked(files);
+  std::erase_if(list, [&](const Json& s) { return has_id(s, conversation_id); });
+  index_changed_locked(files);
+}
+
+void flush_conversation_index(ConversationFiles& files) {
+  std::lock_guard one_writer(files.index_write_lock);
   const fs::path path = index_file_path(files);
-  ensure_store_dir(files.dir);
-  Status written = write_file_atomically(path, seal_envelope(index_text(*snapshot)));
+  IndexSnapshot list;
+  std::uint64_t change = 0;
+  timespec taken{};
+  {
+    std::lock_guard guard(files.lock);
+    const auto& cache = files.index_cache;
+    if (!cache.unwritten || !cache.list) return;
+    list = cache.list;
+    change = cache.changes;
+    // The file is dated back to this moment (whole seconds, the coarsest clock a file system
+    // keeps): a conversation file saved after it is dated no earlier, so the open after a
+    // crash reads it again (reconcile_with_files).
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &taken);
+    taken.tv_nsec = 0;
+  }
+  std::string text = index_text(*list);
+  list.reset();  // a save meanwhile changes the list in place again
+  // A store whose folder is gone (removed with everything in it) is not made again for its
+  // index alone.
+  std::error_code ec;
+  if (!fs::is_directory(files.dir, ec)) return;
+  Status written = write_file_atomically(path, seal_envelope(text), taken);
+  std::lock_guard guard(files.lock);
+  auto& cache = files.index_cache;
   if (!written) {
     log_line("[convo] index write failed: " + written.error());
-    cache.list = nullptr;
-    cache.stamp.reset();
-    return snapshot;
+    return;  // kept in memory; tried again with the next change
   }
-  cache.list = snapshot;
   cache.stamp = stat_file(path);
-  return snapshot;
+  if (cache.changes == change) cache.unwritten = false;
 }
 
 Status save_conversation_locked(ConversationFiles& files, Json& conversation) {
@@ -281,10 +385,7 @@ Status save_conversation_locked(ConversationFiles& files, Json& conversation) {
   auto path = conversation_file_path(files, id);
   if (!path) return fail(path.error());
   if (Status written = write_sealed_json(*path, conversation); !written) return written;
-  IndexSnapshot index = load_or_rebuild_index_locked(files);
-  SummaryList list = keep_other_summaries(*index, id);
-  list.push_back(summarize_conversation(conversation));
-  write_index_locked(files, std::move(list));
+  put_summary_locked(files, summarize_conversation(conversation));
   return {};
 }
 
@@ -294,8 +395,7 @@ bool delete_conversation_files_locked(ConversationFiles& files, std::string_view
   std::error_code ec;
   fs::remove(*path, ec);
   if (auto dir = attachment_dir_path(files, conversation_id)) fs::remove_all(*dir, ec);
-  IndexSnapshot index = load_or_rebuild_index_locked(files);
-  write_index_locked(files, keep_other_summaries(*index, conversation_id));
+  drop_summary_locked(files, conversation_id);
   return true;
 }
 
@@ -323,8 +423,14 @@ Status set_conversation_mode(ConversationFiles& files, std::string_view conversa
 }
 
 bool delete_conversation_files(ConversationFiles& files, std::string_view conversation_id) {
-  std::lock_guard guard(files.lock);
-  return delete_conversation_files_locked(files, conversation_id);
+  bool deleted;
+  {
+    std::lock_guard guard(files.lock);
+    deleted = delete_conversation_files_locked(files, conversation_id);
+  }
+  // A deleted conversation leaves the index file at once.
+  if (deleted) flush_conversation_index(files);
+  return deleted;
 }
 
 }  // namespace vantrelo

@@ -19,13 +19,27 @@ SummaryList keep_other_summaries(const SummaryList& list, std::string_view conve
 // The first entry whose "messageCount" is an integer above 0.
 std::optional<Json> find_latest_nonempty_summary(const SummaryList& list);
 
+// The index lives in memory once read: a change is made there, under the files lock, and
+// "index.json" is written in the background within `ConversationFiles::index_write_delay` (and
+// at once after a delete, at the exit pass and when the store is closed), so a save costs the
+// same however many conversations there are. A run killed before the write leaves
+// conversation files newer than the index: the next open reads those again and brings the
+// index in line.
+
 // With the files lock held.
 IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files);
-// Sorts and writes the index; a failed write is logged, not returned.
+// Sorts the list and makes it the index; written as above. A failed write is logged, not
+// returned.
 IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list);
+// Puts a conversation's summary in the index in place of its entries, after the entries that
+// are newer or as new: where sorting the list with it added last puts it.
+void put_summary_locked(ConversationFiles& files, Json summary);
 // Restamps "updatedAt" in `conversation`, writes its file, then its index entry.
 Status save_conversation_locked(ConversationFiles& files, Json& conversation);
 bool delete_conversation_files_locked(ConversationFiles& files, std::string_view conversation_id);
+
+// Writes the index's changes that are not on disk yet, now. Without the files lock held.
+void flush_conversation_index(ConversationFiles& files);
 
 // Each takes the files lock for its whole run.
 IndexSnapshot list_conversation_summaries(ConversationFiles& files);
@@ -33,7 +47,7 @@ Status set_conversation_status(ConversationFiles& files, std::string_view conver
                                std::string_view status);
 Status set_conversation_mode(ConversationFiles& files, std::string_view conversation_id,
                              std::string_view mode);
-// False only for an invalid id.
+// False only for an invalid id. The index file is written before it returns.
 bool delete_conversation_files(ConversationFiles& files, std::string_view conversation_id);
 
 }  // namespace vantrelo

@@ -145,10 +145,7 @@ Result<Json> ConversationService::create_conversation(std::string_view mode) {
     auto path = conversation_file_path(*files_, id);
     if (!path) return fail(path.error());
     if (Status written = write_sealed_json(*path, record); !written) return fail(written.error());
-    IndexSnapshot index = load_or_rebuild_index_locked(*files_);
-    SummaryList list = keep_other_summaries(*index, id);
-    list.push_back(summarize_conversation(record));
-    write_index_locked(*files_, std::move(list));
+    put_summary_locked(*files_, summarize_conversation(record));
   }
   {
     std::lock_guard guard(active_lock_);
@@ -240,20 +237,25 @@ std::size_t ConversationService::prune_empty_conversations() {
       clear_active_if(id);
     }
   }
+  if (deleted) flush_conversation_index(*files_);
   return deleted;
 }
 
 void ConversationService::interrupt_running_answers() {
-  std::lock_guard guard(registry_.streams_lock_);
-  auto streams = std::move(registry_.streams_);
-  registry_.streams_.clear();
-  for (auto& [conversation_id, stream] : streams) {
-    std::string partial = stream.partial ? stream.partial->copy() : std::string();
-    (void)update_message(*files_, conversation_id, stream.message_id,
-                         Json{{"content", std::move(partial)}, {"status", "interrupted"}});
-    (void)set_conversation_status(*files_, conversation_id, "interrupted");
-    if (stream.cancel) stream.cancel->cancel();
+  {
+    std::lock_guard guard(registry_.streams_lock_);
+    auto streams = std::move(registry_.streams_);
+    registry_.streams_.clear();
+    for (auto& [conversation_id, stream] : streams) {
+      std::string partial = stream.partial ? stream.partial->copy() : std::string();
+      (void)update_message(*files_, conversation_id, stream.message_id,
+                           Json{{"content", std::move(partial)}, {"status", "interrupted"}});
+      (void)set_conversation_status(*files_, conversation_id, "interrupted");
+      if (stream.cancel) stream.cancel->cancel();
+    }
   }
+  // The process ends next: what the index has in memory goes to disk now.
+  flush_conversation_index(*files_);
 }
 
 }  // namespace vantrelo

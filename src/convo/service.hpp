@@ -106,7 +106,8 @@ class ConversationService {
   bool delete_conversation(std::string_view conversation_id);
   // Deletes conversations that were created and never used; gives how many went.
   std::size_t prune_empty_conversations();
-  // At exit: stores every running answer's partial text as "interrupted" and cancels it.
+  // At exit: stores every running answer's partial text as "interrupted" and cancels it, then
+  // writes the index's changes.
   void interrupt_running_answers();
 
  private:

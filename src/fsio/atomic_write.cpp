@@ -44,7 +44,8 @@ Status create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const std::optional<timespec>& mtime) {
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
     if (Status s = create_private_directories(parent); !s) return s;
@@ -67,6 +68,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
       return give_up(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (mtime) {
+    const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+    if (::futimens(fd, times) != 0) return give_up(errno);
   }
   // Without this a crash after the rename can leave an empty or partial file in place.
   if (::fsync(fd) != 0) return give_up(errno);

@@ -1,6 +1,9 @@
 #pragma once
 // Replacing a file in one step: readers see either the old or the new content, never a mix.
+#include <time.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +15,9 @@ namespace vantrelo {
 // digits and ".tmp"), flushes it to disk and renames it over the target. Missing parent
 // directories are created 0700, the file 0600. On failure the target keeps its old content,
 // no temporary file is left behind, and the error carries the failing step's I/O error text.
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// With `mtime`, the file is given that time of last change before it replaces the target.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const std::optional<timespec>& mtime = std::nullopt);
 
 // The temporary path used for `target` with the given 32 hex digits.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view hex);

@@ -46,31 +46,36 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = kTable[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Non-canonical encodings (stray bits under the padding) are refused.
-    if (pad == 2 && (v[1] & 15)) return std::nullopt;
-    if (pad == 1 && (v[2] & 3)) return std::nullopt;
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 255));
-    if (pad < 1) out.push_back(static_cast<char>(n & 255));
+  if (text.empty()) return std::string();
+  // Padding is only allowed as the last one or two characters.
+  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  // Every group but the last has four characters of the alphabet; '=' there is refused as
+  // any other stray character is.
+  const std::size_t whole = text.size() - 4;
+  for (std::size_t i = 0; i < whole; i += 4, to += 3) {
+    const int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]],
+              d = kTable[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    to[0] = static_cast<unsigned char>(n >> 16);
+    to[1] = static_cast<unsigned char>(n >> 8);
+    to[2] = static_cast<unsigned char>(n);
   }
+  const unsigned char* last = in + whole;
+  const int a = kTable[last[0]], b = kTable[last[1]];
+  const int c = pad == 2 ? 0 : kTable[last[2]];
+  const int d = pad >= 1 ? 0 : kTable[last[3]];
+  if ((a | b | c | d) < 0) return std::nullopt;
+  // Non-canonical encodings (stray bits under the padding) are refused.
+  if (pad == 2 && (b & 15)) return std::nullopt;
+  if (pad == 1 && (c & 3)) return std::nullopt;
+  const unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+  to[0] = static_cast<unsigned char>(n >> 16);
+  if (pad < 2) to[1] = static_cast<unsigned char>(n >> 8);
+  if (pad < 1) to[2] = static_cast<unsigned char>(n);
   return out;
 }
 

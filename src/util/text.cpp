@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace vantrelo {
 
 bool is_white_space(char32_t c) {
@@ -54,6 +57,15 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* subpa
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     std::size_t n = valid_sequence(s, i, nullptr);
     if (n == 0) return false;
     i += n;

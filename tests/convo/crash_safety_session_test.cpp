@@ -261,26 +261,22 @@ class CrashSafety : public ::testing::Test {
     for (const auto& id : on_disk)
       EXPECT_TRUE(model_.live.count(id)) << "a deleted conversation came back: " << id;
 
-    // The next start lists every conversation on disk and each one loads. Where its summary
-    // disagrees with the record (a kill between the record's write and the index's), that is
-    // counted as drift, not failed: the store does not correct such summaries yet.
+    // The next start lists every conversation on disk, each once, with the summary of its
+    // record (a kill between a record's write and the index's is repaired at open), and each
+    // one loads.
     ConversationFiles files(convo_dir());
     IndexSnapshot listed = list_conversation_summaries(files);
     ASSERT_TRUE(listed);
     std::set<std::string> listed_ids;
-    bool stale = false, without_file = false;
     for (const Json& s : *listed) {
       const std::string id = json_string_or_empty(s, "id");
-      listed_ids.insert(id);
+      EXPECT_TRUE(listed_ids.insert(id).second) << "listed twice: " << id;
       if (!records.count(id)) {
-        without_file = true;
-      } else if (json_int(s, "messageCount") !=
-                 static_cast<std::int64_t>(message_ids(records[id]).size())) {
-        stale = true;
+        ADD_FAILURE() << "listed without a file: " << id;
+      } else {
+        EXPECT_EQ(s, summarize_conversation(records[id])) << "stale summary of " << id;
       }
     }
-    drift_.rounds_with_stale_counts += stale;
-    drift_.rounds_listing_gone_files += without_file;
     for (const auto& id : on_disk) {
       EXPECT_TRUE(listed_ids.count(id)) << "a stored conversation is not listed: " << id;
       EXPECT_TRUE(load_conversation(files, id)) << "listed but does not load: " << id;
@@ -293,11 +289,8 @@ class CrashSafety : public ::testing::Test {
     drift_.temp_files = temp_files;
   }
 
-  // What the kills left that the store does not repair (yet): the rounds after which the list
-  // disagreed with the records (a stale summary stays until its conversation is saved again),
-  // and the temporary files left at the end.
+  // The temporary files the kills left at the end (the next run's open removes them).
   struct Drift {
-    int rounds_with_stale_counts = 0, rounds_listing_gone_files = 0;
     std::size_t temp_files = 0;
   };
 
@@ -336,15 +329,11 @@ TEST_F(CrashSafety, EveryKillLeavesOldOrNewFilesAndHidesNoConversation) {
   }
   RecordProperty("kills", rounds);
   RecordProperty("killed_mid_step", killed_mid_step);
-  RecordProperty("rounds_with_stale_counts", drift_.rounds_with_stale_counts);
-  RecordProperty("rounds_listing_gone_files", drift_.rounds_listing_gone_files);
   RecordProperty("temp_files", static_cast<int>(drift_.temp_files));
   std::printf(
-      "%d kills (%d in the middle of a step), %zu conversations at the end; the list disagreed "
-      "with the records after %d kills (stale message counts) and listed a gone file after %d; "
-      "%zu temporary files left\n",
-      rounds, killed_mid_step, model_.live.size(), drift_.rounds_with_stale_counts,
-      drift_.rounds_listing_gone_files, drift_.temp_files);
+      "%d kills (%d in the middle of a step), %zu conversations at the end, %zu "
+      "temporary files left\n",
+      rounds, killed_mid_step, model_.live.size(), drift_.temp_files);
 }
 
 }  // namespace

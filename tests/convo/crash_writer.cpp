@@ -5,6 +5,7 @@
 //   crash_writer CONFIG_DIR CONVERSATIONS_DIR SEED FIRST_GENERATION [LIVE_ID...]
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -40,8 +41,11 @@ int main(int argc, char** argv) {
   auto config = load_config_store(config_dir);
   auto tokens = new_token_store(config_dir);
   auto files = std::make_shared<ConversationFiles>(argv[2]);
-  auto service = new_conversation_service(files, nullptr);
   std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
+  // The index is written in the background a moment after the changes: a short moment here,
+  // so kills also come while it is written and between its writes.
+  files->index_write_delay = std::chrono::milliseconds(rng() % 20);
+  auto service = new_conversation_service(files, nullptr);
   std::uint64_t generation = std::strtoull(argv[4], nullptr, 10);
   std::vector<std::string> live(argv + 5, argv + argc);
 

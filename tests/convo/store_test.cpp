@@ -2,6 +2,8 @@
 // the real keyring's key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "convo/index.hpp"
@@ -515,6 +517,123 @@ TEST_F(StoreTest, FailedIndexWriteIsLoggedNotReturned) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[convo] index write failed: "), std::string::npos) << log;
   EXPECT_EQ((*load_conversation(*files_, "c"))["status"], "complete");
+}
+
+// A save changes the index in memory; the file follows in the background, at once after a
+// delete, and when the store is closed. Until then the next run (after a kill) finds the
+// conversation files newer than the index and reads them again.
+TEST_F(StoreTest, TheIndexFileFollowsTheIndexInMemory) {
+  auto stored_counts = [&] {
+    std::string out;
+    auto stored = read_sealed_json(file("index.json"));
+    if (!stored || !stored->is_array()) return std::string("none");
+    for (const Json& s : *stored) {
+      out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id") + ":" +
+             std::to_string(json_int(s, "messageCount").value_or(-1));
+    }
+    return out;
+  };
+  auto listed_counts = [](ConversationFiles& files) {
+    std::string out;
+    for (const Json& s : *list_conversation_summaries(files)) {
+      out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id") + ":" +
+             std::to_string(json_int(s, "messageCount").value_or(-1));
+    }
+    return out;
+  };
+  auto ask = [](ConversationFiles& files, const std::string& id, const std::string& m) {
+    ASSERT_TRUE(append_message(files, id, Json{{"content", "q"}, {"id", m}, {"role", "user"}}));
+  };
+  files_->index_write_delay = std::chrono::hours(1);
+  put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
+  put_sealed("b.json", conversation_json("b", "2026-01-02T00:00:00.000Z"));
+  IndexSnapshot held = list_conversation_summaries(*files_);  // built and written at open
+  EXPECT_EQ(stored_counts(), "b:0,a:0");
+
+  ask(*files_, "a", "m1");
+  EXPECT_EQ(listed_counts(*files_), "a:1,b:0");
+  EXPECT_EQ(ids_of(*held), "b,a") << "a list handed out never changes";
+  EXPECT_EQ(stored_counts(), "b:0,a:0") << "written later";
+  {
+    ConversationFiles next_run(dir());  // what a start after a kill finds
+    EXPECT_EQ(listed_counts(next_run), "a:1,b:0");
+  }
+  flush_conversation_index(*files_);
+  EXPECT_EQ(stored_counts(), "a:1,b:0");
+
+  ask(*files_, "b", "m2");
+  {
+    ConversationFiles next_run(dir());
+    EXPECT_EQ(listed_counts(next_run), "b:1,a:1");
+  }
+  EXPECT_TRUE(delete_conversation_files(*files_, "a"));
+  EXPECT_EQ(stored_counts(), "b:1") << "a delete is written at once";
+
+  {
+    ConversationFiles closing(dir());
+    closing.index_write_delay = std::chrono::hours(1);
+    EXPECT_EQ(listed_counts(closing), "b:1");  // opened (a save that opens it writes at once)
+    ask(closing, "b", "m3");
+    EXPECT_EQ(stored_counts(), "b:1");
+  }
+  EXPECT_EQ(stored_counts(), "b:2") << "written when the store is closed";
+
+  // Without being asked, within the delay.
+  ConversationFiles running(dir());
+  running.index_write_delay = std::chrono::milliseconds(50);
+  EXPECT_EQ(listed_counts(running), "b:2");
+  ask(running, "b", "m4");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stored_counts() != "b:3" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stored_counts(), "b:3");
+}
+
+// A save puts its summary where sorting the whole list would (after the entries that are as
+// new, entries without a text "updatedAt" last), also into a stored index that is not sorted
+// or lists a conversation twice.
+TEST_F(StoreTest, ASavedSummaryGoesWhereSortingTheListPutsIt) {
+  const std::vector<Json> stamps = {"2026-01-01T00:00:00.000Z",
+                                    "2026-01-02T00:00:00.000Z",
+                                    "2026-01-02T00:00:00.000Z0",
+                                    "",
+                                    5,
+                                    nullptr};
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+  const std::uint32_t seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto summary = [&](const std::string& id) {
+    Json s = summarize_conversation(conversation_json(id, ""));
+    s["updatedAt"] = stamps[rng() % stamps.size()];
+    s["messageCount"] = rng() % 1000;  // tells apart two entries of one conversation
+    return s;
+  };
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& id : ids) {
+    put_sealed(id + ".json", conversation_json(id, "2026-01-01T00:00:00.000Z"));
+    std::filesystem::last_write_time(file(id + ".json"), past);
+  }
+  for (int round = 0; round < 20; ++round) {
+    SummaryList expected;  // every conversation has an entry, some two
+    for (const auto& id : ids) expected.push_back(summary(id));
+    for (int i = 0; i < 3; ++i) expected.push_back(summary(ids[rng() % ids.size()]));
+    std::shuffle(expected.begin(), expected.end(), rng);
+    std::filesystem::remove(file("index.json"));
+    put_sealed("index.json", Json(expected));
+    ConversationFiles opened(dir());
+    opened.index_write_delay = std::chrono::hours(1);
+    ASSERT_EQ(*list_conversation_summaries(opened), expected) << "taken as it stands";
+    for (int step = 0; step < 12; ++step) {
+      Json s = summary(ids[rng() % ids.size()]);
+      expected = keep_other_summaries(expected, json_string_or_empty(s, "id"));
+      expected.push_back(s);
+      sort_by_updated_at(expected);
+      std::lock_guard guard(opened.lock);
+      put_summary_locked(opened, s);
+      ASSERT_EQ(*load_or_rebuild_index_locked(opened), expected) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

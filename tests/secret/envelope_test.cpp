@@ -1,5 +1,6 @@
 // The envelope and the AES-256-GCM layer, with a key handed in through the provider seam.
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,39 @@ TEST_F(EnvelopeTest, OpenEnvelopeTable) {
       EXPECT_NE(r.error(), "record is encrypted for another user or machine");
     }
   }
+}
+
+// The form seal_envelope writes is opened without a JSON parse; any other spelling of the same
+// object opens the same way through the parse.
+TEST_F(EnvelopeTest, ASealedRecordOpensHoweverItsJsonIsSpelled) {
+  const std::string text = "héllo \"wörld\" 🙂";
+  const std::string written = seal_envelope(text);
+  const std::string data = json_string_or_empty(*parse_json(written), "data");
+  char first[8];
+  std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(data[0]));
+  const std::string escaped = first + data.substr(1);
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"as written", written},
+      {"an escaped character", R"({"data":")" + escaped + R"(","enc":true,"v":1})"},
+      {"spaces", R"({ "data" : ")" + data + R"(", "enc" : true, "v" : 1 })"},
+      {"keys in another order", R"({"v":1,"enc":true,"data":")" + data + R"("})"},
+      {"a line end after it", written + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = open_envelope(c.input);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, text);
+  }
+  // As written but with a character outside base64: the decoder's error, not a foreign record.
+  std::string stray = written;
+  stray[12] = '@';
+  Result<std::string> r = open_envelope(stray);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error(), "record is encrypted for another user or machine");
 }
 
 TEST_F(EnvelopeTest, WithoutAKeyRecordsArePlainAndSealedOnesDoNotOpen) {
