@@ -108,8 +108,10 @@ void finish_answer(ConversationService& service, const BegunAnswer& answer,
   Status status;
   switch (ending.end) {
     case AnswerEnd::kComplete:
-      if (registry.is_current(id, answer.stream_id))
-        status = set_conversation_status(files, id, "complete");
+      // Checked and written in one hold: a newer answer registering in between would have
+      // its "active" overwritten.
+      registry.if_current(id, answer.stream_id,
+                          [&] { status = set_conversation_status(files, id, "complete"); });
       break;
     case AnswerEnd::kError:
       registry.if_current(id, answer.stream_id,

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "convo/answer.hpp"
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
@@ -86,6 +87,37 @@ TEST_F(StoreTest, ThreadsAppendingAndCancellingLoseNothing) {
   std::size_t counted = 0;
   for (const Json& s : *list) counted += s["messageCount"].get<std::size_t>();
   EXPECT_EQ(counted, total);
+}
+
+// An answer that completes while a newer one begins on the same conversation: whichever order
+// the two take, the conversation ends "active" for the newer one, never "complete".
+TEST_F(StoreTest, ACompletingAnswerNeverMarksANewerOnesConversationComplete) {
+  auto service = new_conversation_service(files_, nullptr);
+  const std::string id = (*service->create_conversation("general"))["id"];
+  const auto question = [&](const std::string& mid) {
+    return AnswerQuestion{id, mid, Json::array(), std::nullopt, ""};
+  };
+  for (int round = 0; round < 200; ++round) {
+    auto older = begin_answer(*service, question("a" + std::to_string(round)));
+    ASSERT_TRUE(older.ok()) << older.error();
+    std::atomic<bool> go{false};
+    std::thread completing([&] {
+      while (!go) std::this_thread::yield();
+      finish_answer(
+          *service, *older,
+          {AnswerEnd::kComplete, Json{{"status", "complete"}}, "vantrelo:llmDone", Json::object()});
+    });
+    go = true;
+    auto newer = begin_answer(*service, question("b" + std::to_string(round)));
+    completing.join();
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    auto c = load_conversation(*files_, id);
+    ASSERT_TRUE(c);
+    ASSERT_EQ((*c)["status"], "active") << "round " << round;
+    finish_answer(*service, *newer,
+                  {AnswerEnd::kCancelled, Json{{"status", "interrupted"}}, "vantrelo:llmDone",
+                   Json::object()});
+  }
 }
 
 }  // namespace
