@@ -140,23 +140,28 @@ std::int16_t sample_at(const std::string& pcm, std::size_t i) {
                                    (static_cast<unsigned char>(pcm[2 * i + 1]) << 8));
 }
 
-// The fundamental of 16-bit little-endian PCM read at 16 kHz: the median over its voiced
-// windows of 50 ms (those reaching a tenth of full scale) of their rising zero crossings. The
-// median passes over a window that a late block of the test's own busy loop left part silent.
+// The fundamental of 16-bit little-endian PCM read at 16 kHz: 16000 over the median spacing of
+// its rising zero crossings (each counted once the wave has been below a twentieth of full scale,
+// so silence and rounding noise make none). A median of periods, not a count per window: when
+// this process's busy loop delivers a block late the page's tap leaves a gap, and a gap
+// lengthens one period only, where a count would lose a crossing in every window it touched.
 double fundamental_at_16k(const std::string& pcm) {
-  constexpr std::size_t kWindow = 800;
-  std::vector<int> rises;
-  for (std::size_t w = 0; (w + 1) * kWindow <= pcm.size() / 2; ++w) {
-    int peak = 0, n = 0;
-    for (std::size_t i = w * kWindow; i < (w + 1) * kWindow; ++i) {
-      peak = std::max(peak, std::abs(static_cast<int>(sample_at(pcm, i))));
-      if (i > w * kWindow && sample_at(pcm, i - 1) < 0 && sample_at(pcm, i) >= 0) ++n;
+  std::vector<std::size_t> periods;
+  std::size_t last = 0;
+  bool armed = false, seen = false;
+  for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+    const int s = sample_at(pcm, i);
+    if (s < -1638) armed = true;
+    if (armed && s >= 0) {
+      if (seen) periods.push_back(i - last);
+      last = i;
+      seen = true;
+      armed = false;
     }
-    if (peak >= 3276) rises.push_back(n);
   }
-  if (rises.empty()) return 0;
-  std::nth_element(rises.begin(), rises.begin() + rises.size() / 2, rises.end());
-  return rises[rises.size() / 2] * 16000.0 / kWindow;
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return 16000.0 / static_cast<double>(periods[periods.size() / 2]);
 }
 
 TEST_F(Listening, TheOtherSideIsStreamedAndLandsInItsHeardRow) {
