@@ -4,30 +4,20 @@
 #include <memory>
 #include <string>
 
-#include "api/api_client.hpp"
-#include "api/http.hpp"
 #include "app/app_state.hpp"
 #include "audio/audio_capture.hpp"
 #include "audio/audio_source.hpp"
 #include "capture/capture.hpp"
-#include "config/config_store.hpp"
-#include "glossary/key_terms.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
-#include "stt/language.hpp"
-#include "stt/speech_state.hpp"
+#include "stt/speech_requests.hpp"
 #include "stt/speech_stream.hpp"
-#include "stt/wav.hpp"
-#include "token/token_store.hpp"
 #include "util/base64.hpp"
-#include "util/text.hpp"
 #include "windows/windows.hpp"
 
 namespace vantrelo {
 
 namespace {
-
-constexpr std::uint32_t kClipSampleRate = 16000;
 
 // The mime type quoted as the page sent it, with quotes and backslashes escaped.
 std::string quote_text(std::string_view s) {
@@ -40,96 +30,28 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
-// A body that cannot be read or is not JSON reads as an empty object.
-Json body_json(const HttpResponse& response) {
-  if (response.body_error) return Json::object();
-  auto parsed = parse_json(response.body);
-  return parsed ? *parsed : Json::object();
-}
-
-HttpRequest speech_request(std::string method, std::string url, const std::string& token) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers.emplace_back("authorization", "Bearer " + token);
-  return request;
-}
-
 Json transcribe_audio(CallContext& call) {
   AppState& app = *call.app;
-  SpeechState& speech = *app.speech;
   const Json& p = call.payload;
   const std::string mime = json_string_or_empty(p, "mimeType");
-  const bool auto_reply = json_true(p, "autoReply");
   if (!mime.empty() && mime != "audio/pcm-f32")
     return fail_reply("Unsupported audio format " + quote_text(mime) +
                       " \xE2\x80\x94 expected Float32 PCM");
   const auto samples = base64_decode(json_string_or_empty(p, "audioDataBase64"));
   if (!samples) return fail_reply("Invalid base64 in the audio data");
-  auto wav = encode_wav_pcm16(*samples, kClipSampleRate);
-  if (!wav) return fail_reply(wav.error());
-  const std::string token = speech.token->get_token();
-  if (token.empty()) return fail_reply(kNotConfiguredText);
-  // A token that would break its header line is never sent.
-  if (!is_sendable_token(token)) return fail_reply(kBadTokenText);
-
-  const ConfigStore& config = *speech.config;
-  const auto terms = extract_key_terms(config);
-  std::string language = resolve_speech_language(config);
-  if (language.empty()) language = "auto";
-  Json body{{"audio", base64_encode(*wav)},
-            {"mimeType", "audio/wav"},
-            {"language", language},
-            {"source", auto_reply ? "clip" : "upload"}};
-  if (!terms.empty()) body["keyterms"] = terms;
-
-  HttpRequest request =
-      speech_request("POST", resolve_server_url(config) + "/v1/transcribe", token);
-  request.headers.emplace_back("content-type", "application/json");
-  request.body = dump_compact(body);
-  request.max_body_bytes = kDocumentReplyBytes;
-  // The speech state's plain client: no product user agent, no deadline of its own.
-  const HttpOutcome outcome = speech.http->send(request);
-  if (outcome.cancelled) return fail_reply("cancelled");
-  if (outcome.error) return fail_reply(outcome.error->description);
-  // The body's "error" or "HTTP <status>" for a failure; a reply that broke off, grew past its
-  // bound or nests too deeply is a failure too, never an empty transcription.
-  const Result<Json> reply = read_api_response(outcome.response);
-  if (!reply) return fail_reply(reply.error());
-  const Json& reply_body = *reply;
-  const std::string text = trim(json_string_or_empty(reply_body, "text"));
-  if (auto_reply && !text.empty())
-    emit_to_window(app, "overlay", "vantrelo:transcription", Json(text));
-  const auto engine = json_string(reply_body, "engine");
+  const auto clip = transcribe_clip(*app.speech, app.events, *samples, json_true(p, "autoReply"));
+  if (!clip) return fail_reply(clip.error());
   return Json{{"success", true},
-              {"text", text},
-              {"engine", engine ? *engine : "local"},
-              {"providerId", json_member_or_null(reply_body, "providerId")}};
+              {"text", clip->text},
+              {"engine", clip->engine},
+              {"providerId", clip->provider_id}};
 }
 
 Json stt_realtime_info(CallContext& call) {
-  SpeechState& speech = *call.app->speech;
-  const Json disabled{{"enabled", false}};
-  const std::string token = speech.token->get_token();
-  if (token.empty() || !is_sendable_token(token)) return disabled;
-  const ConfigStore& config = *speech.config;
-  HttpRequest request =
-      speech_request("GET", resolve_server_url(config) + "/v1/stt/realtime", token);
-  request.timeout = kShortRequestTimeout;
-  request.max_body_bytes = kSmallReplyBytes;
-  const HttpOutcome outcome = speech.http->send(request);
-  if (!outcome.has_response()) return disabled;
-  const HttpResponse& response = outcome.response;
-  if (response.status < 200 || response.status > 299) return disabled;
-  const Json body = body_json(response);
-  if (to_lower_ascii(resolve_speech_language(config)) == "jv")
-    return Json{{"enabled", false}, {"clipOnly", true}};
-  const std::string setting = get_config_string(config, "language");
-  return Json{
-      {"enabled", json_true(body, "enabled")},
-      {"model", json_member_or_null(body, "model")},
-      {"language", !setting.empty() && setting != "auto" ? Json(setting)
-                                                         : json_member_or_null(body, "language")}};
+  const auto offer = probe_realtime_speech(*call.app->speech);
+  if (!offer) return Json{{"enabled", false}};
+  if (offer->clip_only) return Json{{"enabled", false}, {"clipOnly", true}};
+  return Json{{"enabled", offer->enabled}, {"model", offer->model}, {"language", offer->language}};
 }
 
 // Stops the source's stream, records a new current session id and awaits its start.

@@ -1,5 +1,6 @@
 #include "stt/speech_state.hpp"
 
+#include "api/api_client.hpp"
 #include "api/http.hpp"
 #include "util/json.hpp"
 
@@ -60,11 +61,10 @@ void SpeechQueue::set_waker(std::function<void()> waker) {
 std::shared_ptr<SpeechState> create_speech_state(std::shared_ptr<ConfigStore> config,
                                                  std::shared_ptr<TokenStore> token) {
   auto state = std::make_shared<SpeechState>();
-  state->config = std::move(config);
-  state->token = std::move(token);
   HttpClientOptions options;
   options.connect_timeout = std::chrono::milliseconds(0);  // the transport's own default
-  state->http = std::make_shared<HttpClient>(options);
+  state->api = std::make_shared<ApiClient>(std::make_shared<HttpClient>(options), std::move(config),
+                                           std::move(token));
   return state;
 }
 

@@ -14,9 +14,9 @@
 
 namespace vantrelo {
 
+class ApiClient;
 class ConfigStore;
 class TokenStore;
-class HttpClient;
 
 // One outgoing WebSocket message of a session.
 struct SpeechMessage {
@@ -81,11 +81,10 @@ struct SpeechSession {
 // One per process, shared by the channel handlers and every session task. Each lock is held
 // for one map or counter operation only, never across a wait and never two at once.
 struct SpeechState {
-  std::shared_ptr<ConfigStore> config;
-  std::shared_ptr<TokenStore> token;
-  // A plain client (no timeout of its own, no product user agent) for clip transcription and
-  // the realtime probe; the socket of a session does not use it.
-  std::shared_ptr<HttpClient> http;
+  // The back end as speech reaches it: the base URL and the token read afresh for every
+  // request, over a plain HTTP client (no timeout of its own, no product user agent) for clip
+  // transcription and the realtime probe; the socket of a session does not use that client.
+  std::shared_ptr<ApiClient> api;
 
   std::mutex sessions_lock;
   std::map<AudioSource, SpeechSession> sessions;

@@ -6,10 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_store.hpp"
+#include "api/api_client.hpp"
 #include "glossary/key_terms.hpp"
 #include "stt/language.hpp"
-#include "token/token_store.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -357,23 +356,24 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
                   AudioSource source, std::uint64_t id, std::uint32_t attempt,
                   bool* reportable_failure) {
   *reportable_failure = false;
-  const std::string token = state->token ? state->token->get_token() : "";
-  const std::string base = state->config ? resolve_server_url(*state->config) : "";
-  if (token.empty() || base.empty()) {
+  const Result<ServerAccess> access = state->api->server_access();
+  if (!access) {
     *reportable_failure = true;
     return failure("not configured");
   }
+  const std::string& token = access->token;
+  const ConfigStore& config = state->api->config();
 
   // The address is read by the parser every other request goes through, and only its
   // reading is handed on, so the stream opens where a check of the address says it does.
-  const std::optional<ParsedUrl> server = parse_http_url(base);
+  const std::optional<ParsedUrl> server = parse_http_url(access->base_url);
   if (!server || server->has_credentials()) {
     *reportable_failure = true;
     return failure(std::string(server ? kUrlWithCredentialsText : kInvalidUrlText));
   }
   std::string checked_base = server->serialize(false);
   while (!checked_base.empty() && checked_base.back() == '/') checked_base.pop_back();
-  const std::string url = speech_stream_url(checked_base, resolve_speech_language(*state->config));
+  const std::string url = speech_stream_url(checked_base, resolve_speech_language(config));
   GError* error = nullptr;
   GUri* uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
   if (!uri) {
@@ -400,7 +400,7 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
   link->message = soup_message_new_from_uri("GET", uri);
   g_uri_unref(uri);
   soup_message_add_flags(link->message, SOUP_MESSAGE_NO_REDIRECT);
-  const std::vector<std::string> terms = extract_key_terms(*state->config);
+  const std::vector<std::string> terms = extract_key_terms(config);
   if (!terms.empty()) {
     soup_message_headers_replace(soup_message_get_request_headers(link->message),
                                  "x-vantrelo-keyterms",

@@ -1,5 +1,6 @@
 // The speech, audio and capture channels through the dispatcher, with real stores, a fake back
 // end on 127.0.0.1, the session's PulseAudio and Xvfb, and a recorder in place of the windows.
+// What a clip's transcription and the realtime probe send and read is tested in tests/stt.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -99,9 +100,9 @@ class MediaChannels : public ::testing::Test {
   ChannelTable table;
 };
 
-const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
-
-TEST_F(MediaChannels, TranscribeChecksComeBeforeAnyRequest) {
+// The page's arguments are checked before anything is sent; the reply carries the clip's text
+// or the error of its transcription.
+TEST_F(MediaChannels, TranscribeChecksTheArgumentsAndShapesTheReply) {
   const std::string good = base64_encode(f32_bytes({0.1f, 0.2f}));
   struct Case {
     const char* name;
@@ -117,10 +118,6 @@ TEST_F(MediaChannels, TranscribeChecksComeBeforeAnyRequest) {
        {{"audioDataBase64", "@@@="}, {"mimeType", "audio/pcm-f32"}},
        true,
        "Invalid base64 in the audio data"},
-      {"three bytes, no token",
-       {{"audioDataBase64", base64_encode("abc")}},
-       false,
-       "Audio buffer is empty or shorter than one sample"},
       {"missing audio",
        {{"mimeType", ""}},
        true,
@@ -134,138 +131,40 @@ TEST_F(MediaChannels, TranscribeChecksComeBeforeAnyRequest) {
     EXPECT_EQ(reply, (Json{{"error", c.error}, {"success", false}}));
   }
   EXPECT_EQ(backend.request_count(), 0u);
-  EXPECT_TRUE(sink->pushed().empty());
-}
 
-TEST_F(MediaChannels, TranscribeSendsTheWavAndReadsTheText) {
   token->set_token("tok-1");
+  backend.on("POST", "/v1/transcribe", Reply::json(400, {{"error", "bad audio"}}));
+  EXPECT_EQ(call("vantrelo:transcribeAudio", Json::array({{{"audioDataBase64", good}}})),
+            (Json{{"error", "bad audio"}, {"success", false}}));
   backend.on(
       "POST", "/v1/transcribe",
       Reply::json(200,
                   {{"text", "  hello there \n"}, {"engine", "whisper"}, {"providerId", "p-7"}}));
-  const Json reply =
-      call("vantrelo:transcribeAudio",
-           Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.0f, 0.5f, -1.0f, 2.0f}))},
-                         {"mimeType", "audio/pcm-f32"}}}));
-  EXPECT_EQ(reply, (Json{{"success", true},
-                         {"text", "hello there"},
-                         {"engine", "whisper"},
-                         {"providerId", "p-7"}}));
+  EXPECT_EQ(call("vantrelo:transcribeAudio",
+                 Json::array({{{"audioDataBase64", good}, {"mimeType", "audio/pcm-f32"}}})),
+            (Json{{"success", true},
+                  {"text", "hello there"},
+                  {"engine", "whisper"},
+                  {"providerId", "p-7"}}));
   EXPECT_TRUE(sink->pushed().empty());  // no autoReply, no push
+  EXPECT_EQ(backend.requests_to("/v1/transcribe").at(1).json().value()["source"], "upload");
 
-  auto reqs = backend.requests_to("/v1/transcribe");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
-  auto body = reqs[0].json();
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ((*body)["mimeType"], "audio/wav");
-  EXPECT_EQ((*body)["language"], "en");
-  EXPECT_EQ((*body)["source"], "upload");
-  EXPECT_FALSE(body->contains("keyterms"));
-  auto wav = base64_decode((*body)["audio"].get<std::string>());
-  ASSERT_TRUE(wav.has_value());
-  ASSERT_EQ(wav->size(), 44u + 4 * 2);
-  EXPECT_EQ(wav->substr(0, 4), "RIFF");
-  EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
-  auto u16 = [&](std::size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>((*wav)[at]) |
-                                 (static_cast<unsigned char>((*wav)[at + 1]) << 8));
-  };
-  auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
-  EXPECT_EQ(u16(20), 1u);      // PCM
-  EXPECT_EQ(u16(22), 1u);      // mono
-  EXPECT_EQ(u32(24), 16000u);  // sample rate
-  EXPECT_EQ(u16(34), 16u);     // bits
-  EXPECT_EQ(wav->substr(36, 4), "data");
-  EXPECT_EQ(u32(40), 8u);
-  auto sample = [&](int i) { return static_cast<int16_t>(u16(44 + 2 * i)); };
-  EXPECT_EQ(sample(0), 0);
-  EXPECT_NEAR(sample(1), 16384, 1);
-  EXPECT_EQ(sample(2), -32768);
-  EXPECT_EQ(sample(3), 32767);  // clamped
-}
-
-TEST_F(MediaChannels, TranscribeAutoReplyPushesAndSendsKeyTerms) {
-  token->set_token("tok-1");
-  set_config_value(*config, "language", "auto");
-  set_config_value(*config, "jobDescription",
-                   "Senior engineer for Kubernetes and PostgreSQL at Acme Corp, AWS and GraphQL");
   backend.on("POST", "/v1/transcribe", Reply::json(200, {{"text", " next question "}}));
-  const Json reply = call(
-      "vantrelo:transcribeAudio",
-      Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.25f}))}, {"autoReply", true}}}));
-  EXPECT_EQ(reply, (Json{{"success", true},
-                         {"text", "next question"},
-                         {"engine", "local"},
-                         {"providerId", nullptr}}));
+  EXPECT_EQ(call("vantrelo:transcribeAudio",
+                 Json::array({{{"audioDataBase64", good}, {"autoReply", true}}})),
+            (Json{{"success", true},
+                  {"text", "next question"},
+                  {"engine", "local"},
+                  {"providerId", nullptr}}));
   auto pushed = sink->pushed();
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].window, "overlay");
   EXPECT_EQ(pushed[0].event, "vantrelo:transcription");
   EXPECT_EQ(pushed[0].payload, Json("next question"));
-  auto body = backend.requests_to("/v1/transcribe").at(0).json();
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ((*body)["source"], "clip");
-  EXPECT_EQ((*body)["language"], "auto");  // setting "auto" and no desktop language
-  ASSERT_TRUE(body->contains("keyterms"));
-  EXPECT_TRUE((*body)["keyterms"].is_array());
-  EXPECT_FALSE((*body)["keyterms"].empty());
+  EXPECT_EQ(backend.requests_to("/v1/transcribe").at(2).json().value()["source"], "clip");
 }
 
-TEST_F(MediaChannels, TranscribeAnswersOfTheBackEnd) {
-  token->set_token("tok-1");
-  struct Case {
-    const char* name;
-    Reply reply;
-    Json want;
-  } cases[] = {
-      {"500 without error",
-       Reply::json(500, Json::object()),
-       {{"error", "HTTP 500"}, {"success", false}}},
-      {"400 with error",
-       Reply::json(400, {{"error", "bad audio"}}),
-       {{"error", "bad audio"}, {"success", false}}},
-      {"2xx not JSON",
-       Reply::text(200, "<html>"),
-       {{"success", true}, {"text", ""}, {"engine", "local"}, {"providerId", nullptr}}},
-      {"blank text",
-       Reply::json(200, {{"text", " \n "}, {"providerId", 12}}),
-       {{"success", true}, {"text", ""}, {"engine", "local"}, {"providerId", 12}}},
-      // Read whole, a reply this deep overflowed the stack.
-      {"2xx nested 100,000 deep",
-       Reply::text(200, R"({"providerId":)" + kDeep + "}", "application/json"),
-       {{"error", std::string(kReplyTooDeepText)}, {"success", false}}},
-      // A reply that breaks off is not an empty transcription.
-      {"2xx that breaks off",
-       Reply::stream(200, "application/json").write(R"({"text":"hel)").cut(),
-       {{"error", "<transport>"}, {"success", false}}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    backend.on("POST", "/v1/transcribe", c.reply);
-    const Json reply = call("vantrelo:transcribeAudio",
-                            Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.1f}))},
-                                          {"autoReply", true}}}));
-    if (json_string_or_empty(c.want, "error") == "<transport>") {
-      EXPECT_EQ(reply["success"], false);
-      EXPECT_TRUE(reply["error"].is_string() && !reply["error"].get<std::string>().empty());
-    } else {
-      EXPECT_EQ(reply, c.want);
-    }
-  }
-  EXPECT_TRUE(sink->pushed().empty());  // nothing to say, nothing pushed
-
-  // Nothing listens there: the transport's own words, not the back-end client's texts.
-  set_config_value(*config, "serverUrl", "http://127.0.0.1:1");
-  const Json reply = call("vantrelo:transcribeAudio",
-                          Json::array({{{"audioDataBase64", base64_encode(f32_bytes({0.1f}))}}}));
-  EXPECT_EQ(reply["success"], false);
-  ASSERT_TRUE(reply["error"].is_string());
-  EXPECT_FALSE(reply["error"].get<std::string>().empty());
-  EXPECT_NE(reply["error"], "Could not reach the server");
-}
-
-TEST_F(MediaChannels, SttRealtimeInfo) {
+TEST_F(MediaChannels, SttRealtimeInfoShapesTheReply) {
   // No token: nothing is asked.
   EXPECT_EQ(call("vantrelo:sttRealtimeInfo"), (Json{{"enabled", false}}));
   EXPECT_EQ(backend.request_count(), 0u);
@@ -283,24 +182,12 @@ TEST_F(MediaChannels, SttRealtimeInfo) {
        Reply::json(200, server),
        "auto",
        {{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}}},
-      {"setting names a language",
-       Reply::json(200, server),
-       "de",
-       {{"enabled", true}, {"model", "rt-2"}, {"language", "de"}}},
       {"Javanese is clip only",
        Reply::json(200, server),
        "jv",
        {{"enabled", false}, {"clipOnly", true}}},
-      {"enabled only when true",
-       Reply::json(200, {{"enabled", "yes"}}),
-       "",
-       {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
       {"not JSON",
        Reply::text(200, "ok"),
-       "auto",
-       {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
-      {"nested 100,000 deep",
-       Reply::text(200, R"({"enabled":true,"model":)" + kDeep + "}", "application/json"),
        "auto",
        {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
   };
@@ -310,8 +197,6 @@ TEST_F(MediaChannels, SttRealtimeInfo) {
     set_config_value(*config, "language", c.language_setting);
     EXPECT_EQ(call("vantrelo:sttRealtimeInfo"), c.want);
   }
-  for (auto& r : backend.requests_to("/v1/stt/realtime"))
-    EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
 }
 
 TEST_F(MediaChannels, LoopbackStartAndStop) {
