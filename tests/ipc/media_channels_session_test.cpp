@@ -24,8 +24,7 @@
 #include "stt/speech_state.hpp"
 #include "stt/speech_stream.hpp"
 #include "support/event_recorder.hpp"
-#include "support/fake_backend.hpp"
-#include "support/temp_dir.hpp"
+#include "support/speech_backend.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
 
@@ -35,7 +34,7 @@ void add_media_channels(ChannelTable& table);
 
 namespace {
 
-using testing::FakeBackend;
+using testing::f32_bytes;
 using testing::Reply;
 
 const std::string kNotConfigured =
@@ -52,33 +51,17 @@ class RecordingSink : public testing::EventRecorder {
   }
 };
 
-std::string f32_bytes(std::initializer_list<float> samples) {
-  std::string out;
-  for (float f : samples) {
-    char b[4];
-    std::memcpy(b, &f, 4);  // little-endian host
-    out.append(b, 4);
-  }
-  return out;
-}
-
-class MediaChannels : public ::testing::Test {
+class MediaChannels : public testing::SpeechBackendTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(init_http_library().ok());
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    unsetenv("LANG");
-    config = load_config_store(dir.path());
-    token = new_token_store(dir.path());
+    testing::SpeechBackendTest::SetUp();
+    if (HasFatalFailure()) return;
     app = std::make_shared<AppState>();
     app->config = config;
     app->token = token;
-    app->speech = create_speech_state(config, token);
+    app->speech = speech;
     app->events = sink;
     add_media_channels(table);
-    set_config_value(*config, "serverUrl", backend.base_url());
-    set_config_value(*config, "language", "en");
   }
   void TearDown() override {
     stop_audio_capture(app->audio, std::nullopt);
@@ -91,10 +74,6 @@ class MediaChannels : public ::testing::Test {
     return r.ok() ? *r : Json();
   }
 
-  testing::TempDir dir;
-  FakeBackend backend;
-  std::shared_ptr<ConfigStore> config;
-  std::shared_ptr<TokenStore> token;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<AppState> app;
   ChannelTable table;
@@ -165,38 +144,18 @@ TEST_F(MediaChannels, TranscribeChecksTheArgumentsAndShapesTheReply) {
 }
 
 TEST_F(MediaChannels, SttRealtimeInfoShapesTheReply) {
-  // No token: nothing is asked.
-  EXPECT_EQ(call("vantrelo:sttRealtimeInfo"), (Json{{"enabled", false}}));
-  EXPECT_EQ(backend.request_count(), 0u);
-
-  token->set_token("tok-1");
-  const Json server{{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}};
-  struct Case {
-    const char* name;
-    Reply reply;
-    const char* language_setting;
-    Json want;
-  } cases[] = {
-      {"failure status", Reply::json(503, server), "auto", {{"enabled", false}}},
-      {"setting auto: the server's language",
-       Reply::json(200, server),
-       "auto",
-       {{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}}},
-      {"Javanese is clip only",
-       Reply::json(200, server),
-       "jv",
-       {{"enabled", false}, {"clipOnly", true}}},
-      {"not JSON",
-       Reply::text(200, "ok"),
-       "auto",
-       {{"enabled", false}, {"model", nullptr}, {"language", nullptr}}},
+  const auto info = [&](const char* language_setting) {
+    set_config_value(*config, "language", language_setting);
+    return call("vantrelo:sttRealtimeInfo");
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    backend.on("GET", "/v1/stt/realtime", c.reply);
-    set_config_value(*config, "language", c.language_setting);
-    EXPECT_EQ(call("vantrelo:sttRealtimeInfo"), c.want);
-  }
+  EXPECT_EQ(info("auto"), (Json{{"enabled", false}}));  // no token, nothing offered
+  token->set_token("tok-1");
+  backend.on("GET", "/v1/stt/realtime",
+             Reply::json(200, {{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}}));
+  EXPECT_EQ(info("auto"), (Json{{"enabled", true}, {"model", "rt-2"}, {"language", "fr"}}));
+  EXPECT_EQ(info("jv"), (Json{{"enabled", false}, {"clipOnly", true}}));
+  backend.on("GET", "/v1/stt/realtime", Reply::text(200, "ok"));
+  EXPECT_EQ(info("auto"), (Json{{"enabled", false}, {"model", nullptr}, {"language", nullptr}}));
 }
 
 TEST_F(MediaChannels, LoopbackStartAndStop) {

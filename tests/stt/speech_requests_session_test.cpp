@@ -4,17 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <ostream>
 
 #include "api/api_client.hpp"
-#include "api/http.hpp"
-#include "config/config_store.hpp"
 #include "support/event_recorder.hpp"
-#include "support/fake_backend.hpp"
-#include "support/temp_dir.hpp"
-#include "token/token_store.hpp"
+#include "support/speech_backend.hpp"
 #include "util/base64.hpp"
 
 namespace vantrelo {
@@ -31,45 +25,18 @@ void PrintTo(const RealtimeSpeechOffer& o, std::ostream* os) {
 
 namespace {
 
-using testing::FakeBackend;
+using testing::f32_bytes;
 using testing::Reply;
 
 const std::string kNotConfigured =
     "Server not configured \xE2\x80\x94 open Setup and enter the server URL and token.";
 
-std::string f32_bytes(std::initializer_list<float> samples) {
-  std::string out;
-  for (float f : samples) {
-    char b[4];
-    std::memcpy(b, &f, 4);  // little-endian host
-    out.append(b, 4);
-  }
-  return out;
-}
-
-class SpeechRequests : public ::testing::Test {
+class SpeechRequests : public testing::SpeechBackendTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(init_http_library().ok());
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    unsetenv("LANG");
-    config = load_config_store(dir.path());
-    token = new_token_store(dir.path());
-    speech = create_speech_state(config, token);
-    set_config_value(*config, "serverUrl", backend.base_url());
-    set_config_value(*config, "language", "en");
-  }
-
   Result<ClipTranscription> transcribe(std::string_view samples, bool auto_reply = false) {
     return transcribe_clip(*speech, sink, samples, auto_reply);
   }
 
-  testing::TempDir dir;
-  FakeBackend backend;
-  std::shared_ptr<ConfigStore> config;
-  std::shared_ptr<TokenStore> token;
-  std::shared_ptr<SpeechState> speech;
   std::shared_ptr<testing::EventRecorder> sink = std::make_shared<testing::EventRecorder>();
 };
 
