@@ -117,6 +117,26 @@ BENCHMARK_TITLES = {
 }
 
 
+def parse_listen(lines):
+    """The listening bench's lines as rows: {phase, what, p1, p50, p99} (ms)."""
+    rows = []
+    for line in lines:
+        phase = re.search(r"phase=(\w+)", line)
+        if not phase:
+            continue
+        if line.startswith("LISTEN spacing"):
+            for part in line.split("|")[:2]:
+                kv = parse_kv(part)
+                where = "read" if "read:" in part else "page"
+                rows.append({"phase": phase.group(1), "what": f"spacing:{where}",
+                             "p1": kv.get("p1_ms"), "p50": kv.get("p50_ms"), "p99": kv.get("p99_ms")})
+        elif line.startswith("LISTEN latency"):
+            kv = parse_kv(line.split("|")[0])
+            rows.append({"phase": phase.group(1), "what": "latency", "p1": None,
+                         "p50": kv.get("p50_ms"), "p99": kv.get("p99_ms")})
+    return rows
+
+
 def google_benchmark(program, reps):
     """name -> spread of the real time per iteration (ms) over the repetitions."""
     r = subprocess.run([program, "--benchmark_format=json", f"--benchmark_repetitions={reps}"],
@@ -132,7 +152,7 @@ def google_benchmark(program, reps):
     return {k: spread(v) for k, v in times.items()}
 
 
-def print_table(runs, rt, paint, gb, args):
+def print_table(runs, rt, paint, gb, args, listen=()):
     """The one table, from the raw results."""
     def sel(name, phase, key):
         return [r.get(key) for r in runs if r["variant"] == name and r["phase"] == phase and r["ok"]]
@@ -173,6 +193,12 @@ def print_table(runs, rt, paint, gb, args):
                        ("p99_ms", "streamed answer: repaint p99, ms")):
         p = spread([x.get(key) for x in paint])
         out.append(f"| {title} | {fmt(p, 1)} | n/a | n/a | n/a | n/a |")
+    titles = {"spacing:read": "audio block spacing as read (budget 60 ± 5), p1 / p50 / p99 ms",
+              "spacing:page": "audio block spacing in the page, p1 / p50 / p99 ms",
+              "latency": "audio read to speech socket (budget p99 60), p50 / p99 ms"}
+    for row in listen:
+        vals = "/".join(f"{row[k]:.1f}" for k in ("p1", "p50", "p99") if row.get(k) is not None)
+        out.append(f"| {titles[row['what']]}, {row['phase']} | {vals} | n/a | n/a | n/a | n/a |")
     for name in sorted(gb, key=lambda n: BENCHMARK_TITLES.get(n, n)):
         out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
     print("\n".join(out))
@@ -198,6 +224,8 @@ def main():
     ap.add_argument("--rt-runs", type=int, default=3)
     ap.add_argument("--reps", type=int, default=3, help="repetitions of the Google benchmarks")
     ap.add_argument("--idle", type=float, default=5.0)
+    ap.add_argument("--listen-bursts", type=int, default=30,
+                    help="bursts of the listening bench per phase (0: leave it out)")
     ap.add_argument("--out", required=True, help="folder for raw results and the programs' logs")
     ap.add_argument("--table", action="store_true", help="print the table of OUT/product.json again")
     args = ap.parse_args()
@@ -207,7 +235,8 @@ def main():
             raw = json.load(f)
         for k, v in raw.get("settings", {}).items():
             setattr(args, k, v)
-        print_table(raw["runs"], raw["rt"], raw["paint"], raw["benchmarks"], args)
+        print_table(raw["runs"], raw["rt"], raw["paint"], raw["benchmarks"], args,
+                    raw.get("listen", []))
         return 0
 
     load_at_start = os.getloadavg()[0]
@@ -278,6 +307,11 @@ def main():
             for l in run_lines(A, [paint_bin], "PAINT ", env):
                 paint.append(parse_kv(l))
 
+    listen = []
+    listen_bin = os.path.join(args.build, "bench", "bench_listen_latency")
+    if os.path.exists(listen_bin) and args.listen_bursts > 0:
+        listen = parse_listen(run_lines(A, [listen_bin, str(args.listen_bursts)], "LISTEN ", env))
+
     gb = {}
     for name in ("bench_convo", "bench_answer"):
         path = os.path.join(args.build, "bench", name)
@@ -286,12 +320,12 @@ def main():
 
     args.load = {"start": load_at_start, "end": os.getloadavg()[0], "cores": os.cpu_count()}
     with open(os.path.join(args.out, "product.json"), "w") as f:
-        json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb,
+        json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb, "listen": listen,
                    "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
                                 "rt_runs": args.rt_runs, "reps": args.reps, "idle": args.idle,
                                 "load": args.load}}, f, indent=1)
 
-    print_table(runs, rt, paint, gb, args)
+    print_table(runs, rt, paint, gb, args, listen)
     failed = [r for r in runs if not r["ok"]]
     return 1 if failed else 0
 

@@ -11,7 +11,7 @@ if [ -z "${_VANTRELO_IN_SESSION:-}" ]; then
   scripts/setup --bench >/dev/null
   BUILD=$(realpath "${1:-build}")
   cmake --build "$BUILD" --target vantrelo vantrelo-fake-backend bench_drive bench_ipc_roundtrip \
-    bench_convo bench_answer >/dev/null
+    bench_convo bench_answer bench_listen_latency >/dev/null
   cmake --build "$BUILD" --target bench_overlay_paint >/dev/null 2>&1 || true  # with the overlay page
   if [ -z "${ANCHORS:-}" ]; then  # the shared harness beside the checkout (or a worktree's)
     for d in .. ../.. ../../..; do
