@@ -7,11 +7,9 @@
 #include <thread>
 
 #include "api/api_client.hpp"
-#include "config/config_store.hpp"
-#include "convo/service.hpp"
+#include "support/api_fixture.hpp"
 #include "support/fake_backend.hpp"
-#include "support/temp_dir.hpp"
-#include "token/token_store.hpp"
+#include "util/cancel_signal.hpp"
 
 using namespace vantrelo;
 using namespace vantrelo::testing;
@@ -19,24 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public ApiClientFixture {
  protected:
-  void SetUp() override {
-    config = load_config_store(dir.path());
-    tokens = new_token_store(dir.path());
-    auto built = build_api_client(config, tokens);
-    ASSERT_TRUE(built.ok()) << built.error();
-    client = *built;
-  }
   void connect(const FakeBackend& backend, const std::string& token = "tok-1") {
     set_config_value(*config, "serverUrl", backend.base_url());
     tokens->set_token(token);
   }
-
-  TempDir dir;
-  std::shared_ptr<ConfigStore> config;
-  std::shared_ptr<TokenStore> tokens;
-  std::shared_ptr<ApiClient> client;
 };
 
 std::string error_of(const Result<Json>& r) {

@@ -8,25 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.hpp"
-#include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/service.hpp"
+#include "support/api_fixture.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_backend.hpp"
-#include "support/temp_dir.hpp"
-#include "token/token_store.hpp"
 
 namespace vantrelo::testing {
 
-class AnswerFixture : public ::testing::Test {
+class AnswerFixture : public ApiClientFixture {
  protected:
   void SetUp() override {
-    config = load_config_store(dir.path());
-    tokens = new_token_store(dir.path());
-    auto built = build_api_client(config, tokens);
-    ASSERT_TRUE(built.ok()) << built.error();
-    client = *built;
+    ApiClientFixture::SetUp();
+    if (HasFatalFailure()) return;
     files = std::make_shared<ConversationFiles>(dir.path() / "conversations");
     service = new_conversation_service(files, recorder);
     set_config_value(*config, "serverUrl", backend.base_url());
@@ -54,11 +48,7 @@ class AnswerFixture : public ::testing::Test {
     return Json{{"id", id}, {"role", "user"}, {"content", content}};
   }
 
-  TempDir dir;
   FakeBackend backend;
-  std::shared_ptr<ConfigStore> config;
-  std::shared_ptr<TokenStore> tokens;
-  std::shared_ptr<ApiClient> client;
   std::shared_ptr<ConversationFiles> files;
   std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
   EventRecorder& pushes = *recorder;
