@@ -84,16 +84,15 @@ bool is_current_speech_session(SpeechState& state, AudioSource source, std::uint
   return it != state.current_ids.end() && it->second == id;
 }
 
-namespace {
-
-void stop_one(SpeechState& state, AudioSource source) {
+void stop_speech_session(SpeechState& state, AudioSource source, std::optional<std::uint64_t> id) {
   {
     std::lock_guard lock(state.current_lock);
-    state.current_ids.erase(source);
+    auto it = state.current_ids.find(source);
+    if (it != state.current_ids.end() && (!id || it->second == *id)) state.current_ids.erase(it);
   }
   std::lock_guard lock(state.sessions_lock);
   auto it = state.sessions.find(source);
-  if (it == state.sessions.end()) return;
+  if (it == state.sessions.end() || (id && it->second.id != *id)) return;
   SpeechSender sender = std::move(it->second.sender);
   state.sessions.erase(it);
   sender.send({SpeechMessage::Kind::Text, dump_compact(Json{{"type", "CloseStream"}})});
@@ -101,15 +100,13 @@ void stop_one(SpeechState& state, AudioSource source) {
   // Leaving this scope drops the sender, which ends the queue: the writer sends both and stops.
 }
 
-}  // namespace
-
 void stop_speech_streams(SpeechState& state, std::optional<AudioSource> source) {
   if (source) {
-    stop_one(state, *source);
+    stop_speech_session(state, *source);
     return;
   }
-  stop_one(state, AudioSource::System);
-  stop_one(state, AudioSource::Mic);
+  stop_speech_session(state, AudioSource::System);
+  stop_speech_session(state, AudioSource::Mic);
 }
 
 }  // namespace vantrelo

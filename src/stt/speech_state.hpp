@@ -105,9 +105,13 @@ std::uint64_t next_speech_session_id(SpeechState& state);
 void set_current_speech_session(SpeechState& state, AudioSource source, std::uint64_t id);
 bool is_current_speech_session(SpeechState& state, AudioSource source, std::uint64_t id);
 
-// Ends the stream of `source`, or of "system" then "mic" when none is given: forgets the
-// current id, takes the session out and queues {"type":"CloseStream"} and a close frame.
-// Never fails, never waits; safe from any thread.
+// Ends the session of `source`: forgets the current id, takes the session out and queues
+// {"type":"CloseStream"} and a close frame. Given an `id`, only that session is ended: a newer
+// start of the source is left alone. Never fails, never waits; safe from any thread.
+void stop_speech_session(SpeechState& state, AudioSource source,
+                         std::optional<std::uint64_t> id = std::nullopt);
+
+// The same for `source`, or for "system" then "mic" when none is given.
 void stop_speech_streams(SpeechState& state, std::optional<AudioSource> source);
 
 }  // namespace vantrelo

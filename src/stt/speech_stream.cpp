@@ -334,22 +334,6 @@ std::string refusal_text(guint status) {
 
 Json failure(std::string text) { return Json{{"error", std::move(text)}, {"ok", false}}; }
 
-// Stops the session (source, id) only: a newer start of the source is left alone.
-void stop_own_session(SpeechState& state, AudioSource source, std::uint64_t id) {
-  {
-    std::lock_guard lock(state.current_lock);
-    auto it = state.current_ids.find(source);
-    if (it != state.current_ids.end() && it->second == id) state.current_ids.erase(it);
-  }
-  std::lock_guard lock(state.sessions_lock);
-  auto it = state.sessions.find(source);
-  if (it == state.sessions.end() || it->second.id != id) return;
-  SpeechSender sender = std::move(it->second.sender);
-  state.sessions.erase(it);
-  sender.send({SpeechMessage::Kind::Text, dump_compact(Json{{"type", "CloseStream"}})});
-  sender.send({SpeechMessage::Kind::Close, {}});
-}
-
 // `reportable_failure` is set when the start failed before the socket opened without pushing
 // an "error" event (not configured, unusable URL, no answer in time, refused upgrade).
 Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_ptr<EventSink>& app,
@@ -459,7 +443,7 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
     }
   }
   if (accepted) return Json{{"ok", true}, {"sessionId", id}};
-  if (attempt == 0) stop_own_session(*state, source, id);
+  if (attempt == 0) stop_speech_session(*state, source, id);
   return failure(kStartFailed);
 }
 

@@ -320,7 +320,9 @@ TEST_F(AnswerStreamTest, CancelWhileStreamingBeforeHeadersAndWhileAnErrorBodyIsR
     const std::size_t chunks_before = pushes.named("vantrelo:llmChunk").size();
     auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
     ASSERT_TRUE(backend.wait_for_requests(index + 1));
-    if (!c.partial.empty()) ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", chunks_before + 2));
+    if (!c.partial.empty()) {
+      ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", chunks_before + 2));
+    }
     ASSERT_TRUE(service->has_running_answer(cid));
     EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
     service->cancel_running_answer(cid);
