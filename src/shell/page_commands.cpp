@@ -17,9 +17,19 @@ struct PendingReply {
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  // The last hold may go on the worker that answered; the engine's objects are let go of on
+  // the GUI thread all the same (the engine is not thread-safe: a context finalised on a
+  // worker crashed it under many calls).
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    auto let_go = [reply = reply, context = context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_gui_thread()) {
+      let_go();
+    } else {
+      post_to_gui(let_go);
+    }
   }
 };
 

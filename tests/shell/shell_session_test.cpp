@@ -2,11 +2,17 @@
 // window label, pages that may not leave our scheme, windows placed as remembered, the
 // clipboard and the primary display.
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "config/config_store.hpp"
+#include "main/app.hpp"
 #include "session_support.hpp"
 #include "windows/windows.hpp"
 
@@ -101,6 +107,62 @@ TEST_F(ShellSession, PageCallsIpcAndGetsTheReplyOrTheRefusal) {
   // Other command names are not there at all.
   Json other = page("setup", "return typeof window.webkit.messageHandlers.IPC;");
   EXPECT_EQ(other, "undefined");
+}
+
+// Whether the engine's context wrappers are all let go of on the GUI thread: the engine is not
+// thread-safe, and one finalised on a worker raced it (the program crashed under many calls).
+std::atomic<int> contexts_disposed_off_gui{0};
+void (*engine_context_dispose)(GObject*) = nullptr;
+void watched_context_dispose(GObject* object) {
+  if (!shell::on_gui_thread()) ++contexts_disposed_off_gui;
+  engine_context_dispose(object);
+}
+
+// Calls answered on workers that keep hold of them until the page has its answer: the last hold
+// of a call then goes on a worker, and what the call holds of the engine must still be let go
+// of on the GUI thread.
+TEST_F(ShellSession, CallsLetGoOfOnWorkersReleaseTheEngineOnTheGuiThread) {
+  open_test_window("setup");
+  auto* context_class = G_OBJECT_CLASS(g_type_class_ref(JSC_TYPE_CONTEXT));
+  engine_context_dispose = context_class->dispose;
+  context_class->dispose = watched_context_dispose;
+
+  std::mutex workers_lock;
+  std::vector<std::thread> workers;
+  shell::set_command_handler([&](shell::Invocation& call) {
+    std::lock_guard lock(workers_lock);
+    workers.emplace_back([reply = call.reply]() mutable {
+      reply(Json(1));
+      // Once this runs, the GUI has answered the page and let go of its own hold.
+      std::promise<void> answered;
+      shell::post_to_gui([&answered] { answered.set_value(); });
+      answered.get_future().wait();
+      reply = nullptr;
+    });
+    return true;
+  });
+  // One call at a time (the call's hold is the engine context's last), then many at once.
+  const Json total = page("setup",
+                          "let total = 0;"
+                          "for (let i = 0; i < 20; i++) {"
+                          "  total += await call('vantrelo:any', []);"
+                          "  await new Promise((done) => setTimeout(done, 20));"
+                          "}"
+                          "for (let round = 0; round < 10; round++) {"
+                          "  const got = await Promise.all("
+                          "      Array.from({length: 100}, () => call('vantrelo:any', [])));"
+                          "  total += got.reduce((a, b) => a + b, 0);"
+                          "}"
+                          "return total;");
+  for (auto& w : workers) w.join();
+  testing::pump_for(500ms);
+  shell::set_command_handler(handle_invoke);
+  context_class->dispose = engine_context_dispose;
+  g_type_class_unref(context_class);
+
+  EXPECT_EQ(total, 1020);
+  EXPECT_EQ(contexts_disposed_off_gui.load(), 0);
+  EXPECT_EQ(page("setup", "return 6 * 7;"), 42);
 }
 
 // Only the page API the shell put into the top frame can call: not a frame inside the page,
