@@ -12,13 +12,17 @@ of the shared anchors, printed as one table. Run by bench/product.sh inside scri
 The anchor harness (start signal, process tree, memory, stopping by PID) is imported from the
 anchors' bench.py, so product and peers are measured by the same code.
 """
-import argparse, json, os, re, runpy, shutil, statistics, subprocess, sys, tempfile, time, types
+import argparse, importlib.util, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
 import threading
 
 
 def load_anchors(path):
-    # The harness is a plain script: run it as a module of its own and keep its names.
-    return types.SimpleNamespace(**runpy.run_path(os.path.join(path, "bench.py"), run_name="anchors"))
+    # A module object, not a copy of its names: the harness reads the ARGS we set on it.
+    spec = importlib.util.spec_from_file_location("anchors", os.path.join(path, "bench.py"))
+    mod = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = mod
+    spec.loader.exec_module(mod)
+    return mod
 
 
 def spread(xs):
