@@ -25,7 +25,9 @@ struct Parsed {
 class ReplyReading : public AnswerFixture {
  protected:
   Parsed parse(const std::vector<std::string>& pieces) {
-    pushes_before = pushes.named("vantrelo:llmChunk").size();
+    // Only this reading's pushes are looked at: kept, the recorder grows with every reading and
+    // looking through all of it each time made the test quadratic (minutes under ASan).
+    pushes.take();
     Parsed out;
     PartialText partial;
     const std::string cid = "c1", mid = "m1";
@@ -33,11 +35,11 @@ class ReplyReading : public AnswerFixture {
     AnswerReader reader(context, out.progress);
     for (const auto& piece : pieces) EXPECT_TRUE(reader.feed(piece));
     reader.finish();
-    auto chunks = pushes.named("vantrelo:llmChunk");
-    for (std::size_t i = pushes_before; i < chunks.size(); ++i) {
-      out.chunks.push_back(chunks[i].payload["text"].get<std::string>());
-      EXPECT_EQ(chunks[i].payload["conversationId"], "c1");
-      EXPECT_EQ(chunks[i].payload["messageId"], "m1");
+    for (const auto& e : pushes.take()) {
+      if (e.event != "vantrelo:llmChunk") continue;
+      out.chunks.push_back(e.payload["text"].get<std::string>());
+      EXPECT_EQ(e.payload["conversationId"], "c1");
+      EXPECT_EQ(e.payload["messageId"], "m1");
     }
     std::string joined;
     for (const auto& c : out.chunks) joined += c;
@@ -45,7 +47,6 @@ class ReplyReading : public AnswerFixture {
     EXPECT_EQ(out.progress.answer, joined);
     return out;
   }
-  std::size_t pushes_before = 0;
 };
 
 TEST_F(ReplyReading, SameEventsWholeByteByByteAndSplitAnywhere) {

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "config/config_store.hpp"
@@ -163,14 +164,16 @@ TEST(Start, CursorTaskPushesOnceAtStart) {
   auto recorder = std::make_shared<testing::EventRecorder>();
   app->events = recorder;
   cursor_refresh_task(*app);
+  // The task runs for the life of the process, so the state it reads is held as long, as the
+  // program holds its registered state: by a static that is never destroyed (a static
+  // shared_ptr would free it at exit while the task still runs).
+  static auto* const kept = new std::vector<std::shared_ptr<AppState>>;
+  kept->push_back(app);
   ASSERT_TRUE(recorder->wait_count(2));
   set_config_value(*app->config, "hideCursorInShare", false);
   // The next run of the task picks up the change.
   ASSERT_TRUE(recorder->wait_count(4));
   EXPECT_EQ(recorder->events()[3].payload, Json(true));
-  // The task runs for the life of the process, so the state it reads is never destroyed, as in
-  // the program (a static would be freed at exit while the task still runs).
-  (void)new std::shared_ptr<AppState>(app);
 }
 
 TEST(Start, SingleInstanceNames) {

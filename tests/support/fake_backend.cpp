@@ -160,6 +160,15 @@ struct WsRoute {
   std::vector<char*> cprotos;  // NULL-terminated view of protos for libsoup
 };
 
+// One open WebSocket connection: the data of its signal handlers. The server owns it from the
+// upgrade until the connection closes or the server is torn down, whichever comes first.
+struct WsLink {
+  FakeBackend::Impl* impl;
+  WsRoute* route;
+  std::shared_ptr<WsSession::State> state;
+  std::shared_ptr<WsSession> session;
+};
+
 // One reply in progress that outlives its handler call (streamed, held or never answered).
 struct Run {
   FakeBackend::Impl* impl = nullptr;
@@ -196,7 +205,7 @@ struct FakeBackend::Impl {
   std::map<std::string, std::unique_ptr<WsRoute>> ws_routes;
   std::vector<std::unique_ptr<WsRoute>> retired_ws_routes;  // open sessions may still use them
   std::vector<Run*> runs;
-  std::vector<std::pair<std::shared_ptr<WsSession::State>, std::shared_ptr<WsSession>>> ws_live;
+  std::vector<std::unique_ptr<WsLink>> ws_live;
 
   // Runs fn on the server thread and waits for it.
   void run_sync(std::function<void()> fn) {
@@ -460,13 +469,6 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, g
 
 // ---------------------------------------------------------------- WebSocket
 
-struct WsLink {
-  Impl* impl;
-  WsRoute* route;
-  std::shared_ptr<WsSession::State> state;
-  std::shared_ptr<WsSession> session;
-};
-
 void ws_on_message(SoupWebsocketConnection*, gint type, GBytes* data, gpointer p) {
   auto* link = static_cast<WsLink*>(p);
   gsize n = 0;
@@ -480,10 +482,20 @@ void ws_on_message(SoupWebsocketConnection*, gint type, GBytes* data, gpointer p
   if (link->route->script.on_message) link->route->script.on_message(*link->session, m);
 }
 
+// Ends the server's hold on a connection: no handler of ours runs for it again.
+void ws_release(WsLink* link) {
+  SoupWebsocketConnection* conn = link->state->conn;
+  g_signal_handlers_disconnect_by_data(conn, link);
+  link->state->conn = nullptr;
+  auto& live = link->impl->ws_live;
+  live.erase(
+      std::remove_if(live.begin(), live.end(), [&](const auto& l) { return l.get() == link; }),
+      live.end());  // frees link
+  g_object_unref(conn);
+}
+
 void ws_on_closed(SoupWebsocketConnection* conn, gpointer p) {
   auto* link = static_cast<WsLink*>(p);
-  // After the server's teardown has released the connection it no longer holds a reference.
-  const bool owned = link->state->conn != nullptr;
   const int code = soup_websocket_connection_get_close_code(conn);
   {
     std::lock_guard lock(link->state->mu);
@@ -492,15 +504,7 @@ void ws_on_closed(SoupWebsocketConnection* conn, gpointer p) {
   }
   link->state->cv.notify_all();
   if (link->route->script.on_closed) link->route->script.on_closed(*link->session, code);
-  Impl* impl = link->impl;
-  auto& live = impl->ws_live;
-  live.erase(std::remove_if(live.begin(), live.end(),
-                            [&](const auto& e) { return e.first == link->state; }),
-             live.end());
-  link->state->conn = nullptr;
-  g_signal_handlers_disconnect_by_data(conn, link);
-  delete link;
-  if (owned) g_object_unref(conn);
+  ws_release(link);
 }
 
 // A WebSocket route with the server it belongs to.
@@ -529,9 +533,7 @@ void ws_opened_ctx(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsock
   state->conn = conn;
   if (const char* proto = soup_websocket_connection_get_protocol(conn)) state->protocol = proto;
   auto session = std::make_shared<WsSession>(state, req);
-  impl->ws_live.emplace_back(state, session);
-
-  auto* link = new WsLink{impl, rc->route, state, session};
+  auto* link = impl->ws_live.emplace_back(new WsLink{impl, rc->route, state, session}).get();
   g_signal_connect(conn, "message", G_CALLBACK(ws_on_message), link);
   g_signal_connect(conn, "closed", G_CALLBACK(ws_on_closed), link);
   {
@@ -667,17 +669,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_unique<Im
     if (impl->start_error.empty()) g_main_loop_run(impl->loop);
     // Tear down on this thread: runs, sockets, the server.
     while (!impl->runs.empty()) finish_run(impl->runs.back());
-    for (auto& [state, session] : impl->ws_live) {
-      (void)session;
-      if (state->conn) {
-        SoupWebsocketConnection* conn = state->conn;
-        g_signal_handlers_disconnect_matched(conn, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                             reinterpret_cast<gpointer>(ws_on_message), nullptr);
-        state->conn = nullptr;
-        g_object_unref(conn);
-      }
-    }
-    impl->ws_live.clear();
+    while (!impl->ws_live.empty()) ws_release(impl->ws_live.back().get());
     if (impl->server) {
       soup_server_disconnect(impl->server);
       g_object_unref(impl->server);
