@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -38,6 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 std::string writer_path() {
   const char* dir = std::getenv("VANTRELO_BINARY_DIR");
@@ -94,6 +101,21 @@ class Writer {
       if (!read_some()) return false;
     }
     return true;
+  }
+
+  // Where the writer is, for a failure message: a hang and a starved process look alike from
+  // outside (its state, the kernel function it waits in, its CPU time, what it said).
+  std::string describe() const {
+    std::string stat = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
+    std::string wchan = read_file_text("/proc/" + std::to_string(pid_) + "/wchan");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    std::string out = "writer pid " + std::to_string(pid_);
+    if (f.size() > 12)
+      out += ", state " + f[0] + ", waiting in " + (wchan.empty() ? "?" : wchan) + ", " +
+             std::to_string((std::stoll(f[11]) + std::stoll(f[12])) * 1000 / sysconf(_SC_CLK_TCK)) +
+             " ms of CPU";
+    return out + ", said: \"" + text_ + "\"";
   }
 
   // Kills it, reads what is left and gives the wait status.
@@ -316,7 +338,7 @@ TEST_F(CrashSafety, EveryKillLeavesOldOrNewFilesAndHidesNoConversation) {
       // Now and then during start-up, while the store is being opened.
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60'000));
     } else {
-      ASSERT_TRUE(writer.wait_ready(60s)) << "the writer did not start";
+      ASSERT_TRUE(writer.wait_ready(60s)) << "the writer did not start: " << writer.describe();
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
     }
     const int status = writer.finish();
