@@ -1,7 +1,7 @@
 // Conversation store timings, sealed under the keyring's key (run inside scripts/session):
-// the first list after opening a store of 1k/10k/50k conversations and a later one, a message
-// appended in such a store, one appended to a conversation of 1k/10k messages, and the title
-// of a large question made of image links.
+// the first list after opening a store of 1k/10k/50k conversations (after a normal end of the
+// last run and after a kill) and a later one, a message appended in such a store, one appended
+// to a conversation of 1k/10k messages, and the title of a large question made of image links.
 //   scripts/session build/bench/bench_convo [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -78,14 +78,17 @@ struct ManyConversations {
       std::string id = new_uuid();
       Json c = conversation(id, i, 2);
       write_plain_file(dir / (id + ".json"), seal_envelope(dump_compact(c)));
-      summaries.push_back(summarize_conversation(c));
+      summaries.emplace_back(summarize_conversation(c));
     }
     sort_by_updated_at(summaries);
-    cursor = summaries[count / 2]["id"].get<std::string>();
-    newest = summaries[0]["id"].get<std::string>();
+    cursor = *summaries[count / 2].id();
+    newest = *summaries[0].id();
     files = std::make_shared<ConversationFiles>(dir);
-    std::lock_guard guard(files->lock);
-    write_index_locked(*files, std::move(summaries));
+    {
+      std::lock_guard guard(files->lock);
+      write_index_locked(*files, std::move(summaries));
+    }
+    flush_conversation_index(*files);  // as a run that ended normally leaves it
   }
 };
 
@@ -127,6 +130,26 @@ void BM_FirstList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstList)->Apply(counts);
+
+// The same after a run that was killed once it had saved something: the directory changed after
+// the index was written, so the open compares every conversation file with the index.
+void BM_FirstListAfterAKill(benchmark::State& state) {
+  auto& m = many(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::last_write_time(m.dir, fs::file_time_type::clock::now());
+    auto files = std::make_shared<ConversationFiles>(m.dir);
+    state.ResumeTiming();
+    auto service = new_conversation_service(files, nullptr);
+    Json page = service->list_conversations_page(50, m.cursor);
+    benchmark::DoNotOptimize(page);
+    state.PauseTiming();
+    service.reset();
+    files.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstListAfterAKill)->Apply(counts);
 
 // One message appended to a short conversation of a store holding that many conversations.
 void BM_AppendAmongConversations(benchmark::State& state) {

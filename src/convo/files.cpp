@@ -48,7 +48,7 @@ std::optional<FileStamp> stat_file(const fs::path& path) {
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-SealedRead read_sealed_json_checked(const fs::path& path) {
+SealedText read_sealed_text_checked(const fs::path& path) {
   std::string bytes;
   switch (read_whole_file(path, bytes)) {
     case ReadState::kMissing:
@@ -66,7 +66,13 @@ SealedRead read_sealed_json_checked(const fs::path& path) {
     return {std::nullopt, text.error() == kForeignRecordError ? SealedReadFault::kForeign
                                                               : SealedReadFault::kNotOpened};
   }
-  auto value = parse_json(*text, kMaxStoredJsonDepth);
+  return {std::move(*text), SealedReadFault::kNone};
+}
+
+SealedRead read_sealed_json_checked(const fs::path& path) {
+  SealedText read = read_sealed_text_checked(path);
+  if (!read.text) return {std::nullopt, read.fault};
+  auto value = parse_json(*read.text, kMaxStoredJsonDepth);
   if (!value) return {std::nullopt, SealedReadFault::kNotJson};
   return {std::move(value), SealedReadFault::kNone};
 }

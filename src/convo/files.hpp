@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "convo/index_entry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace vantrelo {
 
-using SummaryList = std::vector<Json>;
 // An index list shared without copying; never changed once made.
 using IndexSnapshot = std::shared_ptr<const SummaryList>;
 
@@ -89,12 +89,19 @@ struct SealedRead {
   SealedReadFault fault = SealedReadFault::kNone;
 };
 
+// The opened text of a sealed file, not parsed (kNotJson is not judged here).
+struct SealedText {
+  std::optional<std::string> text;
+  SealedReadFault fault = SealedReadFault::kNone;
+};
+
 Result<std::filesystem::path> conversation_file_path(const ConversationFiles& files,
                                                      std::string_view conversation_id);
 Result<std::filesystem::path> attachment_dir_path(const ConversationFiles& files,
                                                   std::string_view conversation_id);
 std::filesystem::path index_file_path(const ConversationFiles& files);
 
+SealedText read_sealed_text_checked(const std::filesystem::path& path);
 SealedRead read_sealed_json_checked(const std::filesystem::path& path);
 std::optional<Json> read_sealed_json(const std::filesystem::path& path);
 Status write_sealed_json(const std::filesystem::path& path, const Json& value);

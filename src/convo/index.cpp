@@ -1,9 +1,13 @@
 #include "convo/index.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
-#include <numeric>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,18 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view sort_key(const Json& summary) {
-  const Json* v = json_member(summary, "updatedAt");
-  if (v && v->is_string()) return v->get_ref<const std::string&>();
-  return {};
-}
-
-bool newer_first(const Json& a, const Json& b) { return sort_key(a) > sort_key(b); }
-
-bool has_id(const Json& summary, std::string_view id) {
-  const Json* v = json_member(summary, "id");
-  return v && v->is_string() && v->get_ref<const std::string&>() == id;
-}
+bool newer_first(const IndexEntry& a, const IndexEntry& b) { return a.sort_key() > b.sort_key(); }
 
 SummaryList rebuild_from_files(ConversationFiles& files) {
   SummaryList list;
@@ -51,7 +44,7 @@ SummaryList rebuild_from_files(ConversationFiles& files) {
     // read_conversation_file_locked) and would list a conversation twice.
     const Json* id = json_member(*value, "id");
     if (!id || !id->is_string() || *id != name.substr(0, name.size() - 5)) continue;
-    list.push_back(summarize_conversation(*value));
+    list.emplace_back(summarize_conversation(*value));
   }
   return list;
 }
@@ -88,29 +81,40 @@ void remove_stale_temp_files(const fs::path& dir) {
   }
 }
 
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
 // The conversation files in the store's directory ("<id>.json") by id, with their time of
-// last write.
-std::unordered_map<std::string, fs::file_time_type> conversation_files_on_disk(
-    const ConversationFiles& files) {
-  std::unordered_map<std::string, fs::file_time_type> ids;
-  std::error_code ec;
-  fs::directory_iterator it(files.dir, ec);
-  if (ec) return ids;
-  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+// last write in nanoseconds (the largest time when it cannot be read, so the file is read
+// again). Each is looked at relative to the open directory, without a walk of the whole path.
+using FilesOnDisk = std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>>;
+FilesOnDisk conversation_files_on_disk(const ConversationFiles& files) {
+  FilesOnDisk ids;
+  DIR* dir = ::opendir(files.dir.c_str());
+  if (!dir) return ids;
+  const int fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
     if (!name.ends_with(".json") || name == "index.json") continue;
-    std::string id = name.substr(0, name.size() - 5);
-    std::error_code time_ec;
-    const auto written = it->last_write_time(time_ec);
-    if (is_valid_record_id(id)) ids.emplace(std::move(id), written);
+    const std::string_view id = name.substr(0, name.size() - 5);
+    if (!is_valid_record_id(id)) continue;
+    struct stat st {};
+    const std::int64_t written =
+        ::fstatat(fd, e->d_name, &st, 0) == 0
+            ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec
+            : INT64_MAX;
+    ids.emplace(id, written);
   }
+  ::closedir(dir);
   return ids;
 }
 
-// Stale temporary files of the store's directory and of its attachment folders.
-void remove_stale_temp_files_of_store(const ConversationFiles& files) {
-  remove_stale_temp_files(files.dir);
+// Stale temporary files of the store's attachment folders.
+void remove_stale_temp_files_of_attachments(const ConversationFiles& files) {
   std::error_code ec;
   fs::directory_iterator att(files.dir / "attachments", ec);
   if (ec) return;
@@ -121,34 +125,66 @@ void remove_stale_temp_files_of_store(const ConversationFiles& files) {
   }
 }
 
+// Stale temporary files of the store's directory and of its attachment folders.
+void remove_stale_temp_files_of_store(const ConversationFiles& files) {
+  remove_stale_temp_files(files.dir);
+  remove_stale_temp_files_of_attachments(files);
+}
+
+// The time of the store's directory that says nothing in it changed since the index was
+// written: two seconds before the index's own time, in whole seconds. Any later change in the
+// directory (a file saved, added, renamed or removed) dates the directory to the present, which
+// is later than the index however coarse the file system's clock.
+std::int64_t indexed_dir_time_ns(const FileStamp& index) {
+  std::int64_t seconds = index.mtime_ns / kNanosPerSecond;
+  if (index.mtime_ns < 0 && index.mtime_ns % kNanosPerSecond) --seconds;
+  return (seconds - 2) * kNanosPerSecond;
+}
+
+// Called with the files lock held right after an index that lists every conversation file as
+// it stands has replaced "index.json". A failure only costs the next open a full comparison.
+void mark_dir_indexed_locked(const ConversationFiles& files, const FileStamp& index) {
+  const std::int64_t ns = indexed_dir_time_ns(index);
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / kNanosPerSecond), 0}};
+  (void)::utimensat(AT_FDCWD, files.dir.c_str(), times, 0);
+}
+
+// Whether the store's directory still carries the time its index gave it: then the index lists
+// every conversation file as it stands and the open need not compare them one by one.
+bool dir_unchanged_since_index(const ConversationFiles& files, const FileStamp& index) {
+  auto dir = stat_file(files.dir);
+  return dir && dir->mtime_ns == indexed_dir_time_ns(index);
+}
+
 // Drops entries whose file is gone, adds the files that have no entry and can be read, and
 // reads again the files written since the index (a run that ended between the two writes of a
 // save left a stale entry). A file that cannot be read keeps the entry it has and is never
 // touched. True when the list changed.
 bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
-                          std::optional<fs::file_time_type> index_written) {
-  const auto on_disk = conversation_files_on_disk(files);
-  std::unordered_set<std::string> listed;
+                          std::optional<std::int64_t> index_written_ns) {
+  const FilesOnDisk on_disk = conversation_files_on_disk(files);
+  std::unordered_set<std::string_view, NameHash, std::equal_to<>> listed;
+  listed.reserve(list.size());
   const std::size_t before = list.size();
   bool changed = false;
-  std::erase_if(list, [&](const Json& summary) {
-    const Json* id = json_member(summary, "id");
-    if (!id || !id->is_string()) return true;
-    const auto file = on_disk.find(id->get_ref<const std::string&>());
+  std::erase_if(list, [&](const IndexEntry& entry) {
+    const auto id = entry.id();
+    if (!id) return true;
+    const auto file = on_disk.find(*id);
     if (file == on_disk.end()) return true;
     listed.insert(file->first);
     return false;
   });
   changed = list.size() != before;
-  for (Json& summary : list) {
-    const std::string& id = summary["id"].get_ref<const std::string&>();
+  for (IndexEntry& entry : list) {
+    const std::string_view id = *entry.id();
     // Not older than the index: the same clock tick can hold both writes.
-    if (index_written && on_disk.at(id) < *index_written) continue;
+    if (index_written_ns && on_disk.find(id)->second < *index_written_ns) continue;
     auto record = read_conversation_file_locked(files, id);
     if (!record) continue;
     Json fresh = summarize_conversation(*record);
-    if (fresh != summary) {
-      summary = std::move(fresh);
+    if (fresh != entry.summary()) {
+      entry = IndexEntry(fresh);
       changed = true;
     }
   }
@@ -157,21 +193,10 @@ bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
     auto record = read_conversation_file_locked(files, id);
     const Json* record_id = record ? json_member(*record, "id") : nullptr;
     if (!record_id || !record_id->is_string()) continue;
-    list.push_back(summarize_conversation(*record));
+    list.emplace_back(summarize_conversation(*record));
     changed = true;
   }
   return changed;
-}
-
-// The array text of the list without copying its entries into one JSON value.
-std::string index_text(const SummaryList& list) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) text += ',';
-    text += dump_compact(list[i]);
-  }
-  text += ']';
-  return text;
 }
 
 // The index list to change in place; copied first when a reader or the writer still holds it.
@@ -215,6 +240,7 @@ IndexSnapshot write_index_now_locked(ConversationFiles& files, SummaryList list)
   }
   cache.unwritten = false;
   cache.stamp = stat_file(path);
+  if (cache.stamp) mark_dir_indexed_locked(files, *cache.stamp);
   return cache.list;
 }
 
@@ -248,16 +274,15 @@ void sort_by_updated_at(SummaryList& list) {
 SummaryList keep_other_summaries(const SummaryList& list, std::string_view conversation_id) {
   SummaryList kept;
   kept.reserve(list.size());
-  for (const Json& s : list) {
-    if (!has_id(s, conversation_id)) kept.push_back(s);
+  for (const IndexEntry& e : list) {
+    if (!e.has_id(conversation_id)) kept.push_back(e);
   }
   return kept;
 }
 
 std::optional<Json> find_latest_nonempty_summary(const SummaryList& list) {
-  for (const Json& s : list) {
-    auto count = json_int(s, "messageCount");
-    if (count && *count > 0) return s;
+  for (const IndexEntry& e : list) {
+    if (e.count() == IndexEntry::Count::kPositive) return e.summary();
   }
   return std::nullopt;
 }
@@ -271,22 +296,32 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
   auto stamp = stat_file(path);
   if (cache.list && stamp && cache.stamp == stamp) return cache.list;
 
-  SealedRead read = read_sealed_json_checked(path);
-  if (read.value && read.value->is_array()) {
-    SummaryList list;
-    list.reserve(read.value->size());
-    for (Json& entry : *read.value) list.push_back(std::move(entry));
+  // Judged before the index is read: the first open of this process takes an index that
+  // lists every file as it stands without comparing them one by one.
+  const bool first_open = !cache.reconciled;
+  const bool dir_unchanged = first_open && stamp && dir_unchanged_since_index(files, *stamp);
+  SealedText read = read_sealed_text_checked(path);
+  std::optional<SummaryList> entries;
+  if (read.text) {
+    entries = read_index_text(std::move(*read.text));
+    if (!entries) read.fault = SealedReadFault::kNotJson;
+  }
+  if (entries) {
+    SummaryList list = std::move(*entries);
     cache.kept_in_memory = false;
     // A run without the key (or one that ended abruptly) may have changed the files without
     // the index: bring it in line once, when the store is first opened.
-    if (!cache.reconciled) {
+    if (first_open) {
       cache.reconciled = true;
-      remove_stale_temp_files_of_store(files);
-      std::error_code ec;
-      const auto index_written = fs::last_write_time(path, ec);
-      if (reconcile_with_files(
-              files, list, ec ? std::nullopt : std::optional<fs::file_time_type>(index_written)))
-        return write_index_now_locked(files, std::move(list));
+      if (dir_unchanged) {
+        // Nothing was written in the directory since, our temporary files included.
+        remove_stale_temp_files_of_attachments(files);
+      } else {
+        remove_stale_temp_files_of_store(files);
+        if (reconcile_with_files(
+                files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt))
+          return write_index_now_locked(files, std::move(list));
+      }
     }
     cache.list = std::make_shared<SummaryList>(std::move(list));
     cache.sorted = false;
@@ -320,11 +355,12 @@ IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list) {
   return cache.list;
 }
 
-void put_summary_locked(ConversationFiles& files, Json summary) {
+void put_summary_locked(ConversationFiles& files, const Json& summary) {
   (void)load_or_rebuild_index_locked(files);  // not kept: a holder would force a copy
   SummaryList& list = owned_list_locked(files);
-  const std::string id = json_string_or_empty(summary, "id");
-  std::erase_if(list, [&](const Json& s) { return has_id(s, id); });
+  IndexEntry entry(summary);
+  const std::string id(entry.id().value_or(std::string_view()));
+  std::erase_if(list, [&](const IndexEntry& e) { return e.has_id(id); });
   auto& cache = files.index_cache;
   if (!cache.sorted) {
     if (!std::is_sorted(list.begin(), list.end(), newer_first)) sort_by_updated_at(list);
@@ -332,29 +368,30 @@ void put_summary_locked(ConversationFiles& files, Json summary) {
   }
   // After every entry that sorts before it or with it: where a stable sort puts a last entry.
   const auto at = std::partition_point(list.begin(), list.end(),
-                                       [&](const Json& s) { return !newer_first(summary, s); });
-  list.insert(at, std::move(summary));
+                                       [&](const IndexEntry& e) { return !newer_first(entry, e); });
+  list.insert(at, std::move(entry));
   index_changed_locked(files);
 }
 
 void drop_summary_locked(ConversationFiles& files, std::string_view conversation_id) {
   (void)load_or_rebuild_index_locked(files);
   SummaryList& list = owned_list_locked(files);
-  std::erase_if(list, [&](const Json& s) { return has_id(s, conversation_id); });
+  std::erase_if(list, [&](const IndexEntry& e) { return e.has_id(conversation_id); });
   index_changed_locked(files);
 }
 
 void flush_conversation_index(ConversationFiles& files) {
   std::lock_guard one_writer(files.index_write_lock);
   const fs::path path = index_file_path(files);
-  IndexSnapshot list;
+  std::string text;
   std::uint64_t change = 0;
   timespec taken{};
   {
     std::lock_guard guard(files.lock);
     const auto& cache = files.index_cache;
     if (!cache.unwritten || !cache.list) return;
-    list = cache.list;
+    // Joined here, not held: a save meanwhile changes the list in place without copying it.
+    text = index_text(*cache.list);
     change = cache.changes;
     // The file is dated back to this moment (whole seconds, the coarsest clock a file system
     // keeps): a conversation file saved after it is dated no earlier, so the open after a
@@ -362,21 +399,24 @@ void flush_conversation_index(ConversationFiles& files) {
     ::clock_gettime(CLOCK_REALTIME_COARSE, &taken);
     taken.tv_nsec = 0;
   }
-  std::string text = index_text(*list);
-  list.reset();  // a save meanwhile changes the list in place again
   // A store whose folder is gone (removed with everything in it) is not made again for its
   // index alone.
   std::error_code ec;
   if (!fs::is_directory(files.dir, ec)) return;
-  Status written = write_file_atomically(path, seal_envelope(text), taken);
+  auto staged = StagedFile::write(path, seal_envelope(text), taken);
+  // Put in place under the lock, so that no save falls between the check below and the rename.
   std::lock_guard guard(files.lock);
-  auto& cache = files.index_cache;
+  Status written = staged ? staged->commit() : Status(Error{staged.error()});
   if (!written) {
     log_line("[convo] index write failed: " + written.error());
     return;  // kept in memory; tried again with the next change
   }
+  auto& cache = files.index_cache;
   cache.stamp = stat_file(path);
-  if (cache.changes == change) cache.unwritten = false;
+  if (cache.changes == change) {
+    cache.unwritten = false;
+    if (cache.stamp) mark_dir_indexed_locked(files, *cache.stamp);
+  }
 }
 
 Status save_conversation_locked(ConversationFiles& files, Json& conversation) {

@@ -33,7 +33,7 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files);
 IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list);
 // Puts a conversation's summary in the index in place of its entries, after the entries that
 // are newer or as new: where sorting the list with it added last puts it.
-void put_summary_locked(ConversationFiles& files, Json summary);
+void put_summary_locked(ConversationFiles& files, const Json& summary);
 // Restamps "updatedAt" in `conversation`, writes its file, then its index entry.
 Status save_conversation_locked(ConversationFiles& files, Json& conversation);
 bool delete_conversation_files_locked(ConversationFiles& files, std::string_view conversation_id);

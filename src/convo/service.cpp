@@ -163,10 +163,8 @@ Json ConversationService::list_conversations_page(std::optional<std::uint64_t> l
 
   std::size_t start = 0;
   if (cursor && !cursor->empty()) {
-    auto it = std::find_if(summaries->begin(), summaries->end(), [&](const Json& s) {
-      const Json* id = json_member(s, "id");
-      return id && id->is_string() && id->get_ref<const std::string&>() == *cursor;
-    });
+    auto it = std::find_if(summaries->begin(), summaries->end(),
+                           [&](const IndexEntry& e) { return e.has_id(*cursor); });
     if (it == summaries->end()) {
       return Json{{"conversations", Json::array()}, {"nextCursor", nullptr}, {"total", total}};
     }
@@ -174,7 +172,8 @@ Json ConversationService::list_conversations_page(std::optional<std::uint64_t> l
   }
 
   Json page = Json::array();
-  for (std::size_t i = start; i < total && page.size() < n; ++i) page.push_back((*summaries)[i]);
+  for (std::size_t i = start; i < total && page.size() < n; ++i)
+    page.push_back((*summaries)[i].summary());
   Json next = nullptr;
   if (!page.empty() && start + page.size() < total) {
     const Json* id = json_member(page.back(), "id");
@@ -215,13 +214,11 @@ bool ConversationService::delete_conversation(std::string_view conversation_id) 
 std::size_t ConversationService::prune_empty_conversations() {
   IndexSnapshot summaries = list_conversation_summaries(*files_);
   std::size_t deleted = 0;
-  for (const Json& summary : *summaries) {
-    const std::string id = json_string_or_empty(summary, "id");
-    if (has_running_answer(id)) continue;
+  for (const IndexEntry& summary : *summaries) {
     // Without a count the entry says nothing about the record: keep it.
-    const Json* count = json_member(summary, "messageCount");
-    if (!count || !count->is_number()) continue;
-    if (auto n = json_int(summary, "messageCount"); n && *n >= 1) continue;
+    if (summary.count() != IndexEntry::Count::kOther) continue;
+    const std::string id(summary.id().value_or(std::string_view()));
+    if (has_running_answer(id)) continue;
 
     bool gone = false;
     {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "util/random.hpp"
 
@@ -44,13 +45,13 @@ Status create_private_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             const std::optional<timespec>& mtime) {
+Result<StagedFile> StagedFile::write(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::optional<timespec>& mtime) {
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (Status s = create_private_directories(parent); !s) return s;
+    if (Status s = create_private_directories(parent); !s) return Error{s.error()};
   }
-  const std::filesystem::path tmp = atomic_temp_path(target, new_uuid_hex());
+  std::filesystem::path tmp = atomic_temp_path(target, new_uuid_hex());
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error(errno);
@@ -78,9 +79,35 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return give_up(errno);
+  return StagedFile(target, std::move(tmp));
+}
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path tmp)
+    : target_(std::move(target)), tmp_(std::move(tmp)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), tmp_(std::exchange(other.tmp_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status StagedFile::commit() {
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+    return errno_error(err);
+  }
+  tmp_.clear();
   return {};
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const std::optional<timespec>& mtime) {
+  auto staged = StagedFile::write(target, bytes, mtime);
+  if (!staged) return Error{staged.error()};
+  return staged->commit();
 }
 
 }  // namespace vantrelo

@@ -19,6 +19,26 @@ namespace vantrelo {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const std::optional<timespec>& mtime = std::nullopt);
 
+// The same in two steps, for a caller that must decide at the last moment (under its own lock)
+// whether the file replaces the target: the temporary file, written and flushed to disk, which
+// commit() renames over the target. Removed when dropped without a commit.
+class StagedFile {
+ public:
+  static Result<StagedFile> write(const std::filesystem::path& target, std::string_view bytes,
+                                  const std::optional<timespec>& mtime = std::nullopt);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // On failure the target keeps its old content and the temporary file is removed.
+  Status commit();
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path tmp);
+
+  std::filesystem::path target_, tmp_;  // tmp_ empty once committed or moved from
+};
+
 // The temporary path used for `target` with the given 32 hex digits.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::string_view hex);
 

@@ -85,7 +85,7 @@ TEST_F(StoreTest, ThreadsAppendingAndCancellingLoseNothing) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
   auto list = list_conversation_summaries(*files_);
   std::size_t counted = 0;
-  for (const Json& s : *list) counted += s["messageCount"].get<std::size_t>();
+  for (const IndexEntry& e : *list) counted += e.summary()["messageCount"].get<std::size_t>();
   EXPECT_EQ(counted, total);
 }
 

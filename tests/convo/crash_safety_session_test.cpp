@@ -290,7 +290,8 @@ class CrashSafety : public ::testing::Test {
     IndexSnapshot listed = list_conversation_summaries(files);
     ASSERT_TRUE(listed);
     std::set<std::string> listed_ids;
-    for (const Json& s : *listed) {
+    for (const IndexEntry& entry : *listed) {
+      const Json s = entry.summary();
       const std::string id = json_string_or_empty(s, "id");
       EXPECT_TRUE(listed_ids.insert(id).second) << "listed twice: " << id;
       if (!records.count(id)) {

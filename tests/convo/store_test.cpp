@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
 #include "convo/validation.hpp"
+#include "fsio/atomic_write.hpp"
 #include "store_fixture.hpp"
 #include "util/text.hpp"
 
@@ -23,7 +25,24 @@ using testing::write_bytes;
 
 std::string ids_of(const SummaryList& list) {
   std::string out;
-  for (const Json& s : list) out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id");
+  for (const IndexEntry& e : list)
+    out += (out.empty() ? "" : ",") + std::string(e.id().value_or(""));
+  return out;
+}
+
+std::string ids_of(const Json& array) {
+  std::string out;
+  for (const Json& s : array) out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id");
+  return out;
+}
+
+SummaryList entries_of(const std::vector<Json>& summaries) {
+  return SummaryList(summaries.begin(), summaries.end());
+}
+
+std::vector<Json> summaries_of(const SummaryList& list) {
+  std::vector<Json> out;
+  for (const IndexEntry& e : list) out.push_back(e.summary());
   return out;
 }
 
@@ -148,7 +167,7 @@ TEST_F(StoreTest, SavingTwiceKeepsOneEntryAtTheHead) {
   EXPECT_GT(json_string_or_empty(record, "updatedAt"), first_stamp);
   auto list = list_conversation_summaries(*files_);
   EXPECT_EQ(ids_of(*list), "c1,old");
-  EXPECT_EQ((*list)[0]["updatedAt"], record["updatedAt"]);
+  EXPECT_EQ((*list)[0].summary()["updatedAt"], record["updatedAt"]);
   auto stored = read_sealed_json(file("index.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
@@ -174,17 +193,17 @@ TEST_F(StoreTest, SummaryAndOrder) {
                   {"title", "Untitled"},
                   {"updatedAt", nullptr}}));
   EXPECT_EQ(summarize_conversation(Json::array())["mode"], "general");
-  SummaryList list = {
-      Json{{"id", "n"}, {"updatedAt", 5}},   Json{{"id", "a"}, {"updatedAt", "2"}},
-      Json{{"id", "b"}, {"updatedAt", "3"}}, Json{{"id", "m"}},
-      Json{{"id", "c"}, {"updatedAt", "2"}}, Json{{"id", "p"}, {"updatedAt", "23"}}};
+  SummaryList list =
+      entries_of({Json{{"id", "n"}, {"updatedAt", 5}}, Json{{"id", "a"}, {"updatedAt", "2"}},
+                  Json{{"id", "b"}, {"updatedAt", "3"}}, Json{{"id", "m"}},
+                  Json{{"id", "c"}, {"updatedAt", "2"}}, Json{{"id", "p"}, {"updatedAt", "23"}}});
   sort_by_updated_at(list);
   EXPECT_EQ(ids_of(list), "b,p,a,c,n,m");
 
-  SummaryList counts = {
-      Json{{"id", "zero"}, {"messageCount", 0}},   Json{{"id", "neg"}, {"messageCount", -1}},
-      Json{{"id", "frac"}, {"messageCount", 1.5}}, Json{{"id", "none"}},
-      Json{{"id", "two"}, {"messageCount", 2}},    Json{{"id", "one"}, {"messageCount", 1}}};
+  SummaryList counts = entries_of(
+      {Json{{"id", "zero"}, {"messageCount", 0}}, Json{{"id", "neg"}, {"messageCount", -1}},
+       Json{{"id", "frac"}, {"messageCount", 1.5}}, Json{{"id", "none"}},
+       Json{{"id", "two"}, {"messageCount", 2}}, Json{{"id", "one"}, {"messageCount", 1}}});
   EXPECT_EQ(json_string_or_empty(*find_latest_nonempty_summary(counts), "id"), "two");
   EXPECT_FALSE(find_latest_nonempty_summary({}).has_value());
   EXPECT_EQ(ids_of(keep_other_summaries(counts, "two")), "zero,neg,frac,none,one");
@@ -204,7 +223,7 @@ TEST_F(StoreTest, StatusAndModeSetters) {
   }
   ASSERT_TRUE(set_conversation_status(*files_, "c", "whatever").ok());
   EXPECT_EQ((*load_conversation(*files_, "c"))["status"], "whatever");
-  EXPECT_EQ((*list_conversation_summaries(*files_))[0]["status"], "whatever");
+  EXPECT_EQ((*list_conversation_summaries(*files_))[0].summary()["status"], "whatever");
   EXPECT_EQ(set_conversation_status(*files_, "nope", "x").error(), "no such conversation");
   EXPECT_EQ(set_conversation_mode(*files_, "nope", "x").error(), "no such conversation");
 }
@@ -262,7 +281,7 @@ TEST_F(StoreTest, AppendSetsTheTitleFromTheFirstQuestion) {
   EXPECT_EQ(title(), "Real question");
   ASSERT_TRUE(append_message(*files_, "c", {{"role", "user"}, {"content", "Other"}}).ok());
   EXPECT_EQ(title(), "Real question");
-  EXPECT_EQ((*list_conversation_summaries(*files_))[0]["messageCount"], 7);
+  EXPECT_EQ((*list_conversation_summaries(*files_))[0].summary()["messageCount"], 7);
 }
 
 TEST_F(StoreTest, UntitledIsNotReplaced) {
@@ -402,7 +421,7 @@ TEST_F(StoreTest, ChangesOfARunWithoutTheKeyShowInTheNextRunWithIt) {
     EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "new,a");
     auto stored = read_sealed_json(file("index.json"));
     ASSERT_TRUE(stored && stored->is_array());
-    EXPECT_EQ(ids_of(SummaryList(stored->begin(), stored->end())), "new,a");
+    EXPECT_EQ(ids_of(*stored), "new,a");
   });
 }
 
@@ -457,7 +476,7 @@ TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
     // Written back, so the next run starts from an index that agrees with the files.
     auto stored = read_sealed_json(file("index.json"));
     ASSERT_TRUE(stored && stored->is_array());
-    EXPECT_EQ(ids_of(SummaryList(stored->begin(), stored->end())), t.listed);
+    EXPECT_EQ(ids_of(*stored), t.listed);
     if (t.c) {
       EXPECT_EQ(read_bytes(file("c.json")), *t.c);
     }
@@ -500,13 +519,71 @@ TEST_F(StoreTest, OpeningRepairsWhatAKilledRunLeft) {
   ConversationFiles opened(dir());
   auto list = list_conversation_summaries(opened);
   EXPECT_EQ(ids_of(*list), "a,b");
-  EXPECT_EQ((*list)[0]["messageCount"], 1);
-  EXPECT_EQ((*list)[0]["title"], "hi");
+  EXPECT_EQ((*list)[0].summary()["messageCount"], 1);
+  EXPECT_EQ((*list)[0].summary()["title"], "hi");
   auto stored = read_sealed_json(file("index.json"));
   ASSERT_TRUE(stored && stored->is_array());
   EXPECT_EQ((*stored)[0], summarize_conversation(a2));
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(file(name))) << name;
+}
+
+// A run that ends normally leaves an index that lists every file as it stands, which the next
+// open takes without comparing the files one by one. Whatever changes in the folder after
+// that (a file saved again, added or removed by a rename, as every writer here does; a save of
+// a run killed before its index was written) is still found by the next open.
+TEST_F(StoreTest, AfterANormalEndEveryLaterChangeInTheFolderIsFound) {
+  const Json a = conversation_json("a", "");
+  const Json b = conversation_json("b", "");
+  const Json c = conversation_json("c", "2099-01-01T00:00:00.000Z");
+  Json a2 =
+      conversation_json("a", "2099-01-02T00:00:00.000Z",
+                        Json::array({Json{{"content", "hi"}, {"id", "m"}, {"role", "user"}}}));
+  auto replace = [&](const std::string& name, const Json& record) {
+    ASSERT_TRUE(write_file_atomically(file(name), seal_envelope(dump_compact(record))).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* listed;  // ids and message counts
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, "b:0,a:0"},
+      {"a file saved again", [&] { replace("a.json", a2); }, "a:1,b:0"},
+      {"a file added", [&] { replace("c.json", c); }, "c:0,b:0,a:0"},
+      {"a file removed", [&] { std::filesystem::remove(file("b.json")); }, "a:0"},
+      {"a save of a run killed before its index was written",
+       [&] {
+         ConversationFiles killed(dir());
+         killed.index_write_delay = std::chrono::hours(1);
+         ASSERT_TRUE(append_message(killed, "a", Json{{"content", "q"}, {"role", "user"}}));
+         killed.index_cache.unwritten = false;  // what a kill leaves: nothing more is written
+       },
+       "a:1,b:0"},
+  };
+  auto listed = [](ConversationFiles& files) {
+    std::string out;
+    for (const IndexEntry& e : *list_conversation_summaries(files)) {
+      out += (out.empty() ? "" : ",") + std::string(e.id().value_or("")) + ":" +
+             std::to_string(json_int(e.summary(), "messageCount").value_or(-1));
+    }
+    return out;
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::filesystem::remove_all(dir());
+    {
+      ConversationFiles ended(dir());
+      for (Json record : {a, b}) {
+        std::lock_guard guard(ended.lock);
+        ASSERT_TRUE(save_conversation_locked(ended, record).ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // b is the newer
+      }
+    }  // closed: the index is written
+    t.change();
+    ConversationFiles next(dir());
+    EXPECT_EQ(listed(next), t.listed);
+  }
 }
 
 TEST_F(StoreTest, FailedIndexWriteIsLoggedNotReturned) {
@@ -535,7 +612,7 @@ TEST_F(StoreTest, TheIndexFileFollowsTheIndexInMemory) {
   };
   auto listed_counts = [](ConversationFiles& files) {
     std::string out;
-    for (const Json& s : *list_conversation_summaries(files)) {
+    for (const Json& s : summaries_of(*list_conversation_summaries(files))) {
       out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id") + ":" +
              std::to_string(json_int(s, "messageCount").value_or(-1));
     }
@@ -616,22 +693,24 @@ TEST_F(StoreTest, ASavedSummaryGoesWhereSortingTheListPutsIt) {
   }
   for (int round = 0; round < 20; ++round) {
     SummaryList expected;  // every conversation has an entry, some two
-    for (const auto& id : ids) expected.push_back(summary(id));
-    for (int i = 0; i < 3; ++i) expected.push_back(summary(ids[rng() % ids.size()]));
+    for (const auto& id : ids) expected.emplace_back(summary(id));
+    for (int i = 0; i < 3; ++i) expected.emplace_back(summary(ids[rng() % ids.size()]));
     std::shuffle(expected.begin(), expected.end(), rng);
     std::filesystem::remove(file("index.json"));
-    put_sealed("index.json", Json(expected));
+    put_sealed("index.json", Json(summaries_of(expected)));
     ConversationFiles opened(dir());
     opened.index_write_delay = std::chrono::hours(1);
-    ASSERT_EQ(*list_conversation_summaries(opened), expected) << "taken as it stands";
+    ASSERT_EQ(summaries_of(*list_conversation_summaries(opened)), summaries_of(expected))
+        << "taken as it stands";
     for (int step = 0; step < 12; ++step) {
       Json s = summary(ids[rng() % ids.size()]);
       expected = keep_other_summaries(expected, json_string_or_empty(s, "id"));
-      expected.push_back(s);
+      expected.emplace_back(s);
       sort_by_updated_at(expected);
       std::lock_guard guard(opened.lock);
       put_summary_locked(opened, s);
-      ASSERT_EQ(*load_or_rebuild_index_locked(opened), expected) << "round " << round;
+      ASSERT_EQ(summaries_of(*load_or_rebuild_index_locked(opened)), summaries_of(expected))
+          << "round " << round;
     }
   }
 }

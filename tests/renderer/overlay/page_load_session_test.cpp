@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 
-#include "shell/session_support.hpp"
 #include "api/api_client.hpp"
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
@@ -24,6 +23,7 @@
 #include "convo/index.hpp"
 #include "convo/service.hpp"
 #include "main/app.hpp"
+#include "shell/session_support.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "token/token_store.hpp"
@@ -279,8 +279,8 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
     }
   }
   std::set<std::string> listed;
-  for (const Json& s : *list_conversation_summaries(service.files()))
-    listed.insert(json_string_or_empty(s, "id"));
+  for (const IndexEntry& e : *list_conversation_summaries(service.files()))
+    listed.insert(std::string(e.id().value_or("")));
   EXPECT_EQ(listed, on_disk);
 }
 
