@@ -5,6 +5,7 @@
 //   scripts/session build/bench/bench_convo [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,10 +75,14 @@ struct ManyConversations {
   explicit ManyConversations(std::size_t count) : dir(scratch.path / "conversations") {
     fs::create_directories(dir);
     SummaryList summaries;
+    // Written over the past hours, as a store grows: none in the second its index is written.
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (std::size_t i = 0; i < count; ++i) {
       std::string id = new_uuid();
       Json c = conversation(id, i, 2);
-      write_plain_file(dir / (id + ".json"), seal_envelope(dump_compact(c)));
+      const fs::path file = dir / (id + ".json");
+      write_plain_file(file, seal_envelope(dump_compact(c)));
+      fs::last_write_time(file, written);
       summaries.emplace_back(summarize_conversation(c));
     }
     sort_by_updated_at(summaries);

@@ -58,7 +58,18 @@ SealedText read_sealed_text_checked(const fs::path& path) {
     case ReadState::kOk:
       break;
   }
-  // An envelope that opens was valid UTF-8 (the JSON parse checks it, and the sealed form is
+  switch (open_sealed_envelope_in_place(bytes)) {
+    case InPlaceOpen::kOpened:
+      return {std::move(bytes), SealedReadFault::kNone};
+    case InPlaceOpen::kNotAsWritten:
+      break;
+    case InPlaceOpen::kFailed:
+      // Spoilt by the attempt: read again to learn why below (rare: another key, damage).
+      if (read_whole_file(path, bytes) != ReadState::kOk)
+        return {std::nullopt, SealedReadFault::kUnreadable};
+      break;
+  }
+  // An envelope that opens was valid UTF-8 (the JSON reading checks it, and the sealed form is
   // all ASCII), so the bytes are checked only when it does not.
   auto text = open_envelope(bytes);
   if (!text) {

@@ -76,6 +76,9 @@ class IndexTextReader {
 
   std::optional<SummaryList> read() {
     SummaryList list;
+    // Enough for the store's own entries (never under 128 bytes), so the list is not moved
+    // while it grows; what is not used is never touched.
+    list.reserve(s_.size() / 128 + 1);
     skip_space();
     if (!take('[')) return read_parsed();
     skip_space();

@@ -62,6 +62,21 @@ std::string seal_envelope(std::string_view text) {
   return dump_compact(Json{{"data", std::string(text)}, {"enc", false}, {"v", 1}});
 }
 
+InPlaceOpen open_sealed_envelope_in_place(std::string& text) {
+  auto data = sealed_data_as_written(text);
+  if (!data) return InPlaceOpen::kNotAsWritten;
+  // Decoded to the front of the text, over the envelope's head.
+  auto size = base64_decode_to(*data, text.data());
+  if (!size) return InPlaceOpen::kFailed;
+  text.resize(*size);
+  if (!open_with_storage_key_in_place(text)) return InPlaceOpen::kFailed;
+  if (!is_valid_utf8(text)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return InPlaceOpen::kFailed;
+  }
+  return InPlaceOpen::kOpened;
+}
+
 Result<std::string> open_envelope(std::string_view text) {
   if (auto data = sealed_data_as_written(text)) {
     // Text that decodes as base64 holds only its alphabet: no quote, escape or other byte that

@@ -22,4 +22,14 @@ std::string seal_envelope(std::string_view text);
 // unchanged; errors carry the parser's, decoder's or kForeignRecordError's text.
 Result<std::string> open_envelope(std::string_view text);
 
+// Opening a sealed envelope exactly as seal_envelope writes it in the bytes of the text itself,
+// without copies (a record can be megabytes).
+enum class InPlaceOpen {
+  kOpened,        // the record's text replaced the envelope
+  kNotAsWritten,  // not such an envelope: the text is left as it was
+  kFailed,        // such an envelope that does not open: the text is spoilt; open_envelope on
+                  // the original tells why
+};
+InPlaceOpen open_sealed_envelope_in_place(std::string& text);
+
 }  // namespace vantrelo

@@ -86,38 +86,70 @@ std::optional<std::string> aes256gcm_seal(std::string_view key, std::string_view
   return out;
 }
 
-std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view sealed) {
+// Decrypts nonce | ciphertext | tag into `dst` (room for the ciphertext's size; may be the
+// ciphertext's own bytes).
+bool aes256gcm_open_to(std::string_view key, std::string_view sealed, unsigned char* dst) {
   if (key.size() != kStorageKeySize || sealed.size() < kSealNonceSize + kSealTagSize) {
-    return std::nullopt;
+    return false;
   }
   std::string_view nonce = sealed.substr(0, kSealNonceSize);
   std::string_view body =
       sealed.substr(kSealNonceSize, sealed.size() - kSealNonceSize - kSealTagSize);
   std::string tag(sealed.substr(sealed.size() - kSealTagSize));
   CipherCtx c;
-  if (!c.ctx) return std::nullopt;
+  if (!c.ctx) return false;
   if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kSealNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, u8(key), u8(nonce)) != 1) {
-    return std::nullopt;
+    return false;
   }
-  std::string out(body.size(), '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
   if (!body.empty() &&
       EVP_DecryptUpdate(c.ctx, dst, &len, u8(body), static_cast<int>(body.size())) != 1) {
-    return std::nullopt;
+    return false;
   }
   // OpenSSL compares the tag in constant time inside DecryptFinal.
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kSealTagSize, tag.data()) != 1) {
-    return std::nullopt;
+    return false;
   }
   int tail = 0;
-  if (EVP_DecryptFinal_ex(c.ctx, dst + len, &tail) != 1) {
+  return EVP_DecryptFinal_ex(c.ctx, dst + len, &tail) == 1;
+}
+
+std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view sealed) {
+  if (sealed.size() < kSealNonceSize + kSealTagSize) return std::nullopt;
+  std::string out(sealed.size() - kSealNonceSize - kSealTagSize, '\0');
+  if (!aes256gcm_open_to(key, sealed, reinterpret_cast<unsigned char*>(out.data()))) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;
   }
   return out;
+}
+
+bool aes256gcm_open_in_place(std::string_view key, std::string& sealed) {
+  // In place means the very same bytes: OpenSSL refuses buffers that only overlap.
+  auto* body = reinterpret_cast<unsigned char*>(sealed.data()) + kSealNonceSize;
+  if (!aes256gcm_open_to(key, sealed, body)) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    return false;
+  }
+  const std::size_t size = sealed.size() - kSealNonceSize - kSealTagSize;
+  sealed.erase(0, kSealNonceSize);
+  sealed.resize(size);
+  return true;
+}
+
+bool open_with_storage_key_in_place(std::string& sealed) {
+  if (sealed.size() < kSealNonceSize + kSealTagSize) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
+    return false;
+  }
+  std::optional<std::string> key = current_key();
+  const bool opened =
+      key && key->size() == kStorageKeySize && aes256gcm_open_in_place(*key, sealed);
+  if (!opened) OPENSSL_cleanse(sealed.data(), sealed.size());
+  wipe(key);
+  return opened;
 }
 
 std::optional<std::string> seal_with_storage_key(std::string_view bytes) {

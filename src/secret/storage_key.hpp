@@ -18,6 +18,9 @@ std::optional<std::string> seal_with_storage_key(std::string_view bytes);
 // The plain bytes, or nullopt (too short, no key, or the tag does not verify). Inputs of 27 bytes
 // or fewer never start the key lookup.
 std::optional<std::string> open_with_storage_key(std::string_view sealed);
+// The same in the bytes of `sealed` itself: true with the plain bytes in it; false with its
+// bytes wiped.
+bool open_with_storage_key_in_place(std::string& sealed);
 
 // The keyring lookup itself (blocking; may show an unlock prompt). Creates a key only when the
 // search succeeded and found no item holding a 32-byte secret; any keyring error gives nullopt.
@@ -33,6 +36,8 @@ std::optional<std::string> aes256gcm_seal(std::string_view key, std::string_view
                                           std::string_view plain);
 // nonce | ciphertext | tag in; plain bytes out, or nullopt when the tag does not verify.
 std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view sealed);
+// The same in place: the plain bytes replace `sealed`; on failure its bytes are wiped.
+bool aes256gcm_open_in_place(std::string_view key, std::string& sealed);
 
 // Seam for tests and tools that must run without a keyring: the provider replaces the keyring
 // lookup for the next fill of the cell (nullopt = "no key"). Pass an empty function to go back

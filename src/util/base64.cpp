@@ -44,14 +44,29 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Padding is only allowed as the last one or two characters.
+std::size_t padding_of(std::string_view text) {
+  return text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+}
+
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  // Padding is only allowed as the last one or two characters.
-  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  std::string out(text.size() / 4 * 3 - pad, '\0');
+  std::string out(text.size() / 4 * 3 - padding_of(text), '\0');
+  if (!base64_decode_to(text, out.data())) return std::nullopt;
+  return out;
+}
+
+std::optional<std::size_t> base64_decode_to(std::string_view text, char* out) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return 0;
+  const std::size_t pad = padding_of(text);
+  const std::size_t size = text.size() / 4 * 3 - pad;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  auto* to = reinterpret_cast<unsigned char*>(out);
   // Every group but the last has four characters of the alphabet; '=' there is refused as
   // any other stray character is.
   const std::size_t whole = text.size() - 4;
@@ -76,7 +91,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   to[0] = static_cast<unsigned char>(n >> 16);
   if (pad < 2) to[1] = static_cast<unsigned char>(n >> 8);
   if (pad < 1) to[2] = static_cast<unsigned char>(n);
-  return out;
+  return size;
 }
 
 }  // namespace vantrelo

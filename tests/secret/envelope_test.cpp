@@ -79,8 +79,20 @@ TEST_F(EnvelopeTest, PublishedVectorsFixTheSealedLayout) {
     EXPECT_EQ(aes256gcm_seal(key, nonce, plain), expected);
     // Stored form: nonce | ciphertext | tag.
     EXPECT_EQ(aes256gcm_open(key, nonce + expected), plain);
+    std::string in_place = nonce + expected;
+    ASSERT_TRUE(aes256gcm_open_in_place(key, in_place));
+    EXPECT_EQ(in_place, plain);
     use_key(key);
     EXPECT_EQ(open_with_storage_key(nonce + expected), plain);
+    in_place = nonce + expected;
+    ASSERT_TRUE(open_with_storage_key_in_place(in_place));
+    EXPECT_EQ(in_place, plain);
+    // A flipped tag bit: nothing of the plain text is left behind.
+    in_place = nonce + expected;
+    in_place.back() = static_cast<char>(in_place.back() ^ 1);
+    const std::size_t size = in_place.size();
+    EXPECT_FALSE(open_with_storage_key_in_place(in_place));
+    EXPECT_EQ(in_place, std::string(size, '\0'));
   }
 }
 
@@ -208,6 +220,17 @@ TEST_F(EnvelopeTest, ASealedRecordOpensHoweverItsJsonIsSpelled) {
     Result<std::string> r = open_envelope(c.input);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, text);
+    // Only the form as written opens in place; any other is left to open_envelope (spoilt only
+    // when it looks as written and its base64 does not decode, as with an escape).
+    std::string in_place = c.input;
+    const InPlaceOpen opened = open_sealed_envelope_in_place(in_place);
+    if (c.input == written) {
+      EXPECT_EQ(opened, InPlaceOpen::kOpened);
+      EXPECT_EQ(in_place, text);
+    } else {
+      EXPECT_NE(opened, InPlaceOpen::kOpened);
+      if (opened == InPlaceOpen::kNotAsWritten) EXPECT_EQ(in_place, c.input);
+    }
   }
   // As written but with a character outside base64: the decoder's error, not a foreign record.
   std::string stray = written;
@@ -215,6 +238,16 @@ TEST_F(EnvelopeTest, ASealedRecordOpensHoweverItsJsonIsSpelled) {
   Result<std::string> r = open_envelope(stray);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error(), "record is encrypted for another user or machine");
+  EXPECT_EQ(open_sealed_envelope_in_place(stray), InPlaceOpen::kFailed);
+  // Sealed under another key, or holding text that is not UTF-8: not opened in place either.
+  const std::string nonce(kSealNonceSize, 'n');
+  std::string other_key =
+      R"({"data":")" + base64_encode(nonce + *aes256gcm_seal(std::string(32, 'k'), nonce, text)) +
+      R"(","enc":true,"v":1})";
+  EXPECT_EQ(open_envelope(other_key).error(), "record is encrypted for another user or machine");
+  EXPECT_EQ(open_sealed_envelope_in_place(other_key), InPlaceOpen::kFailed);
+  std::string not_utf8 = seal_envelope("\xff");
+  EXPECT_EQ(open_sealed_envelope_in_place(not_utf8), InPlaceOpen::kFailed);
 }
 
 TEST_F(EnvelopeTest, WithoutAKeyRecordsArePlainAndSealedOnesDoNotOpen) {

@@ -27,6 +27,23 @@ TEST(Base64, StandardVectors) {
   }
 }
 
+// Decoding over the text's own bytes, from where the text starts or from before it.
+TEST(Base64, DecodesInPlace) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n < all.size(); n += 13) {
+    const std::string bytes = all.substr(0, n);
+    for (std::size_t head : {0, 1, 9}) {
+      std::string buffer = std::string(head, '{') + base64_encode(bytes);
+      auto size = base64_decode_to(std::string_view(buffer).substr(head), buffer.data());
+      ASSERT_TRUE(size) << n;
+      EXPECT_EQ(buffer.substr(0, *size), bytes) << n << " after " << head;
+    }
+  }
+  std::string bad = "Zm9vYmFy@m9v";
+  EXPECT_FALSE(base64_decode_to(bad, bad.data()));
+}
+
 TEST(Base64, DecodingIsStrict) {
   const char* bad[] = {
       "Zg",        // padding missing
