@@ -56,6 +56,9 @@ struct ConversationFiles {
     bool kept_in_memory = false;
     // The index has been compared with the files on disk once in this process.
     bool reconciled = false;
+    // `list` has an entry for every conversation file of the folder (none was left out because
+    // this process could not read it), so a written index may vouch for the whole folder.
+    bool lists_every_file = false;
     // `list` is in the order of sort_by_updated_at (a stored index is taken as it stands).
     bool sorted = false;
     // `list` has changes that "index.json" does not have yet.

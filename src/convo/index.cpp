@@ -29,7 +29,10 @@ namespace {
 
 bool newer_first(const IndexEntry& a, const IndexEntry& b) { return a.sort_key() > b.sort_key(); }
 
-SummaryList rebuild_from_files(ConversationFiles& files) {
+// `complete` is cleared when a conversation file is left out (unreadable here, not a record of
+// its own name).
+SummaryList rebuild_from_files(ConversationFiles& files, bool& complete) {
+  complete = true;
   SummaryList list;
   std::error_code ec;
   fs::directory_iterator it(files.dir, ec);
@@ -39,11 +42,13 @@ SummaryList rebuild_from_files(ConversationFiles& files) {
     std::string name = repair_utf8(it->path().filename().string());
     if (name.size() < 5 || !name.ends_with(".json") || name == "index.json") continue;
     auto value = read_sealed_json(it->path());
-    if (!value || !value->is_object()) continue;
     // Only a record that names its own file: another is damaged (see
     // read_conversation_file_locked) and would list a conversation twice.
-    const Json* id = json_member(*value, "id");
-    if (!id || !id->is_string() || *id != name.substr(0, name.size() - 5)) continue;
+    const Json* id = value && value->is_object() ? json_member(*value, "id") : nullptr;
+    if (!id || !id->is_string() || *id != name.substr(0, name.size() - 5)) {
+      complete = false;
+      continue;
+    }
     list.emplace_back(summarize_conversation(*value));
   }
   return list;
@@ -159,9 +164,11 @@ bool dir_unchanged_since_index(const ConversationFiles& files, const FileStamp& 
 // Drops entries whose file is gone, adds the files that have no entry and can be read, and
 // reads again the files written since the index (a run that ended between the two writes of a
 // save left a stale entry). A file that cannot be read keeps the entry it has and is never
-// touched. True when the list changed.
+// touched. True when the list changed; `complete` is cleared when a file without an entry is left
+// out because it cannot be read here.
 bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
-                          std::optional<std::int64_t> index_written_ns) {
+                          std::optional<std::int64_t> index_written_ns, bool& complete) {
+  complete = true;
   const FilesOnDisk on_disk = conversation_files_on_disk(files);
   std::unordered_set<std::string_view, NameHash, std::equal_to<>> listed;
   listed.reserve(list.size());
@@ -192,7 +199,10 @@ bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
     if (listed.contains(id)) continue;
     auto record = read_conversation_file_locked(files, id);
     const Json* record_id = record ? json_member(*record, "id") : nullptr;
-    if (!record_id || !record_id->is_string()) continue;
+    if (!record_id || !record_id->is_string()) {
+      complete = false;
+      continue;
+    }
     list.emplace_back(summarize_conversation(*record));
     changed = true;
   }
@@ -240,7 +250,7 @@ IndexSnapshot write_index_now_locked(ConversationFiles& files, SummaryList list)
   }
   cache.unwritten = false;
   cache.stamp = stat_file(path);
-  if (cache.stamp) mark_dir_indexed_locked(files, *cache.stamp);
+  if (cache.stamp && cache.lists_every_file) mark_dir_indexed_locked(files, *cache.stamp);
   return cache.list;
 }
 
@@ -315,13 +325,17 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
       cache.reconciled = true;
       if (dir_unchanged) {
         // Nothing was written in the directory since, our temporary files included.
+        cache.lists_every_file = true;
         remove_stale_temp_files_of_attachments(files);
       } else {
         remove_stale_temp_files_of_store(files);
         if (reconcile_with_files(
-                files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt))
+                files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt,
+                cache.lists_every_file))
           return write_index_now_locked(files, std::move(list));
       }
+    } else {
+      cache.lists_every_file = false;  // written by someone else meanwhile
     }
     cache.list = std::make_shared<SummaryList>(std::move(list));
     cache.sorted = false;
@@ -343,7 +357,8 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
     remove_stale_temp_files_of_store(files);
   }
   cache.stamp = foreign ? stamp : std::nullopt;
-  return write_index_now_locked(files, rebuild_from_files(files));
+  SummaryList rebuilt = rebuild_from_files(files, cache.lists_every_file);
+  return write_index_now_locked(files, std::move(rebuilt));
 }
 
 IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list) {
@@ -360,8 +375,25 @@ void put_summary_locked(ConversationFiles& files, const Json& summary) {
   SummaryList& list = owned_list_locked(files);
   IndexEntry entry(summary);
   const std::string id(entry.id().value_or(std::string_view()));
-  std::erase_if(list, [&](const IndexEntry& e) { return e.has_id(id); });
   auto& cache = files.index_cache;
+  auto is_it = [&](const IndexEntry& e) { return e.has_id(id); };
+  const auto old = std::find_if(list.begin(), list.end(), is_it);
+  // The common save: the conversation's one entry takes its new place by moving only the
+  // entries between its old place and that one, not the whole list.
+  if (cache.sorted && old != list.end() && std::find_if(old + 1, list.end(), is_it) == list.end()) {
+    *old = std::move(entry);
+    const std::string_view key = old->sort_key();
+    auto newer_or_as_new = [&](const IndexEntry& e) { return e.sort_key() >= key; };
+    const auto left = std::partition_point(list.begin(), old, newer_or_as_new);
+    if (left != old) {
+      std::rotate(left, old, old + 1);
+    } else {
+      std::rotate(old, old + 1, std::partition_point(old + 1, list.end(), newer_or_as_new));
+    }
+    index_changed_locked(files);
+    return;
+  }
+  std::erase_if(list, is_it);
   if (!cache.sorted) {
     if (!std::is_sorted(list.begin(), list.end(), newer_first)) sort_by_updated_at(list);
     cache.sorted = true;
@@ -415,7 +447,7 @@ void flush_conversation_index(ConversationFiles& files) {
   cache.stamp = stat_file(path);
   if (cache.changes == change) {
     cache.unwritten = false;
-    if (cache.stamp) mark_dir_indexed_locked(files, *cache.stamp);
+    if (cache.stamp && cache.lists_every_file) mark_dir_indexed_locked(files, *cache.stamp);
   }
 }
 

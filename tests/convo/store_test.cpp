@@ -586,6 +586,32 @@ TEST_F(StoreTest, AfterANormalEndEveryLaterChangeInTheFolderIsFound) {
   }
 }
 
+// A run that cannot read some conversation file (here: started without the keyring after the
+// index was lost) never vouches for the whole folder, so the next run with the key still
+// finds that conversation.
+TEST_F(StoreTest, AFileARunCouldNotReadIsFoundByTheNextRunThatCan) {
+  const std::string key = random_bytes(kStorageKeySize);
+  with_storage_key(key, [&] {
+    ConversationFiles first(dir());
+    Json record = conversation_json("sealed", "");
+    std::lock_guard guard(first.lock);
+    ASSERT_TRUE(save_conversation_locked(first, record).ok());
+  });
+  std::filesystem::remove(file("index.json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later "updatedAt" for "plain"
+  with_storage_key(std::nullopt, [&] {
+    ConversationFiles keyless(dir());
+    EXPECT_TRUE(list_conversation_summaries(keyless)->empty());
+    Json record = conversation_json("plain", "");
+    std::lock_guard guard(keyless.lock);
+    ASSERT_TRUE(save_conversation_locked(keyless, record).ok());
+  });  // ended normally: its index is written
+  with_storage_key(key, [&] {
+    ConversationFiles later(dir());
+    EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "plain,sealed");
+  });
+}
+
 TEST_F(StoreTest, FailedIndexWriteIsLoggedNotReturned) {
   put_sealed("c.json", conversation_json("c", "2026-01-01T00:00:00.000Z"));
   std::filesystem::create_directories(file("index.json"));  // cannot be replaced by a file
