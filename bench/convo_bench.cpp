@@ -93,7 +93,10 @@ struct ManyConversations {
       std::lock_guard guard(files->lock);
       write_index_locked(*files, std::move(summaries));
     }
-    flush_conversation_index(*files);  // as a run that ended normally leaves it
+    flush_conversation_index(*files);
+    // As a run that ended normally leaves it: opened once, the index vouches for the folder.
+    ConversationFiles opened(dir);
+    (void)list_conversation_summaries(opened);
   }
 };
 

@@ -333,6 +333,8 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
                 files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt,
                 cache.lists_every_file))
           return write_index_now_locked(files, std::move(list));
+        // The index agrees with every file as it stands: from now on it vouches for the folder.
+        if (stamp && cache.lists_every_file) mark_dir_indexed_locked(files, *stamp);
       }
     } else {
       cache.lists_every_file = false;  // written by someone else meanwhile
