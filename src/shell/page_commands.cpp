@@ -94,23 +94,21 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value,
   call.label = *label;
   call.message = std::move(message);
   // A reply dropped without an answer still settles the page's promise.
-  // The engine's reply and context must be released on the GUI thread, so the pending reply
-  // moves into what is posted there and the worker that answers keeps no reference to it:
-  // else the worker, dropping the call after the GUI had answered, released them last.
   struct Guard {
     std::shared_ptr<PendingReply> pending;
     std::atomic<bool> replied{false};
     ~Guard() {
       if (replied) return;
-      post_to_gui([p = std::move(pending)] { finish_reply(p, fail("the call was dropped")); });
+      auto p = pending;
+      post_to_gui([p] { finish_reply(p, fail("the call was dropped")); });
     }
   };
   auto guard = std::make_shared<Guard>();
   guard->pending = pending;
   call.reply = [guard](Result<Json> result) {
     if (guard->replied.exchange(true)) return;
-    post_to_gui(
-        [p = std::move(guard->pending), result = std::move(result)] { finish_reply(p, result); });
+    auto p = guard->pending;
+    post_to_gui([p, result = std::move(result)] { finish_reply(p, result); });
   };
   auto handler = copy_hook(S().command_handler);
   if (!handler || !handler(call)) {
