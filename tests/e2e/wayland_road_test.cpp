@@ -64,6 +64,13 @@ class Keyring {
 
 TEST(WaylandRoad, SignInAskAndEnd) {
   ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "run inside wayland_session.sh";
+  // The keyring started below keeps its files under the data directory: the caller's session
+  // (whose keyring daemon has those files open) must not be reached through it.
+  const std::string session_home = std::getenv("HOME");
+  for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(dir);
+    if (value) EXPECT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
+  }
   Keyring keyring;
   ASSERT_TRUE(bus_name_owned("org.freedesktop.secrets"));
   Desktop desk(Desktop::Wayland{});
