@@ -12,16 +12,18 @@ of the shared anchors, printed as one table. Run by bench/product.sh inside scri
 The anchor harness (start signal, process tree, memory, stopping by PID) is imported from the
 anchors' bench.py, so product and peers are measured by the same code.
 """
-import argparse, importlib.util, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, importlib.machinery, json, os, re, shutil, statistics, subprocess, sys, tempfile, time, types
 import threading
 
 
 def load_anchors(path):
     # A module object, not a copy of its names: the harness reads the ARGS we set on it.
-    spec = importlib.util.spec_from_file_location("anchors", os.path.join(path, "bench.py"))
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = mod
-    spec.loader.exec_module(mod)
+    source = os.path.join(path, "bench.py")
+    loader = importlib.machinery.SourceFileLoader("anchors", source)
+    mod = types.ModuleType(loader.name)
+    mod.__file__ = source
+    sys.modules[loader.name] = mod
+    loader.exec_module(mod)
     return mod
 
 
