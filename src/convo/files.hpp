@@ -57,8 +57,10 @@ struct ConversationFiles {
     // The index has been compared with the files on disk once in this process.
     bool reconciled = false;
     // `list` has an entry for every conversation file of the folder (none was left out because
-    // this process could not read it), so a written index may vouch for the whole folder.
-    bool lists_every_file = false;
+    // this process could not read it), and no temporary file of ours was left there at open
+    // (one newer than this process is swept only by a later run, which must then compare the
+    // folder): a written index may vouch for the whole folder.
+    bool vouches_for_folder = false;
     // `list` is in the order of sort_by_updated_at (a stored index is taken as it stands).
     bool sorted = false;
     // `list` has changes that "index.json" does not have yet.

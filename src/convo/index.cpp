@@ -71,19 +71,22 @@ bool is_our_temp_name(std::string_view name) {
 }
 
 // Removes the temporary files an earlier run left behind when it ended in the middle of a
-// write (only names of our own pattern, only files older than this process).
-void remove_stale_temp_files(const fs::path& dir) {
+// write (only names of our own pattern, only files older than this process). True when one of
+// our temporary files is still there afterwards (newer than this process, or not removable).
+bool remove_stale_temp_files(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return;
+  if (ec) return false;
+  bool left = false;
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return true;  // not every name was seen
     if (!is_our_temp_name(it->path().filename().string())) continue;
     std::error_code stat_ec;
     if (!it->is_regular_file(stat_ec)) continue;
     const auto written = it->last_write_time(stat_ec);
-    if (!stat_ec && written < g_process_start) fs::remove(it->path(), stat_ec);
+    if (stat_ec || written >= g_process_start || !fs::remove(it->path(), stat_ec)) left = true;
   }
+  return left;
 }
 
 struct NameHash {
@@ -130,10 +133,13 @@ void remove_stale_temp_files_of_attachments(const ConversationFiles& files) {
   }
 }
 
-// Stale temporary files of the store's directory and of its attachment folders.
-void remove_stale_temp_files_of_store(const ConversationFiles& files) {
-  remove_stale_temp_files(files.dir);
+// Stale temporary files of the store's directory and of its attachment folders. True when one
+// of ours is left in the store's directory: a folder dated for the index would keep the next
+// run, to which it is stale, from ever sweeping it.
+bool remove_stale_temp_files_of_store(const ConversationFiles& files) {
+  const bool left = remove_stale_temp_files(files.dir);
   remove_stale_temp_files_of_attachments(files);
+  return left;
 }
 
 // The time of the store's directory that says nothing in it changed since the index was
@@ -250,7 +256,7 @@ IndexSnapshot write_index_now_locked(ConversationFiles& files, SummaryList list)
   }
   cache.unwritten = false;
   cache.stamp = stat_file(path);
-  if (cache.stamp && cache.lists_every_file) mark_dir_indexed_locked(files, *cache.stamp);
+  if (cache.stamp && cache.vouches_for_folder) mark_dir_indexed_locked(files, *cache.stamp);
   return cache.list;
 }
 
@@ -325,19 +331,21 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
       cache.reconciled = true;
       if (dir_unchanged) {
         // Nothing was written in the directory since, our temporary files included.
-        cache.lists_every_file = true;
+        cache.vouches_for_folder = true;
         remove_stale_temp_files_of_attachments(files);
       } else {
-        remove_stale_temp_files_of_store(files);
-        if (reconcile_with_files(
-                files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt,
-                cache.lists_every_file))
-          return write_index_now_locked(files, std::move(list));
+        const bool temp_left = remove_stale_temp_files_of_store(files);
+        bool lists_every_file = false;
+        const bool changed = reconcile_with_files(
+            files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt,
+            lists_every_file);
+        cache.vouches_for_folder = lists_every_file && !temp_left;
+        if (changed) return write_index_now_locked(files, std::move(list));
         // The index agrees with every file as it stands: from now on it vouches for the folder.
-        if (stamp && cache.lists_every_file) mark_dir_indexed_locked(files, *stamp);
+        if (stamp && cache.vouches_for_folder) mark_dir_indexed_locked(files, *stamp);
       }
     } else {
-      cache.lists_every_file = false;  // written by someone else meanwhile
+      cache.vouches_for_folder = false;  // written by someone else meanwhile
     }
     cache.list = std::make_shared<SummaryList>(std::move(list));
     cache.sorted = false;
@@ -354,12 +362,17 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
     log_line("[convo] index.json cannot be opened here; listing from the files and keeping it");
   }
   cache.kept_in_memory = foreign;
-  if (!foreign && !cache.reconciled) {
+  // Swept at every rebuild, which reads every file anyway: whether one of ours is left decides
+  // whether the index written next may vouch for the folder.
+  bool temp_left = false;
+  if (!foreign) {
     cache.reconciled = true;
-    remove_stale_temp_files_of_store(files);
+    temp_left = remove_stale_temp_files_of_store(files);
   }
   cache.stamp = foreign ? stamp : std::nullopt;
-  SummaryList rebuilt = rebuild_from_files(files, cache.lists_every_file);
+  bool lists_every_file = false;
+  SummaryList rebuilt = rebuild_from_files(files, lists_every_file);
+  cache.vouches_for_folder = lists_every_file && !temp_left;
   return write_index_now_locked(files, std::move(rebuilt));
 }
 
@@ -449,7 +462,7 @@ void flush_conversation_index(ConversationFiles& files) {
   cache.stamp = stat_file(path);
   if (cache.changes == change) {
     cache.unwritten = false;
-    if (cache.stamp && cache.lists_every_file) mark_dir_indexed_locked(files, *cache.stamp);
+    if (cache.stamp && cache.vouches_for_folder) mark_dir_indexed_locked(files, *cache.stamp);
   }
 }
 

@@ -586,6 +586,39 @@ TEST_F(StoreTest, AfterANormalEndEveryLaterChangeInTheFolderIsFound) {
   }
 }
 
+// A temporary file of ours that is newer than the run opening the store (one of a writer that
+// run outlived, as the crash test's checker outlives the writers it kills) cannot be swept by
+// that run. Its index must not vouch for the folder then, or no later run would sweep it either.
+TEST_F(StoreTest, ATemporaryFileNewerThanTheRunIsSweptByALaterRun) {
+  const std::string tmp_name = "a." + std::string(32, 'e') + ".tmp";
+  struct Case {
+    const char* name;
+    bool with_index;  // the first run compares an index with the files, or rebuilds one
+  };
+  for (const Case& t : {Case{"compared", true}, Case{"rebuilt", false}}) {
+    SCOPED_TRACE(t.name);
+    std::filesystem::remove_all(dir());
+    const Json a = conversation_json("a", "2026-01-01T00:00:00.000Z");
+    put_sealed("a.json", a);
+    if (t.with_index) put_sealed("index.json", Json::array({summarize_conversation(a)}));
+    write_bytes(file(tmp_name), "partial");  // newer than this process
+    {
+      ConversationFiles outlived(dir());
+      EXPECT_EQ(ids_of(*list_conversation_summaries(outlived)), "a");
+      Json b = conversation_json("b", "");
+      std::lock_guard guard(outlived.lock);
+      ASSERT_TRUE(save_conversation_locked(outlived, b).ok());
+    }  // ended normally: its index is written
+    EXPECT_TRUE(std::filesystem::exists(file(tmp_name)));
+    // To the next run the file is older than itself.
+    std::filesystem::last_write_time(
+        file(tmp_name), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ConversationFiles later(dir());
+    EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "b,a");
+    EXPECT_FALSE(std::filesystem::exists(file(tmp_name)));
+  }
+}
+
 // A run that cannot read some conversation file (here: started without the keyring after the
 // index was lost) never vouches for the whole folder, so the next run with the key still
 // finds that conversation.
