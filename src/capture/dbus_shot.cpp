@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "util/handoff.hpp"
 #include "util/random.hpp"
 
 namespace vantrelo::capture {
@@ -117,9 +118,11 @@ class LateAnswers {
       Fn* fn;
       std::promise<void>* done;
     } call{&fn, &done};
+    hand_over(&call);
     g_main_context_invoke(
         ctx_,
         +[](gpointer p) -> gboolean {
+          take_over(p);
           auto* c = static_cast<Call*>(p);
           (*c->fn)();
           c->done->set_value();

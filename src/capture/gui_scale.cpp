@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/handoff.hpp"
+
 namespace vantrelo::capture {
 namespace {
 
@@ -44,6 +46,7 @@ std::optional<double> scale_on_gui_thread(const ScaleQuery& q) {
 }
 
 gboolean run_query(gpointer data) {
+  take_over(data);
   auto& q = **static_cast<std::shared_ptr<ScaleQuery>*>(data);
   auto scale = scale_on_gui_thread(q);
   std::lock_guard lock(q.mutex);
@@ -53,7 +56,10 @@ gboolean run_query(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_query(gpointer data) { delete static_cast<std::shared_ptr<ScaleQuery>*>(data); }
+void free_query(gpointer data) {
+  take_over(data);
+  delete static_cast<std::shared_ptr<ScaleQuery>*>(data);
+}
 
 }  // namespace
 
@@ -64,8 +70,9 @@ std::optional<double> gui_scale_factor(int x, int y, int width, int height) {
   q->width = width;
   q->height = height;
   // The GUI thread owns the default context while its loop runs, so this queues there.
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_query,
-                             new std::shared_ptr<ScaleQuery>(q), free_query);
+  auto* boxed = new std::shared_ptr<ScaleQuery>(q);
+  hand_over(boxed);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_query, boxed, free_query);
   std::unique_lock lock(q->mutex);
   if (!q->done_cv.wait_for(lock, std::chrono::seconds(3), [&] { return q->done; }))
     return std::nullopt;

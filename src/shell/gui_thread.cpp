@@ -7,6 +7,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
+#include "util/handoff.hpp"
 
 namespace vantrelo::shell {
 namespace detail {
@@ -59,15 +60,21 @@ void post_to_gui(std::function<void()> fn) {
     return;
   }
   auto* boxed = new std::function<void()>(std::move(fn));
+  hand_over(boxed);
   // Always queued for the GUI thread (never run here, even while the loop is idle), in call
   // order: sources of one priority are dispatched in the order they were added.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        take_over(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed,
+      [](gpointer data) {
+        take_over(data);  // also freed unrun, wherever the source is destroyed
+        delete static_cast<std::function<void()>*>(data);
+      });
 }
 
 int run_loop(std::function<void()> on_ready) {

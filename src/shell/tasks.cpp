@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/handoff.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 
@@ -16,6 +17,7 @@ namespace vantrelo::shell {
 namespace {
 
 void run_job(gpointer data, gpointer) {
+  take_over(data);
   std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
   (*job)();
 }
@@ -39,6 +41,7 @@ GThreadPool* pool() {
 void run_in_pool(std::function<void()> job) {
   auto* boxed = new std::function<void()>(std::move(job));
   GError* err = nullptr;
+  hand_over(boxed);
   if (!g_thread_pool_push(pool(), boxed, &err)) {
     // No new thread could be started, but GLib has queued the job all the same: a worker runs
     // it once it is free. Starting it again here would run it twice.

@@ -10,6 +10,7 @@
 #include "glossary/key_terms.hpp"
 #include "stt/language.hpp"
 #include "util/base64.hpp"
+#include "util/handoff.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -33,16 +34,22 @@ class Network {
 
   // Runs `fn` on the network thread, always later (never inline).
   void post(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    hand_over(boxed);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         +[](gpointer p) -> gboolean {
+          take_over(p);
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)),
-        +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        boxed,
+        +[](gpointer p) {
+          take_over(p);
+          delete static_cast<std::function<void()>*>(p);
+        });
     g_source_attach(source, context_);
     g_source_unref(source);
   }

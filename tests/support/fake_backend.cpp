@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/handoff.hpp"
+
 namespace vantrelo::testing {
 
 namespace {
@@ -211,9 +213,11 @@ struct FakeBackend::Impl {
   void run_sync(std::function<void()> fn) {
     std::promise<void> done;
     auto* job = new std::pair<std::function<void()>, std::promise<void>*>(std::move(fn), &done);
+    hand_over(job);
     g_main_context_invoke(
         ctx,
         +[](gpointer p) -> gboolean {
+          take_over(p);
           auto* j = static_cast<std::pair<std::function<void()>, std::promise<void>*>*>(p);
           j->first();
           j->second->set_value();
@@ -227,14 +231,20 @@ struct FakeBackend::Impl {
   // Runs fn on the server thread later (from any thread).
   void post(std::function<void()> fn) {
     auto* job = new std::function<void()>(std::move(fn));
+    hand_over(job);
     GSource* src = g_idle_source_new();
     g_source_set_callback(
         src,
         +[](gpointer p) -> gboolean {
+          take_over(p);
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
         },
-        job, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        job,
+        +[](gpointer p) {
+          take_over(p);
+          delete static_cast<std::function<void()>*>(p);
+        });
     g_source_attach(src, ctx);
     g_source_unref(src);
   }
