@@ -174,7 +174,9 @@ TEST(Replies, ShapesAndHelpers) {
 
 TEST(Replies, LaterEmitDoesNotHoldUpTheCaller) {
   using namespace std::chrono;
-  AppState app;
+  // The emitting job still holds the state when the recorder has seen its event, as every job
+  // holds the program's own state (which lives for the process): never destroyed here either.
+  static AppState& app = *new AppState;
   auto recorder = std::make_shared<testing::EventRecorder>();
   app.events = recorder;
 
