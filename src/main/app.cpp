@@ -199,10 +199,7 @@ void setup_app(std::string_view identifier, bool hidden) {
   } else {
     log_line("[tray] " + tray.error());
   }
-  install_global_shortcuts([](const Shortcut& shortcut, KeyState key) {
-    if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
-  });
-  register_shortcut_actions();
+  start_global_shortcuts();
   cursor_refresh_task(app);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 
@@ -239,9 +240,10 @@ void register_shortcut_actions() {
   }
 }
 
-void start_global_shortcuts(AppState& app) {
-  install_global_shortcuts(
-      [&app](const Shortcut& s, KeyState state) { on_global_shortcut(app, s, state); });
+void start_global_shortcuts() {
+  install_global_shortcuts([](const Shortcut& shortcut, KeyState key) {
+    if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
+  });
   register_shortcut_actions();
 }
 

@@ -43,8 +43,9 @@ void install_global_shortcuts(ShortcutService::Handler handler);
 // Registers the seven rows in table order; a row that is taken is reported with
 // "[shortcuts] {} is taken by another app: {}" and skipped.
 void register_shortcut_actions();
-// Both steps with on_global_shortcut as the handler.
-void start_global_shortcuts(AppState& app);
+// Both steps with on_global_shortcut as the handler, on the state registered when the key comes
+// (held while its action runs: the service lives as long as the process, the state may not).
+void start_global_shortcuts();
 
 // The shortcut handler: a pressed Control+Shift+key of the table runs its action.
 void on_global_shortcut(AppState& app, const Shortcut& shortcut, KeyState state);

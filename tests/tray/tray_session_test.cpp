@@ -207,7 +207,7 @@ TEST_F(TraySession, ShortcutServiceGrabsWithLockVariants) {
 TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
   Blocker blocker('o');
   ::testing::internal::CaptureStderr();
-  start_global_shortcuts(*state_);
+  start_global_shortcuts();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "[shortcuts] KeyO is taken by another app: the key combination is already grabbed by "
