@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "util/environment.hpp"
+
 namespace vantrelo {
 
 std::vector<std::string> opener_argv(std::string_view target) {
@@ -22,9 +24,14 @@ void spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The browser or file manager gets the user's environment, not the web engine's tuning.
+  std::vector<std::string> env_text = environment_for_other_programs();
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   // Without DO_NOT_REAP_CHILD GLib starts the program through an intermediate child that
   // exits at once, so no zombie is left and nothing waits for the opener.
-  g_spawn_async(nullptr, args.data(), nullptr,
+  g_spawn_async(nullptr, args.data(), env.data(),
                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
                 nullptr, nullptr, nullptr, nullptr);
 }

@@ -206,6 +206,7 @@ void setup_app(std::string_view identifier, bool hidden) {
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   bool hidden = hidden_flag(args);
+  shell::prepare_engine_processes();
   if (!shell::init()) abort_start("error while building Vantrelo: cannot open the display");
 
   shell::set_command_handler(handle_invoke);

@@ -1,9 +1,12 @@
 // What our pages are served from and may do: the asset scheme of the one web context, where
 // a page may navigate, what it may ask for, and the hooks that decide these.
+#include <malloc.h>
+
 #include <optional>
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
+#include "util/environment.hpp"
 
 namespace vantrelo::shell {
 namespace detail {
@@ -131,6 +134,23 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }  // namespace detail
 
 using namespace detail;
+
+// ---- the engine's processes ----
+
+void prepare_engine_processes() {
+  // Figures: both windows open and listening, after 5 s idle, the distinct pages of all our
+  // processes. The optimising compiler tiers (DFG and with it FTL) cost ~5 MB in the page
+  // process, most of it the compilers' own code; the hot code of our pages (the audio path,
+  // one block per 60 ms, the reply stream) runs well in the baseline tier.
+  set_for_engine_processes("JSC_useDFGJIT", "false");
+  // One garbage collector marker thread instead of one per core: our pages' heaps are a few
+  // MB, and every idle helper thread keeps its stack and malloc arena.
+  set_for_engine_processes("JSC_numberOfGCMarkers", "1");
+  // The engine and its media pipelines run ~40 threads; each one that allocates would get its
+  // own malloc arena (33 in the page process), each holding on to freed memory.
+  set_for_engine_processes("MALLOC_ARENA_MAX", "2");
+  mallopt(M_ARENA_MAX, 2);
+}
 
 std::string page_url(std::string_view asset_path) {
   while (!asset_path.empty() && asset_path.front() == '/') asset_path.remove_prefix(1);

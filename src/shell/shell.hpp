@@ -37,6 +37,10 @@ std::string page_url(std::string_view asset_path);
 
 // ---- start and the GUI thread ----
 
+// Sets what the web engine's page and network processes inherit from us, and our own
+// allocator's limits, for a program of two small local pages that stays open all day. Call
+// first, before any other thread starts (it changes the environment).
+void prepare_engine_processes();
 // Initialises GTK on the calling thread, which becomes the GUI thread. False without a
 // display.
 bool init();

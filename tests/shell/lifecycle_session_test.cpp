@@ -2,10 +2,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "convo/files.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +109,60 @@ TEST(Lifecycle, SecondLaunchHandsOverAndExitsZero) {
   int status = 0;
   waitpid(first, &status, 0);
   g_spawn_close_pid(first);
+}
+
+// The variables of the engine's page process, NAME=value, read from /proc (empty if none).
+std::vector<std::string> page_process_environment(GPid app) {
+  std::vector<std::string> env;
+  std::string list = run("pgrep -P " + std::to_string(app) + " -x WebKitWebProces").out;
+  if (list.empty()) return env;
+  gchar* text = nullptr;
+  gsize size = 0;
+  std::string path = "/proc/" + std::to_string(std::atoi(list.c_str())) + "/environ";
+  if (!g_file_get_contents(path.c_str(), &text, &size, nullptr)) return env;
+  for (gsize at = 0; at < size;) {
+    std::string entry(text + at);
+    at += entry.size() + 1;
+    env.push_back(entry);
+  }
+  g_free(text);
+  return env;
+}
+
+TEST(Lifecycle, ThePageProcessGetsTheEnginesTuningAndTheUsersOwnValuesWin) {
+  vantrelo::testing::TempDir home;
+  std::string app = binary_dir() + "/vantrelo";
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  gchar* argv[] = {const_cast<gchar*>(app.c_str()), nullptr};
+  gchar** child_env = g_get_environ();
+  child_env = g_environ_setenv(child_env, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+  child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+  child_env = g_environ_unsetenv(child_env, "JSC_useDFGJIT");
+  child_env = g_environ_unsetenv(child_env, "MALLOC_ARENA_MAX");
+  child_env = g_environ_setenv(child_env, "JSC_numberOfGCMarkers", "3", TRUE);
+  GPid pid = 0;
+  GError* err = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &pid, &err));
+  g_strfreev(child_env);
+
+  std::vector<std::string> env;
+  EXPECT_TRUE(wait_for([&] {
+    env = page_process_environment(pid);
+    return !env.empty();
+  })) << "no page process under the program";
+  auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("JSC_useDFGJIT=false"));
+  EXPECT_TRUE(has("MALLOC_ARENA_MAX=2"));
+  EXPECT_TRUE(has("JSC_numberOfGCMarkers=3")) << "the user's own value was replaced";
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  EXPECT_TRUE(wait_for([] { return !name_owned(); }));
 }
 
 TEST(Lifecycle, ClosingTheLastWindowKeepsRunningAndQuitEndsWithZero) {
