@@ -5,7 +5,8 @@ of the shared anchors, printed as one table. Run by bench/product.sh inside scri
 - start: spawn -> setup page painted (the product's first start, signed out; the floor's and
   Chromium's anchor page), the three alternating, one after another in each round;
 - idle memory: PSS summed over every process of the tree after load + IDLE s; the product signed
-  in with both windows loaded (setup, then the bar after Start), the peers with their one page;
+  in, at rest at its setup page, then with both windows loaded and listening (the bar after
+  Start, IDLE s later), the peers with their one page;
 - the `ipc` round trip: the product's page command against the floor's script message reply;
 - a streamed answer's paints in the real overlay page (product only: the peers have no overlay);
 - the conversation store and answer stream benchmarks (Google Benchmark).
@@ -75,8 +76,11 @@ def product_memory_run(A, v, prepared, start_xy, log):
             if time.monotonic() > end or p.poll() is not None:
                 raise RuntimeError("no LOADED line")
             time.sleep(0.02)
-        # The signed-in page asks for the account, then shows its start bar.
-        time.sleep(2.0)
+        # The signed-in page asks for the account, then shows its start bar; the app at rest
+        # there, before any session, is measured as the peers are: after load and the idle time.
+        time.sleep(max(2.0, A.ARGS.idle))
+        at_rest = [m for m in (A.mem_of(pid) for pid, st in A.descendants(me) if st != "Z") if m]
+        res["pss_setup_mb"] = sum(m["pss_kb"] for m in at_rest) / 1024
         before = visible_windows(p.pid)
         subprocess.run(["xdotool", "mousemove", str(start_xy[0]), str(start_xy[1])], check=True)
         time.sleep(0.1)
@@ -166,6 +170,8 @@ def print_table(runs, rt, paint, gb, args, listen=()):
     names = ["product", "floor", "chromium"]
     start = {n: spread(sel(n, "start", "start_ms")) for n in names}
     pss = {n: spread(sel(n, "mem", "pss_mb")) for n in names}
+    # The peers' one page at rest against the product at rest at its setup page.
+    pss_rest = {n: spread(sel(n, "mem", "pss_setup_mb" if n == "product" else "pss_mb")) for n in names}
     procs = {n: spread(sel(n, "mem", "n_procs")) for n in names}
 
     def ratio(a, b):
@@ -188,9 +194,13 @@ def print_table(runs, rt, paint, gb, args, listen=()):
     out = [head, "|---|---|---|---|---|---|"]
     out.append(f"| start to the setup page painted, ms | {col(start, 'product')} | {col(start, 'floor')} | "
                f"{col(start, 'chromium')} | {pairwise('floor')} | {pairwise('chromium')} |")
-    out.append(f"| idle memory, PSS of all processes, MB | {col(pss, 'product', 1)} | {col(pss, 'floor', 1)} | "
+    out.append(f"| idle memory in a session (both windows loaded, listening), PSS of all processes, MB | {col(pss, 'product', 1)} | {col(pss, 'floor', 1)} | "
                f"{col(pss, 'chromium', 1)} | {ratio(pss.get('product'), pss.get('floor'))} | "
                f"{ratio(pss.get('product'), pss.get('chromium'))} |")
+    out.append(f"| idle memory at rest (the product at its setup page, signed in, before Start), MB | "
+               f"{col(pss_rest, 'product', 1)} | {col(pss_rest, 'floor', 1)} | {col(pss_rest, 'chromium', 1)} | "
+               f"{ratio(pss_rest.get('product'), pss_rest.get('floor'))} | "
+               f"{ratio(pss_rest.get('product'), pss_rest.get('chromium'))} |")
     out.append(f"| processes | {col(procs, 'product')} | {col(procs, 'floor')} | {col(procs, 'chromium')} | | |")
     for key, title in (("p50_us", "`ipc` round trip p50, µs"), ("p99_us", "`ipc` round trip p99, µs")):
         p, f_ = spread([x.get(key) for x in rt["product"]]), spread([x.get(key) for x in rt["floor"]])
@@ -210,8 +220,8 @@ def print_table(runs, rt, paint, gb, args, listen=()):
     print("\n".join(out))
     print(f"\nmedian (min-max); start ratios are the median of the rounds' own ratios; {args.rounds} start rounds, {args.mem_rounds} memory rounds "
           f"(idle {args.idle:g} s), {args.rt_runs} round-trip and paint runs, {args.reps} repetitions "
-          f"of the store and stream benchmarks. The product's memory has both windows loaded; the "
-          f"peers show one page. Raw results: {args.out}")
+          f"of the store and stream benchmarks. The product's memory in a session has both windows "
+          f"loaded and listening; the peers show one page. Raw results: {args.out}")
     load = getattr(args, "load", None)
     if load:
         # Other work on the machine moves absolute times; say how busy it was.
