@@ -146,10 +146,19 @@ void prepare_engine_processes() {
   // One garbage collector marker thread instead of one per core: our pages' heaps are a few
   // MB, and every idle helper thread keeps its stack and malloc arena.
   set_for_engine_processes("JSC_numberOfGCMarkers", "1");
+  // Baseline compiles of our small pages' functions are short enough to run on the page's own
+  // thread; the three compiler threads held ~0.5 MB.
+  set_for_engine_processes("JSC_useConcurrentJIT", "false");
   // The engine and its media pipelines run ~40 threads; each one that allocates would get its
   // own malloc arena (33 in the page process), each holding on to freed memory.
   set_for_engine_processes("MALLOC_ARENA_MAX", "2");
   mallopt(M_ARENA_MAX, 2);
+  // With compositing off (the user's choice, or a session without GPU) the engine never
+  // draws through its DMABuf renderer, but it would still make a GL context in our process to
+  // probe it (~3 MB).
+  const char* compositing_off = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  if (compositing_off && std::string_view(compositing_off) != "0")
+    set_for_engine_processes("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
 }
 
 std::string page_url(std::string_view asset_path) {
