@@ -48,6 +48,7 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   int warmup = argc > 2 ? std::atoi(argv[2]) : 100;
+  shell::prepare_engine_processes();  // the engine as the program runs it
   if (!shell::init()) return 2;
   shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
     if (path != "bench/index.html") return std::nullopt;

@@ -41,6 +41,7 @@ inline bool wait_for(const std::string& expression, int seconds) {
 // The shell with the program's pages, page API and commands, and the application's state under
 // `app_id`. False when the shell cannot start.
 inline bool start_app(const char* app_id) {
+  shell::prepare_engine_processes();  // the engine as the program runs it
   if (!shell::init()) return false;
   static AppContext context = build_app_context(asset_table());
   shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
