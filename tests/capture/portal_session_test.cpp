@@ -61,19 +61,25 @@ const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-// Both services in one thread with a bus connection and main loop of their own.
-class FakeScreenshotServices {
- public:
-  std::string portal_dir;       // where the portal writes its files
+// How the services answer: fixed before their thread starts, as that thread reads it.
+struct FakeAnswers {
   guint32 portal_response = 0;  // 0 = success
   guint portal_delay_ms = 0;    // the Response signal comes this much after the call
   bool shell_success = true;
+};
+
+// Both services in one thread with a bus connection and main loop of their own.
+class FakeScreenshotServices {
+ public:
+  const std::string portal_dir;  // where the portal writes its files
+  const FakeAnswers answers;
   std::mutex mutex;
   std::string last_portal_file, last_shell_file;
   bool ready = false;
   std::condition_variable ready_cv;
 
-  explicit FakeScreenshotServices(std::string dir) : portal_dir(std::move(dir)) {
+  explicit FakeScreenshotServices(std::string dir, FakeAnswers how = {})
+      : portal_dir(std::move(dir)), answers(how) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex);
     ready_cv.wait(lock, [&] { return ready; });
@@ -134,9 +140,9 @@ class FakeScreenshotServices {
         std::lock_guard lock(self->mutex);
         self->last_shell_file = filename;
       }
-      if (self->shell_success) std::ofstream(filename, std::ios::binary) << small_png();
-      g_dbus_method_invocation_return_value(inv,
-                                            g_variant_new("(bs)", self->shell_success, filename));
+      if (self->answers.shell_success) std::ofstream(filename, std::ios::binary) << small_png();
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(bs)", self->answers.shell_success, filename));
       return;
     }
     GVariant* opts = nullptr;
@@ -162,7 +168,7 @@ class FakeScreenshotServices {
     g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
     g_free(uri);
     GVariant* response =
-        g_variant_ref_sink(g_variant_new("(ua{sv})", self->portal_response, &results));
+        g_variant_ref_sink(g_variant_new("(ua{sv})", self->answers.portal_response, &results));
     auto emit = [conn = static_cast<GDBusConnection*>(g_object_ref(conn)),
                  sender = std::string(sender), path, response] {
       g_dbus_connection_emit_signal(conn, sender.c_str(), path.c_str(),
@@ -171,12 +177,12 @@ class FakeScreenshotServices {
       g_variant_unref(response);
       g_object_unref(conn);
     };
-    if (self->portal_delay_ms == 0) {
+    if (self->answers.portal_delay_ms == 0) {
       emit();
       return;
     }
     using Emit = decltype(emit);
-    GSource* later = g_timeout_source_new(self->portal_delay_ms);
+    GSource* later = g_timeout_source_new(self->answers.portal_delay_ms);
     g_source_set_callback(
         later,
         +[](gpointer p) -> gboolean {
@@ -216,8 +222,8 @@ TEST(CaptureBusRoutes, PortalPictureIsReadAndItsFileDeleted) {
 
 TEST(CaptureBusRoutes, PortalRefusalIsAFailure) {
   testing::TempDir dir;
-  FakeScreenshotServices fake(dir.path().string());
-  fake.portal_response = 1;  // the user cancelled / the portal could not
+  // The user cancelled / the portal could not.
+  FakeScreenshotServices fake(dir.path().string(), {.portal_response = 1});
   auto img = capture::portal_screenshot();
   ASSERT_FALSE(img.ok());
   EXPECT_EQ(img.error(), "The screenshot portal refused the request (response 1)");
@@ -227,8 +233,7 @@ TEST(CaptureBusRoutes, PortalRefusalIsAFailure) {
 // deleted when it arrives.
 TEST(CaptureBusRoutes, PortalPictureOfALateAnswerIsDeleted) {
   testing::TempDir dir;
-  FakeScreenshotServices fake(dir.path().string());
-  fake.portal_delay_ms = 1000;
+  FakeScreenshotServices fake(dir.path().string(), {.portal_delay_ms = 1000});
   auto img = capture::portal_screenshot(std::chrono::milliseconds(100));
   ASSERT_FALSE(img.ok());
   EXPECT_EQ(img.error(), "The screenshot portal did not answer in time");
@@ -258,8 +263,7 @@ TEST(CaptureBusRoutes, GnomeShellPictureInPrivateDirectoryRemovedAfterwards) {
 
 TEST(CaptureBusRoutes, GnomeShellFailure) {
   testing::TempDir dir;
-  FakeScreenshotServices fake(dir.path().string());
-  fake.shell_success = false;
+  FakeScreenshotServices fake(dir.path().string(), {.shell_success = false});
   auto img = capture::gnome_shell_screenshot();
   ASSERT_FALSE(img.ok());
   EXPECT_EQ(img.error(), "GNOME Shell did not take the screenshot");
