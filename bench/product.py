@@ -219,7 +219,7 @@ def print_table(runs, rt, paint, gb, args, listen=()):
         out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
     print("\n".join(out))
     print(f"\nmedian (min-max); start ratios are the median of the rounds' own ratios; {args.rounds} start rounds, {args.mem_rounds} memory rounds "
-          f"(idle {args.idle:g} s), {args.rt_runs} round-trip and paint runs, {args.reps} repetitions "
+          f"(idle {args.idle:g} s), {args.rt_runs} round-trip runs, {getattr(args, 'paint_runs', args.rt_runs)} paint runs, {args.reps} repetitions "
           f"of the store and stream benchmarks. The product's memory in a session has both windows "
           f"loaded and listening; the peers show one page. Raw results: {args.out}")
     load = getattr(args, "load", None)
@@ -237,7 +237,9 @@ def main():
     ap.add_argument("--server-url", required=True, help="the try-it back end the product talks to")
     ap.add_argument("--rounds", type=int, default=5, help="start-time rounds (product, floor, Chromium)")
     ap.add_argument("--mem-rounds", type=int, default=3)
-    ap.add_argument("--rt-runs", type=int, default=3)
+    ap.add_argument("--rt-runs", type=int, default=9,
+                    help="round-trip runs of each (one run's p50 moves by half between runs here)")
+    ap.add_argument("--paint-runs", type=int, default=3)
     ap.add_argument("--reps", type=int, default=3, help="repetitions of the Google benchmarks")
     ap.add_argument("--idle", type=float, default=5.0)
     ap.add_argument("--listen-bursts", type=int, default=30,
@@ -319,7 +321,7 @@ def main():
     paint = []
     paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
     if os.path.exists(paint_bin):
-        for i in range(args.rt_runs):
+        for i in range(args.paint_runs):
             for l in run_lines(A, [paint_bin], "PAINT ", env):
                 paint.append(parse_kv(l))
 
@@ -338,7 +340,7 @@ def main():
     with open(os.path.join(args.out, "product.json"), "w") as f:
         json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb, "listen": listen,
                    "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
-                                "rt_runs": args.rt_runs, "reps": args.reps, "idle": args.idle,
+                                "rt_runs": args.rt_runs, "paint_runs": args.paint_runs, "reps": args.reps, "idle": args.idle,
                                 "load": args.load}}, f, indent=1)
 
     print_table(runs, rt, paint, gb, args, listen)
