@@ -237,8 +237,9 @@ def main():
     ap.add_argument("--server-url", required=True, help="the try-it back end the product talks to")
     ap.add_argument("--rounds", type=int, default=5, help="start-time rounds (product, floor, Chromium)")
     ap.add_argument("--mem-rounds", type=int, default=3)
-    ap.add_argument("--rt-runs", type=int, default=9,
-                    help="round-trip runs of each (one run's p50 moves by half between runs here)")
+    ap.add_argument("--rt-runs", type=int, default=25,
+                    help="round-trip runs of each: the p50 here flips between ~200 and ~400 us "
+                         "every few hundred calls, within one process, so it takes many short runs")
     ap.add_argument("--paint-runs", type=int, default=3)
     ap.add_argument("--reps", type=int, default=3, help="repetitions of the Google benchmarks")
     ap.add_argument("--idle", type=float, default=5.0)
