@@ -25,15 +25,13 @@ void spawn_detached(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // The browser or file manager gets the user's environment, not the web engine's tuning.
-  std::vector<std::string> env_text = environment_for_other_programs();
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  gchar** env = environment_for_other_programs();
   // Without DO_NOT_REAP_CHILD GLib starts the program through an intermediate child that
   // exits at once, so no zombie is left and nothing waits for the opener.
-  g_spawn_async(nullptr, args.data(), env.data(),
+  g_spawn_async(nullptr, args.data(), env,
                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
                 nullptr, nullptr, nullptr, nullptr);
+  g_strfreev(env);
 }
 
 }  // namespace

@@ -26,20 +26,11 @@ void set_for_engine_processes(const std::string& name, const std::string& value)
   engine_only_names().insert(name);
 }
 
-std::vector<std::string> environment_for_other_programs() {
-  std::set<std::string> drop;
-  {
-    std::lock_guard<std::mutex> hold(names_lock());
-    drop = engine_only_names();
-  }
-  std::vector<std::string> out;
+char** environment_for_other_programs() {
   gchar** env = g_get_environ();
-  for (gchar** e = env; e && *e; ++e) {
-    std::string entry(*e);
-    if (!drop.count(entry.substr(0, entry.find('=')))) out.push_back(std::move(entry));
-  }
-  g_strfreev(env);
-  return out;
+  std::lock_guard<std::mutex> hold(names_lock());
+  for (const auto& name : engine_only_names()) env = g_environ_unsetenv(env, name.c_str());
+  return env;
 }
 
 }  // namespace vantrelo

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace vantrelo {
 namespace {
@@ -28,7 +30,9 @@ TEST(Environment, EngineVariablesReachUsButNoOtherProgramAndTheUsersValuesWin) {
   EXPECT_STREQ(g_getenv("VANTRELO_TEST_ENGINE_ONLY"), "ours");
   EXPECT_STREQ(g_getenv("VANTRELO_TEST_USER_SET"), "theirs");
 
-  std::vector<std::string> other = environment_for_other_programs();
+  gchar** given = environment_for_other_programs();
+  std::vector<std::string> other(given, given + g_strv_length(given));
+  g_strfreev(given);
   EXPECT_FALSE(names(other, "VANTRELO_TEST_ENGINE_ONLY"));
   EXPECT_TRUE(has(other, "VANTRELO_TEST_USER_SET=theirs"));
   EXPECT_TRUE(has(other, "VANTRELO_TEST_UNRELATED=kept"));
