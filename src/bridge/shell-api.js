@@ -26,17 +26,21 @@
     } catch (e) {}
   }
 
-  function post(name, text) {
+  // Rejections reach callers as the plain text the native side gave.
+  const rejectAsText = (e) => Promise.reject(errorText(e));
+
+  // One promise step per call: the reply is taken (`onReply`) and a rejection turned into its
+  // text in the same step.
+  function post(name, text, onReply) {
     let pending;
     try {
       const h = handlers[name];
       if (!h) throw new Error('Command ' + name + ' not found');
       pending = apply(h.postMessage, h.handler, [callKey + text]);
     } catch (e) {
-      return Promise.reject(errorText(e));
+      return rejectAsText(e);
     }
-    // Rejections reach callers as the plain text the native side gave.
-    return Promise.resolve(pending).catch((e) => Promise.reject(errorText(e)));
+    return Promise.resolve(pending).then(onReply, rejectAsText);
   }
 
   function listen(event, handler) {
@@ -47,11 +51,13 @@
     });
   }
 
+  const parseReply = (reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply);
+
   // Commands travel as JSON text both ways: strings cross into the engine far more cheaply
   // than objects.
   function invoke(cmd, args) {
     const text = JSON.stringify(args === undefined ? null : args);
-    return post(cmd, text).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
+    return post(cmd, text, parseReply);
   }
 
   const api = Object.freeze({
