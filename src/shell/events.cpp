@@ -16,8 +16,12 @@ void dispatch_event(WindowRec* w, const std::string& name, const std::string& te
   // The payload travels as an argument, never as script text.
   static const char kBody[] =
       "window.dispatchEvent(new CustomEvent(name, {detail: JSON.parse(payload)}));";
-  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, g_variant_dict_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The call does not take the new (floating) dictionary: sunk and released here, or every
+  // event's payload (an audio block 17 times a second while listening) would stay behind.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace

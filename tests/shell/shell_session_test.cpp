@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <future>
@@ -242,6 +243,29 @@ TEST_F(ShellSession, EventsSentWhileThePageLoadsReachItOnceLoaded) {
     return got.ok() && *got == Json(2);
   }));
   EXPECT_EQ(page("setup", "return window.__got.map((g) => g.detail.n);"), Json::array({1, 2}));
+}
+
+// While listening, a 60 ms audio block goes to the overlay as an event ~17 times a second: a
+// call that kept a copy of its payload grew the program by ~90 KB a second.
+TEST_F(ShellSession, DeliveredEventsLeaveNoCopyOfTheirPayloadBehind) {
+  open_test_window("overlay");
+  const std::string block(64 * 1024, 'a');
+  auto send_and_wait = [&](int count, int total) {
+    for (int i = 0; i < count; ++i)
+      emit_to_window(*app_->state, "overlay", "vantrelo:test", Json{{"d", block}});
+    ASSERT_TRUE(pump_until([&] {
+      auto got = shell::run_page_script("overlay", "return window.__got.length;");
+      return got.ok() && *got == Json(total);
+    }));
+  };
+  auto heap_in_use = [] {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  send_and_wait(20, 20);  // what the first calls set up for good
+  const double before = heap_in_use();
+  send_and_wait(200, 220);  // 12.5 MB of payloads
+  EXPECT_LT(heap_in_use() - before, 4.0 * 1024 * 1024);
 }
 
 // A local web server standing in for any other origin.
