@@ -20,5 +20,16 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # International domain names in URLs (UTS 46), as browsers do it.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
+# The engine's and libsoup's pkg-config files link programs with --export-dynamic (for handlers
+# that GtkBuilder finds by name). Nothing looks up our program's own symbols, and exporting all
+# of them (~1,500) made its dynamic symbol table and every library's start-up lookups bigger.
+foreach(target PkgConfig::WEBKIT PkgConfig::SOUP)
+  get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic")
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+  endif()
+endforeach()
+
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
