@@ -153,6 +153,12 @@ void prepare_engine_processes() {
   // own malloc arena (33 in the page process), each holding on to freed memory.
   set_for_engine_processes("MALLOC_ARENA_MAX", "2");
   mallopt(M_ARENA_MAX, 2);
+  // The system's allocator (with the arenas above) in place of the engine's own, which keeps
+  // partly used pages per thread and size class: the page process runs ~30 threads, most of them
+  // its media pipelines'. ~3 MB less in the page process while listening, and less idle work (no
+  // periodic scavenger). It gives up the engine's heap hardening against hostile scripts (caged
+  // buffers, heaps per type); our processes only ever run our own pages.
+  set_for_engine_processes("Malloc", "1");
   // With compositing off (the user's choice, or a session without GPU) the engine never
   // draws through its DMABuf renderer, but it would still make a GL context in our process to
   // probe it (~3 MB).

@@ -139,6 +139,7 @@ TEST(Lifecycle, ThePageProcessGetsTheEnginesTuningAndTheUsersOwnValuesWin) {
   child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
   child_env = g_environ_unsetenv(child_env, "JSC_useDFGJIT");
   child_env = g_environ_unsetenv(child_env, "MALLOC_ARENA_MAX");
+  child_env = g_environ_unsetenv(child_env, "Malloc");
   child_env = g_environ_unsetenv(child_env, "WEBKIT_DISABLE_DMABUF_RENDERER");
   child_env = g_environ_setenv(child_env, "WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
   child_env = g_environ_setenv(child_env, "JSC_numberOfGCMarkers", "3", TRUE);
@@ -158,6 +159,7 @@ TEST(Lifecycle, ThePageProcessGetsTheEnginesTuningAndTheUsersOwnValuesWin) {
   };
   EXPECT_TRUE(has("JSC_useDFGJIT=false"));
   EXPECT_TRUE(has("MALLOC_ARENA_MAX=2"));
+  EXPECT_TRUE(has("Malloc=1"));
   // The session draws without compositing, so the engine's DMABuf renderer is not probed.
   EXPECT_TRUE(has("WEBKIT_DISABLE_DMABUF_RENDERER=1"));
   EXPECT_TRUE(has("JSC_numberOfGCMarkers=3")) << "the user's own value was replaced";
