@@ -327,18 +327,3 @@ test('many pieces in one frame give one paint, at most one per 100 ms', () => {
   s.frame();
   assert.deepEqual(s.paints.at(-1), ['m4', 1100]);
 });
-
-test('answers are cut into blocks at blank lines, never inside a fence or an indented part', () => {
-  for (const [text, blocks] of [
-    ['one\ntwo\n\nthree', ['one\ntwo', 'three']],
-    ['\n\nlead\n\n\n\ntail\n\n', ['lead', 'tail']],
-    ['```py\na\n\n\nb\n```\nafter\n\nnext', ['```py\na\n\n\nb\n```\nafter', 'next']],
-    ['~~~~\nx\n\n~~~\n\ny\n~~~~\n\nz', ['~~~~\nx\n\n~~~\n\ny\n~~~~', 'z']],
-    ['1. step\n\n   ```sh\n   ls\n   ```\n\n2. next', ['1. step\n\n   ```sh\n   ls\n   ```', '2. next']],
-    ['- a\n\n- b', ['- a', '- b']],
-    ['open fence\n\n```js\nlet a;\n\n', ['open fence', '```js\nlet a;\n\n']],
-    ['', []],
-  ]) {
-    assert.deepEqual(plain(o.splitMarkdownBlocks(text)), blocks, JSON.stringify(text));
-  }
-});

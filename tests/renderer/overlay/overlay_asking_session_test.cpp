@@ -359,6 +359,46 @@ TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
   EXPECT_EQ(page("return location.pathname;"), "/src/renderer/overlay/index.html");
 }
 
+// Markdown whose meaning spans blank lines, streamed in small pieces and then shown again from
+// the store: each answer ends as one marked + DOMPurify pass over its whole text, with the
+// code-block tools, in the real engine.
+TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
+  const std::vector<std::string> docs = {
+      "See [the docs][1] for more.\n\n[1]: http://example.com/docs\n",
+      "- one\n\n- two\n\n- three\n\nafter the list",
+      "1. step\n\n   ```sh\n   ls -la\n\n   pwd\n   ```\n\n2. next",
+      "> quoted\n\n> still quoted\nlazy line\n\nout",
+      "Intro line\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\nafter",
+      "<div>\n\n**inside**\n\n</div>\n\ntext <b>bold</b>",
+  };
+  const std::string one_pass =
+      "const onePass = (t) => { const d = document.createElement('div');"
+      " d.innerHTML = DOMPurify.sanitize(marked.parse(t), MARKDOWN_SANITIZE);"
+      " enhanceCodeBlocksForElement(d); return d.innerHTML; };"
+      "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
+      ".innerHTML;";
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    app.backend().on("POST", "/v1/ask", answer_stream(docs[i], 5));
+    ask_scripted("doc " + std::to_string(i));
+    ASSERT_TRUE(page_until("!streaming && messages.length === " + std::to_string(2 * i + 2) +
+                           " && messages.at(-1).status === 'complete'"));
+    EXPECT_EQ(page(one_pass + "const a = messages.at(-1); return shown(a.id) === onePass(a.content);"),
+              true)
+        << docs[i];
+  }
+  snapshot("answers-whole-streamed");
+  page("await loadConversationById(conversationId); return null;");
+  ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * docs.size())));
+  EXPECT_EQ(page(one_pass +
+                 "return messages.filter((m) => m.role === 'ai')"
+                 ".map((m) => shown(m.id) === onePass(m.content));"),
+            Json(std::vector<bool>(docs.size(), true)));
+  EXPECT_EQ(page("return document.querySelector('#chat a[href=\"http://example.com/docs\"]')"
+                 ".textContent;"),
+            "the docs");
+  snapshot("answers-whole-reopened");
+}
+
 TEST_F(OverlayAsking, AnswersAreSanitised) {
   struct Case {
     std::string markdown, check, expected;

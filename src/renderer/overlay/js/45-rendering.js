@@ -6,7 +6,6 @@ const STREAM_PAINT_MIN_MS = 100;
 const RENDER_CACHE_MAX = 200;
 const RENDER_CACHE_MAX_CHARS = 100000;
 const CODE_CLAMP_LINES = 18;
-const MD_BLOCK_CACHE_MAX = 2000;
 const COPY_RESET_OK_MS = 1400;
 const COPY_RESET_FAIL_MS = 2400;
 
@@ -139,53 +138,12 @@ function plainTextHtml(text) {
   return '<p>' + escapeHtml(text).replace(/\n/g, '<br>') + '</p>';
 }
 
-// Answers are parsed a block at a time. The text is cut at blank lines outside code fences
-// where the next line starts at the margin (an indented line belongs to the block above: list
-// items, nested code). A finished block never changes while the answer streams, so each is
-// parsed once and a streaming repaint parses only the last one: parsing a whole 50 KB answer
-// takes this engine about a second.
-// The blocks of a text, each {text, start}: its text and where it starts in the text.
-function markdownBlockParts(text) {
-  const parts = [];
-  let current = null; // {start, lines}
-  let blanks = 0;
-  let fence = null; // the run of backquotes or tildes that opened the fence we are in
-  let at = 0;
-  for (const line of String(text).split('\n')) {
-    const start = at;
-    at += line.length + 1;
-    if (fence) {
-      current.lines.push(line);
-      const close = /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line);
-      if (close && close[1][0] === fence[0] && close[1].length >= fence.length) fence = null;
-      continue;
-    }
-    if (!line.trim()) {
-      if (current) blanks++;
-      continue;
-    }
-    if (current && blanks && !/^[ \t]/.test(line)) {
-      parts.push({ text: current.lines.join('\n'), start: current.start });
-      current = null;
-      blanks = 0;
-    }
-    if (!current) current = { start, lines: [] };
-    for (; blanks > 0; blanks--) current.lines.push('');
-    current.lines.push(line);
-    const open = /^ {0,3}(`{3,}|~{3,})/.exec(line);
-    if (open) fence = open[1];
-  }
-  if (current) parts.push({ text: current.lines.join('\n'), start: current.start });
-  return parts;
-}
-
-function splitMarkdownBlocks(text) {
-  return markdownBlockParts(text).map((p) => p.text);
-}
-
-// One block's sanitised HTML; without both libraries, or when they fail, its text escaped: no
-// raw HTML is ever trusted.
-function renderMarkdownBlock(text) {
+// The whole text in one pass: markdown whose meaning spans blank lines (reference links
+// defined further down, loose lists, a list item holding a fenced block) only reads right
+// whole. Without both libraries, or when they fail, the text escaped: no raw HTML is ever
+// trusted.
+function renderMarkdown(md) {
+  const text = md === null || md === undefined ? '' : String(md);
   if (!markdownAvailable()) return plainTextHtml(text);
   try {
     return DOMPurify.sanitize(marked.parse(text), MARKDOWN_SANITIZE);
@@ -193,29 +151,6 @@ function renderMarkdownBlock(text) {
     console.warn('[overlay] markdown:', errorMessage(e));
     return plainTextHtml(text);
   }
-}
-
-const markdownBlockCache = makeRenderCache(renderMarkdownBlock, MD_BLOCK_CACHE_MAX, RENDER_CACHE_MAX_CHARS);
-
-// The blocks of a text with their HTML; the last one may still grow, so it is not kept.
-function markdownBlocks(md) {
-  const texts = splitMarkdownBlocks(md);
-  return texts.map((text, i) => ({
-    text,
-    html: i < texts.length - 1 ? markdownBlockCache.render(text) : renderMarkdownBlock(text),
-  }));
-}
-
-function blockHtml(html) {
-  return '<div class="md-block">' + html + '</div>';
-}
-
-function renderMarkdown(md) {
-  const text = md === null || md === undefined ? '' : String(md);
-  if (!markdownAvailable()) return plainTextHtml(text);
-  return markdownBlocks(text)
-    .map((b) => blockHtml(b.html))
-    .join('');
 }
 
 // Once at load: drop the source of every image that is not an inline picture.
@@ -526,41 +461,6 @@ function makeStreamPainter({ now, setTimer, clearTimer, requestFrame, cancelFram
 
 let streamPainter = null;
 
-// How far the text of a streaming bubble has been cut into blocks: the text painted, where its
-// last (open) block starts, how many finished blocks are shown before it, and its text.
-const streamCuts = new WeakMap();
-
-// Brings the block elements of `container` in line with `md`, which has grown since the last
-// paint: only the open block and what follows it are parsed and replaced.
-function patchMarkdown(container, md) {
-  let cut = streamCuts.get(container);
-  const shownCount = cut ? cut.finished + (cut.open === null ? 0 : 1) : -1;
-  if (!cut || !md.startsWith(cut.text) || container.children.length !== shownCount) {
-    container.textContent = '';
-    cut = { text: '', openAt: 0, finished: 0, open: null };
-  }
-  const parts = markdownBlockParts(md.slice(cut.openAt));
-  const keepOpen = cut.open !== null && parts.length > 0 && parts[0].text === cut.open;
-  if (cut.open !== null && !keepOpen) container.lastElementChild.remove();
-  parts.forEach((part, i) => {
-    if (i === 0 && keepOpen) return;
-    const el = document.createElement('div');
-    el.className = 'md-block';
-    el.innerHTML =
-      i < parts.length - 1 ? markdownBlockCache.render(part.text) : renderMarkdownBlock(part.text);
-    container.appendChild(el);
-    enhanceCodeBlocksForElement(el);
-  });
-  // The open block and what followed it: all finished but the new last one.
-  if (parts.length) {
-    cut.finished += parts.length - 1;
-    cut.openAt += parts[parts.length - 1].start;
-    cut.open = parts[parts.length - 1].text;
-  }
-  cut.text = md;
-  streamCuts.set(container, cut);
-}
-
 function paintStreamingMessage(messageId) {
   const msg = findMessage(messageId);
   const el = msg ? messageElement(messageId) : null;
@@ -572,8 +472,6 @@ function paintStreamingMessage(messageId) {
     const next = el.nextElementSibling;
     el.remove();
     enhanceCodeBlocksForElement(next);
-  } else if (markdownAvailable() && answerLayout(msg.content) === 'markdown') {
-    patchMarkdown(bubble, msg.content);
   } else {
     bubble.innerHTML = renderAiContent(msg.content);
     enhanceCodeBlocksForElement(bubble);
@@ -659,7 +557,6 @@ if (typeof module !== 'undefined') {
     STAR_SECTIONS,
     CODING_SECTIONS,
     renderMarkdown,
-    splitMarkdownBlocks,
     renderAiContent,
     makeRenderCache,
     buildMsgHtml,

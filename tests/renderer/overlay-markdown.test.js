@@ -1,0 +1,117 @@
+'use strict';
+// Answers whose markdown means something across blank lines, painted by the overlay's own
+// scripts in a jsdom document with the vendored marked and DOMPurify: streamed in pieces of
+// every size with a repaint after each, and painted whole from history, each must end as the
+// HTML of one marked + DOMPurify pass over the whole text (with the code-block tools).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { JSDOM } = require('jsdom');
+const createDOMPurify = require('dompurify');
+const marked = require('marked');
+const { loadOverlayPage } = require('./overlay-scripts');
+
+marked.use({ breaks: false, gfm: true }); // as the page's boot does
+
+// Documents whose meaning spans blank lines, or whose end changes what came before.
+const DOCS = [
+  ['a reference link defined after its use', 'See [the docs][1] for more.\n\n[1]: http://example.com/docs\n'],
+  ['a shortcut reference with a title, defined at the end', 'Read [Guide] first.\n\nMore text.\n\n[guide]: https://example.com/g "The guide"'],
+  ['a definition whose title is on the next line', 'Use [x].\n\n[x]: /url\n"Title here"\n\nafter'],
+  ['a loose list', '- one\n\n- two\n\n- three\n\nafter the list'],
+  ['a list item holding a blank line and a fenced block', '1. step\n\n   ```sh\n   ls -la\n\n   pwd\n   ```\n\n2. next\n   still next'],
+  ['a nested list made loose further down', '- a\n  - b\n\n  - c\n- d'],
+  ['a blockquote across a blank line', '> quoted\n\n> still quoted\nlazy line\n\nout'],
+  ['a table after a paragraph', 'Intro line\n| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n\nafter'],
+  ['an HTML block around markdown', '<div>\n\n**inside**\n\n</div>\n\ntext <b>bold</b>'],
+  ['an HTML comment across blank lines', '<!-- a\n\nb -->\n\nafter'],
+  ['an unclosed element swallowing what follows', '<section>\n\npara one\n\n- item\n\npara two'],
+  ['a setext heading', 'Title\n=====\n\npara\n\nSub\n---'],
+  ['indented code with blank lines', '    a\n\n    b\n\npara\n\n    c'],
+  ['a fence left open at the end', 'text\n\n```js\nlet a = 1;\n\nlet b = 2;\n'],
+  ['emphasis over two lines', 'a *b\nc* d\n\n**e\nf**'],
+  ['line ends and tabs of another system', '- a\r\n\r\n\t- b\r\n\r\ntext\rmore'],
+  ['a long code block with its tools', '```python\n' + Array.from({ length: 25 }, (_, i) => `x${i} = ${i}`).join('\n') + '\n```\n\nafter'],
+];
+
+// The overlay's scripts in a jsdom document with the libraries the page loads.
+function pageWith() {
+  const dom = new JSDOM('<!doctype html><html><body><div id="chat"></div></body></html>', { pretendToBeVisual: true });
+  const window = dom.window;
+  const DOMPurify = createDOMPurify(window);
+  const page = loadOverlayPage({
+    window,
+    document: window.document,
+    marked,
+    DOMPurify,
+    performance: window.performance,
+    requestAnimationFrame: (fn) => setTimeout(fn, 0),
+    cancelAnimationFrame: (t) => clearTimeout(t),
+    setTimeout,
+    clearTimeout,
+    Node: window.Node,
+  });
+  // jsdom lays nothing out: scrolling is a no-op.
+  window.Element.prototype.scrollTo = function () {};
+  page.run('installSanitizerHooks(); dom.chat = document.getElementById("chat");');
+  // One pass over the whole text, sanitised, then the code-block tools, in a fresh element.
+  const onePass = (text) =>
+    page.run(`(() => {
+      const d = document.createElement('div');
+      d.innerHTML = DOMPurify.sanitize(marked.parse(${JSON.stringify(text)}), MARKDOWN_SANITIZE);
+      enhanceCodeBlocksForElement(d);
+      return d.innerHTML;
+    })()`);
+  const bubbles = () => page.run(`[...dom.chat.querySelectorAll('.msg__bubble')].map((b) => b.innerHTML)`);
+  return { page, window, onePass, bubbles };
+}
+
+function streamed(p, text, piece) {
+  p.page.run(`
+    conversationId = 'c'; currentAiId = 'a'; streaming = true;
+    messages = [{ id: 'q', role: 'user', content: 'question' }, { id: 'a', role: 'ai', content: '', status: 'streaming' }];
+    renderMessages();`);
+  for (let at = 0; at < text.length; at += piece) {
+    const chunk = text.slice(at, at + piece);
+    p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(chunk)} });
+      paintStreamingMessage('a');`);
+  }
+  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} });`);
+  return p.bubbles()[1];
+}
+
+test('a streamed answer ends as one pass over its whole text', () => {
+  const p = pageWith();
+  for (const [name, text] of DOCS) {
+    const want = p.onePass(text);
+    for (const piece of [1, 3, 7, 64, text.length]) {
+      assert.equal(streamed(p, text, piece), want, `${name}, in pieces of ${piece}`);
+    }
+  }
+});
+
+test('a conversation painted from history shows each answer as one pass over its text', () => {
+  const p = pageWith();
+  const rec = {
+    id: 'c',
+    title: 't',
+    messages: DOCS.flatMap(([name, text], i) => [
+      { id: 'q' + i, role: 'user', content: name },
+      { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
+    ]),
+  };
+  p.page.run(`applyConversation(${JSON.stringify(rec)})`);
+  const shown = p.bubbles().filter((_, i) => i % 2 === 1);
+  DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), name));
+});
+
+test('the one-pass rendering reads each document whole', () => {
+  // The fixtures mean what they say: the faults of a block-wise parse show here.
+  const p = pageWith();
+  const html = (text) => p.onePass(text);
+  assert.match(html(DOCS[0][1]), /<a href="http:\/\/example.com\/docs">the docs<\/a>/);
+  assert.doesNotMatch(html(DOCS[0][1]), /\[1\]/);
+  assert.equal((html(DOCS[3][1]).match(/<ul>/g) || []).length, 1);
+  assert.match(html(DOCS[3][1]), /<li><p>one<\/p>/);
+  assert.match(html(DOCS[4][1]), /<ol>\n<li><p>step<\/p>\n<pre>/);
+  assert.match(html(DOCS[8][1]), /<div>\n\n<p><strong>inside<\/strong><\/p>\n<\/div>/);
+});
