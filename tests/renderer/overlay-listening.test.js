@@ -336,3 +336,80 @@ test('the microphone: its three refusals and a stop during its start leave it of
   assert.equal(page.run('isRecording || micRealtimeActive || dom.micToggle.checked'), false);
   assert.equal(page.status(), 'Ready');
 });
+
+// A switch's label as the page marks it: class, tooltip and accessible name.
+function fakeSwitch(name) {
+  const classes = new Set();
+  const label = {
+    dataset: {},
+    title: name,
+    attrs: { 'aria-label': name },
+    classList: { add: (c) => classes.add(c), remove: (c) => classes.delete(c), contains: (c) => classes.has(c) },
+    getAttribute(a) {
+      return this.attrs[a];
+    },
+    setAttribute(a, v) {
+      this.attrs[a] = v;
+    },
+  };
+  return { checked: false, closest: () => label, label };
+}
+
+test('a source that stops by itself keeps its reason in view until the user acts on it', async (t) => {
+  const page = overlayPage({
+    getScreenSources: [{ id: 's0', name: 'Entire screen' }],
+    sttRealtimeInfo: { enabled: true, language: 'en' },
+    sttStreamStart: { ok: false, error: 'Could not reach the server' },
+    transcribeAudio: () => new Promise(() => {}),
+  });
+  // The clip path's detector keeps ticking until the capture stops.
+  t.after(() => page.run('isListening = false; stopSystemAudioCapture()'));
+  const mic = fakeSwitch('Your microphone');
+  const listen = fakeSwitch('Listen to the interviewer');
+  page.run('globalThis.__mic = null; globalThis.__listen = null;');
+  Object.assign(page.run('globalThis'), { __mic: mic, __listen: listen });
+  page.run(`
+    dom.micToggle = __mic; dom.listenToggle = __listen;
+    isListening = true; sttRealtimeActive = true; sttSessionIds.system = 5;
+    isRecording = true; micRealtimeActive = true; sttSessionIds.mic = 6; dom.micToggle.checked = true;
+  `);
+  const send = (msg) => page.run(`handleSttTranscript(${JSON.stringify(msg)})`);
+  const stopped = 'Microphone transcription stopped: stream closed';
+  const marked = (s) => [s.label.classList.contains('is-stopped'), s.label.title, s.label.getAttribute('aria-label')];
+
+  // The back end goes away: the microphone's stream ends first, then the system's, which
+  // carries on in clips. None of the system's own statuses covers the microphone's reason.
+  send({ type: 'reconnecting', source: 'mic', sessionId: 6, attempt: 1 });
+  send({ type: 'closed', source: 'mic', sessionId: 6 });
+  assert.equal(page.status(), stopped);
+  send({ type: 'reconnecting', source: 'system', sessionId: 5, attempt: 1 });
+  send({ type: 'closed', source: 'system', sessionId: 5 });
+  await page.run('systemStart.done');
+  assert.equal(page.run('isSystemAudioCapturing && sttForceBatch && !sttRealtimeActive'), true);
+  page.run("queueSystemAudioChunk(new Float32Array(400), 'audio/pcm-f32')");
+  assert.equal(page.callsTo('transcribeAudio').length, 1);
+  assert.equal(page.status(), stopped);
+  assert.deepEqual(marked(mic), [true, stopped, 'Your microphone. ' + stopped]);
+  assert.deepEqual(marked(listen), [false, 'Listen to the interviewer', 'Listen to the interviewer']);
+
+  // The user switches the microphone on again: the start is refused, and that reason holds
+  // the pill and the switch the same way.
+  page.run('dom.micToggle.checked = true; onMicToggle()');
+  await page.run('micStart.done');
+  const refused = 'Microphone transcription unavailable — Could not reach the server';
+  assert.equal(page.status(), refused);
+  assert.deepEqual(marked(mic), [true, refused, 'Your microphone. ' + refused]);
+  page.run("setRoutineStatus('listening', 'Listening…')");
+  assert.equal(page.status(), refused);
+
+  // Any other status replaces the notice in the pill (the switch keeps its mark), and the
+  // routine ones flow again.
+  page.run("setStatus('answering')");
+  page.run("setRoutineStatus('listening', 'Listening…')");
+  assert.equal(page.status(), 'Listening…');
+  assert.equal(marked(mic)[0], true);
+
+  // Switched off by the user: the mark goes.
+  page.run('dom.micToggle.checked = false; onMicToggle()');
+  assert.deepEqual(marked(mic), [false, 'Your microphone', 'Your microphone']);
+});

@@ -124,9 +124,10 @@ test('the messages of both sessions land in their own blocks; failures stop or f
   assert.deepEqual(page.callsTo('sttStreamStop'), [['mic']]);
   assert.equal(page.get('heard.mic').buffer, 'I built');
 
-  // The system's stream fails: clips from now on, once; the heard text stays.
+  // The system's stream fails: clips from now on, once; the heard text stays. The switch to
+  // clips does not cover the microphone's reason.
   send({ type: 'closed', source: 'system', sessionId: 5 });
-  assert.equal(page.status(), 'Standard transcription…');
+  assert.equal(page.status(), 'Microphone transcription stopped: stream error');
   assert.equal(page.run('sttForceBatch && isListening && !sttRealtimeActive'), true);
   assert.deepEqual(page.callsTo('sttStreamStop'), [['mic'], ['system']]);
   assert.equal(page.get('heard.system').buffer, 'Tell me about it.');

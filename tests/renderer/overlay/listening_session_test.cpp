@@ -110,6 +110,13 @@ class Listening : public ::testing::Test {
   std::string status() {
     return page("return document.getElementById('status-text').textContent;");
   }
+  // A picture once the switches have come to rest.
+  void settled_snapshot(const std::string& name) {
+    page_until(
+        "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
+        "Infinity)");
+    app.snapshot("overlay", name);
+  }
 
   // The native side's own account: no audio capture registered, for either source.
   bool no_capture_running() {
@@ -259,6 +266,75 @@ TEST_F(Listening, TheUserIsHeardThroughTheMicrophone) {
                  " document.getElementById('cmp-mic').getAttribute('aria-label')];"),
             Json::array({false, false, "Record voice"}));
   EXPECT_TRUE(no_capture_running());
+}
+
+// The back end goes away with both sources streaming: the microphone stops and stays shown as
+// stopped, with its reason, while the other side carries on in clips; a refused start of the
+// microphone is shown the same way, whole.
+TEST_F(Listening, AMicrophoneThatStopsByItselfStaysInView) {
+  const std::size_t sockets = app.backend().websocket_sessions().size();
+  app.click("overlay", "#listen-toggle");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent"
+                 " === 'Listening… · English'"))
+      << status();
+  app.click("overlay", "#cmp-mic");
+  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Microphone on'"))
+      << status();
+  auto system = app.backend().wait_for_websocket(sockets + 1);
+  auto mic = app.backend().wait_for_websocket(sockets + 2);
+  ASSERT_TRUE(system && mic);
+
+  // From now on the speech service refuses every stream.
+  testing::WsScript gone;
+  gone.accept = [](const testing::RecordedRequest&) { return 503; };
+  app.backend().on_websocket(kStream, gone);
+  mic->close(1011);
+  ASSERT_TRUE(page_until("!isRecording")) << status();
+  system->close(1011);
+  ASSERT_TRUE(page_until("sttForceBatch && isSystemAudioCapturing")) << status();
+  // The clip path is under way, and a moment later the microphone's reason still shows.
+  app.pump(1500ms);
+  const std::string stopped = "Microphone transcription stopped: stream closed";
+  const std::string switch_state =
+      "const l = document.getElementById('mic-toggle').closest('label');"
+      "return [document.getElementById('mic-toggle').checked, l.classList.contains('is-stopped'),"
+      " l.title, l.getAttribute('aria-label')];";
+  EXPECT_EQ(status(), stopped);
+  EXPECT_EQ(page(switch_state), Json::array({false, true, stopped, "Your microphone. " + stopped}));
+  EXPECT_EQ(page("return isListening && document.getElementById('listen-toggle').checked;"), true);
+  settled_snapshot("mic-stopped-by-itself");
+
+  // The user tries the microphone again: the refusal is shown whole.
+  app.click("overlay", "#cmp-mic");
+  const std::string refused =
+      "Microphone transcription unavailable — the server refused the stream (HTTP 503)";
+  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === " +
+                         dump_compact(Json(refused))))
+      << status();
+  // It wraps inside the room the bar leaves (two lines at most, the rest on hover) instead of
+  // running under the bar's right-hand controls.
+  EXPECT_EQ(page("const t = document.getElementById('status-text');"
+                 "const p = document.getElementById('status-pill');"
+                 "const pill = p.getBoundingClientRect();"
+                 "const left = document.querySelector('.hud-bar__left').getBoundingClientRect();"
+                 "return [t.scrollWidth <= t.clientWidth, t.clientHeight, p.title,"
+                 " pill.right <= left.right, pill.top >= left.top, pill.bottom <= left.bottom];"),
+            Json::array({true, 24, refused, true, true, true}));
+  EXPECT_EQ(page("return document.getElementById('mic-toggle').closest('label').title;"), refused);
+  settled_snapshot("mic-start-refused");
+
+  // With the service back, the microphone starts and its mark goes.
+  testing::serve_try_backend(app.backend(), {});
+  app.click("overlay", "#cmp-mic");
+  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Microphone on'"))
+      << status();
+  EXPECT_EQ(page("const l = document.getElementById('mic-toggle').closest('label');"
+                 "return [l.classList.contains('is-stopped'), l.title];"),
+            Json::array({false, "Your microphone"}));
+  EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
+  // The switch to clips was logged as a warning, which the next tests do not expect.
+  app.clear_console("overlay");
 }
 
 TEST_F(Listening, WithoutRealtimeTheOtherSideIsHeardInClips) {

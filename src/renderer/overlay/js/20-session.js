@@ -21,15 +21,40 @@ function statusTextFor(state, text) {
   return STATUS_TEXTS[state] || 'Ready';
 }
 
+// The reason a source stopped by itself, while the pill shows it: {source, text}, else null.
+// The routine statuses of listening do not replace it; any other status does.
+let statusNotice = null;
+
 // The pill's word can drop on narrow windows; its accessible label keeps the text.
 function setStatus(state, text) {
+  statusNotice = null;
   const shown = statusTextFor(state, text);
   if (dom.statusPill) {
     dom.statusPill.className = 'status-pill status-pill--' + state;
     dom.statusPill.setAttribute('aria-label', shown);
+    // The whole text on hover, where a long one is cut after two lines.
+    dom.statusPill.title = shown;
   }
   if (dom.statusText) dom.statusText.textContent = shown;
   showThinkingBar(state === 'thinking' || state === 'answering');
+}
+
+// A source stopped by itself: its reason stays in the pill until the user acts.
+function setStatusNotice(source, text) {
+  setStatus('idle', text);
+  statusNotice = { source, text: String(text) };
+}
+
+// What listening says of itself as it goes (listening, reconnecting, transcribing, the switch
+// to clips): it gives way to a notice still on show.
+function setRoutineStatus(state, text) {
+  if (statusNotice) return;
+  setStatus(state, text);
+}
+
+// The user acted on the source: its notice no longer holds the pill.
+function releaseStatusNotice(source) {
+  if (statusNotice && statusNotice.source === source) statusNotice = null;
 }
 
 function showThinkingBar(on) {
@@ -127,6 +152,7 @@ async function applyLaunchConfig() {
     await followTranscript(true);
   }
   if (config.autoListen === true) {
+    if (typeof clearSourceStopped === 'function') clearSourceStopped('system');
     if (dom.listenToggle) dom.listenToggle.checked = true;
     sttForceBatch = false;
     isListening = true;
@@ -136,6 +162,7 @@ async function applyLaunchConfig() {
 }
 
 function onListenToggle() {
+  if (typeof clearSourceStopped === 'function') clearSourceStopped('system');
   if (listenSwitchOn()) {
     // A fresh Listen tries realtime transcription before any fallback.
     sttForceBatch = false;
@@ -174,6 +201,7 @@ async function endSession() {
   }
   isListening = false;
   if (dom.listenToggle) dom.listenToggle.checked = false;
+  if (typeof clearSourceStopped === 'function') HEARD_SOURCES.forEach(clearSourceStopped);
   // A region selection gives the display back before the window is hidden.
   if (typeof regionOccurs === 'function') regionOccurs('session-end');
   pendingRegionCrop = null;

@@ -18,11 +18,50 @@ const MIC_NEEDS_REALTIME_LANGUAGE =
 const MIC_NEEDS_REALTIME = 'Realtime transcription is off. The microphone needs it';
 const MIC_UNAVAILABLE = 'Microphone transcription unavailable';
 
+// The reason each source stopped by itself (a failed stream, a refused start), kept on its switch
+// and in the status line until the user acts on that source; '' when none.
+const stoppedReasons = { system: '', mic: '' };
+
 // The start under way for each source: {live, done}. A stop clears `live`; the start then
 // releases what it got as soon as its current wait returns, and a new start of the source
 // waits for that first, so their native captures never cross.
 let systemStart = null;
 let micStart = null;
+
+// ---- a source that stopped by itself ----
+
+function sourceSwitchLabel(source) {
+  const box = source === 'mic' ? dom.micToggle : dom.listenToggle;
+  return box && box.closest ? box.closest('label') : null;
+}
+
+// Marks the source's switch as stopped, with the reason as its tooltip and in its accessible
+// name, and shows the reason in the status line.
+function noteSourceStopped(source, reason) {
+  stoppedReasons[source] = reason;
+  const label = sourceSwitchLabel(source);
+  if (label) {
+    if (label.dataset.name === undefined) label.dataset.name = label.getAttribute('aria-label') || '';
+    label.classList.add('is-stopped');
+    label.title = reason;
+    label.setAttribute('aria-label', label.dataset.name + '. ' + reason);
+  }
+  setStatusNotice(source, reason);
+}
+
+// The user acted on the source (its switch, End): its mark goes.
+function clearSourceStopped(source) {
+  releaseStatusNotice(source);
+  if (!stoppedReasons[source]) return;
+  stoppedReasons[source] = '';
+  const label = sourceSwitchLabel(source);
+  if (!label) return;
+  label.classList.remove('is-stopped');
+  if (label.dataset.name !== undefined) {
+    label.title = label.dataset.name;
+    label.setAttribute('aria-label', label.dataset.name);
+  }
+}
 
 // ---- voice-activity detection (pure) ----
 
@@ -161,14 +200,14 @@ async function processSystemAudioQueue() {
   if (isProcessingSystemAudio || systemAudioQueue.length === 0) return;
   isProcessingSystemAudio = true;
   const clip = systemAudioQueue.shift();
-  setStatus('thinking', 'Transcribing…');
+  setRoutineStatus('thinking', 'Transcribing…');
   try {
     await api.transcribeAudio(clip.samples, clip.mimeType, { autoReply: true });
   } catch (e) {
     console.warn('[overlay] clip transcription:', errorMessage(e));
   }
   isProcessingSystemAudio = false;
-  if (isSystemAudioCapturing && !currentAiId) setStatus('listening', 'Listening…');
+  if (isSystemAudioCapturing && !currentAiId) setRoutineStatus('listening', 'Listening…');
   processSystemAudioQueue();
 }
 
@@ -287,7 +326,7 @@ async function runSystemStart(start) {
     const sources = await api.getScreenSources();
     if (!start.live) return;
     if (!Array.isArray(sources) || sources.length === 0) {
-      setStatus('idle', NO_SCREEN_SOURCES);
+      noteSourceStopped('system', NO_SCREEN_SOURCES);
       abandonListening();
       return;
     }
@@ -326,7 +365,7 @@ async function runSystemStart(start) {
       startRealtimeAudioTap('system', systemAudioContext, audioOnly);
       markSystemCapturing();
       const label = sttLanguageLabel(realtime.language);
-      setStatus('listening', label ? 'Listening… · ' + label : 'Listening…');
+      setRoutineStatus('listening', label ? 'Listening… · ' + label : 'Listening…');
       return;
     }
 
@@ -339,14 +378,14 @@ async function runSystemStart(start) {
     recorder.start();
     chunkStartTime = Date.now();
     markSystemCapturing();
-    setStatus('listening', 'Listening…');
+    setRoutineStatus('listening', 'Listening…');
     startSystemAudioVAD();
   } catch (e) {
     release();
     if (!start.live) return;
     const message = errorMessage(e);
     console.warn('[overlay] system audio:', message);
-    setStatus('idle', 'Audio capture failed: ' + message);
+    noteSourceStopped('system', 'Audio capture failed: ' + message);
     abandonListening();
   }
 }
@@ -399,7 +438,7 @@ function startMicCapture() {
 function micStartFailed(text) {
   if (dom.micToggle) dom.micToggle.checked = false;
   updateMicButtonState(false);
-  setStatus('idle', text);
+  noteSourceStopped('mic', text);
   reportSessionState();
 }
 
@@ -457,12 +496,13 @@ function stopMicCapture(options) {
   if (dom.micToggle) dom.micToggle.checked = false;
   updateMicButtonState(false);
   reportSessionState();
-  if (reason) setStatus('idle', reason);
+  if (reason) noteSourceStopped('mic', reason);
   else if (isListening) setStatus('listening', 'Listening…');
   else if (!currentAiId) setStatus('idle');
 }
 
 function onMicToggle() {
+  clearSourceStopped('mic');
   if (dom.micToggle.checked) startMicCapture();
   else stopMicCapture();
 }

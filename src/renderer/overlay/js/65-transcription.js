@@ -231,8 +231,8 @@ function handleSttTranscript(msg) {
   if (!action) return;
   const { source } = action;
   if (action.kind === 'reconnecting') {
-    if (source === 'mic') setStatus('recording', 'Microphone reconnecting…');
-    else setStatus('listening', 'Reconnecting…');
+    if (source === 'mic') setRoutineStatus('recording', 'Microphone reconnecting…');
+    else setRoutineStatus('listening', 'Reconnecting…');
     return;
   }
   if (action.kind === 'failed') {
@@ -264,7 +264,7 @@ function degradeRealtimeToBatch(reason) {
   if (!sttRealtimeActive || sttForceBatch) return;
   console.warn('[STT] realtime transcription failed, using clips:', reason);
   sttForceBatch = true;
-  setStatus('listening', 'Standard transcription…');
+  setRoutineStatus('listening', 'Standard transcription…');
   stopSystemAudioCapture();
   isListening = true;
   startSystemAudioCapture();
