@@ -10,6 +10,8 @@ const createDOMPurify = require('dompurify');
 const marked = require('marked');
 const { loadOverlayPage } = require('./overlay-scripts');
 
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
 marked.use({ breaks: false, gfm: true }); // as the page's boot does
 
 // Documents whose meaning spans blank lines, or whose end changes what came before.
@@ -34,9 +36,10 @@ const DOCS = [
 ];
 
 // The overlay's scripts in a jsdom document with the libraries the page loads.
-function pageWith() {
+function pageWith(api) {
   const dom = new JSDOM('<!doctype html><html><body><div id="chat"></div></body></html>', { pretendToBeVisual: true });
   const window = dom.window;
+  window.Vantrelo = api;
   const DOMPurify = createDOMPurify(window);
   const page = loadOverlayPage({
     window,
@@ -81,10 +84,14 @@ function streamed(p, text, piece) {
 
 test('a streamed answer ends as one pass over its whole text', () => {
   const p = pageWith();
-  for (const [name, text] of DOCS) {
-    const want = p.onePass(text);
-    for (const piece of [1, 3, 7, 64, text.length]) {
-      assert.equal(streamed(p, text, piece), want, `${name}, in pieces of ${piece}`);
+  // The page reads 16 KB at a time; small windows make these documents cross many of them.
+  for (const window of [16384, 24]) {
+    p.page.run(`mdWindow = ${window}`);
+    for (const [name, text] of DOCS) {
+      const want = p.onePass(text);
+      for (const piece of [1, 5, 64, text.length]) {
+        assert.equal(streamed(p, text, piece), want, `${name}, in pieces of ${piece}, window ${window}`);
+      }
     }
   }
 });
@@ -99,9 +106,12 @@ test('a conversation painted from history shows each answer as one pass over its
       { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
     ]),
   };
-  p.page.run(`applyConversation(${JSON.stringify(rec)})`);
-  const shown = p.bubbles().filter((_, i) => i % 2 === 1);
-  DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), name));
+  // Painted whole at once, and with every answer a big one that fills its bubble in slices.
+  for (const big of [32768, 10]) {
+    p.page.run(`bigMessageChars = ${big}; mdWindow = 24; applyConversation(${JSON.stringify(rec)}); finishChatPaint();`);
+    const shown = p.bubbles().filter((_, i) => i % 2 === 1);
+    DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), `${name}, big from ${big}`));
+  }
 });
 
 test('the one-pass rendering reads each document whole', () => {
@@ -114,4 +124,90 @@ test('the one-pass rendering reads each document whole', () => {
   assert.match(html(DOCS[3][1]), /<li><p>one<\/p>/);
   assert.match(html(DOCS[4][1]), /<ol>\n<li><p>step<\/p>\n<pre>/);
   assert.match(html(DOCS[8][1]), /<div>\n\n<p><strong>inside<\/strong><\/p>\n<\/div>/);
+});
+
+test('a long conversation from history paints its end first and the rest in slices, each answer whole', () => {
+  const p = pageWith();
+  // Small limits here stand for the page's: a few messages at once, big answers a slice at a time.
+  p.page.run('bigMessageChars = 40; mdWindow = 24;');
+  const rec = {
+    id: 'c',
+    title: 't',
+    messages: Array.from({ length: 300 }, (_, i) =>
+      i % 2 ? { id: 'm' + i, role: 'ai', content: DOCS[i % DOCS.length][1], status: 'complete' } : { id: 'm' + i, role: 'user', content: 'q' + i }
+    ),
+  };
+  p.page.run(`applyConversation(${JSON.stringify(rec)})`);
+  const shownFirst = p.page.run('dom.chat.querySelectorAll("[data-msg-id]").length');
+  assert.ok(shownFirst > 0 && shownFirst < 300, `${shownFirst} of 300 painted at once`);
+  assert.equal(p.page.run('dom.chat.lastElementChild.dataset.msgId'), 'm299');
+  p.page.run('finishChatPaint()');
+  assert.deepEqual(
+    plain(p.page.run('[...dom.chat.children].map((e) => e.dataset.msgId)')),
+    rec.messages.map((m) => m.id)
+  );
+  const shown = p.bubbles();
+  rec.messages.forEach((m, i) => {
+    if (m.role === 'ai') assert.equal(shown[i], p.onePass(m.content), m.id);
+  });
+  // Showing another conversation leaves nothing of this one behind.
+  p.page.run(`applyConversation(null)`);
+  assert.equal(p.page.run('chatPaint === null && answerViews.size === 0 && !dom.chat.querySelector("[data-msg-id]")'), true);
+});
+
+test('the events of one answer touch only that answer', () => {
+  const p = pageWith();
+  p.page.run(`applyConversation(${JSON.stringify({
+    id: 'c',
+    title: 't',
+    messages: [
+      { id: 'q0', role: 'user', content: 'first' },
+      { id: 'a0', role: 'ai', content: 'See [x].\n\n[x]: /u', status: 'complete' },
+    ],
+  })})`);
+  p.page.run(`window.keep = [...dom.chat.children];
+    messages.push({ id: 'q1', role: 'user', content: 'second' }, { id: 'a1', role: 'ai', content: '', status: 'streaming' });
+    currentAiId = 'a1'; streaming = true; showMessages();
+    for (const t of ['Hello ', '**world**', '\\n\\n- a\\n- b']) {
+      handleLlmChunk({ conversationId: 'c', messageId: 'a1', text: t });
+      paintStreamingMessage('a1');
+    }
+    handleLlmDone({ conversationId: 'c', messageId: 'a1', interrupted: true });`);
+  assert.deepEqual(
+    plain(p.page.run('[...dom.chat.children].map((e) => [e.dataset.msgId, window.keep.includes(e)])')),
+    [['q0', true], ['a0', true], ['q1', false], ['a1', false]]
+  );
+  assert.equal(p.bubbles()[3], p.onePass('Hello **world**\n\n- a\n- b'));
+  assert.equal(p.page.run('dom.chat.lastElementChild.querySelector(".msg__status--interrupted") !== null'), true);
+  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a1', error: 'bad' })`);
+  assert.equal(p.page.run('window.keep.every((e) => e.isConnected)'), true);
+  assert.equal(p.bubbles()[3], p.onePass('**Error:** bad'));
+});
+
+test('"Show older conversations" adds the next page under the rows shown', async () => {
+  const pages = [
+    { conversations: [{ id: 'c1', title: 'One', messageCount: 2, updatedAt: '' }], nextCursor: 'k1' },
+    { conversations: [{ id: 'c2', title: 'Two', messageCount: 0 }, { id: 'c3', title: 'Three', messageCount: 4 }], nextCursor: 'k2' },
+    { conversations: [{ id: 'c4', title: 'Four', messageCount: 1 }], nextCursor: null },
+  ];
+  const p = pageWith({ conversations: { list: async () => pages.shift() } });
+  p.page.run('dom.historyList = document.createElement("div")');
+  await p.page.run('loadHistoryPage(false)');
+  p.page.run('window.firstRow = dom.historyList.querySelector(".history-item")');
+  await p.page.run('loadHistoryPage(true)');
+  await p.page.run('loadHistoryPage(true)');
+  assert.deepEqual(
+    plain(p.page.run('[...dom.historyList.querySelectorAll(".history-item__title")].map((t) => t.textContent)')),
+    ['One', 'Three', 'Four']
+  );
+  assert.equal(p.page.run('dom.historyList.querySelector(".history-item") === window.firstRow'), true);
+  assert.equal(p.page.run('dom.historyList.querySelector("[data-older]")'), null);
+  assert.equal(
+    p.page.run('dom.historyList.innerHTML'),
+    p.page.run(`(() => {
+      const d = document.createElement('div');
+      d.innerHTML = historyListHtml(historyCache, { edit: null, activeId: conversationId, cursor: null, nowMs: Date.now() });
+      return d.innerHTML;
+    })()`)
+  );
 });

@@ -163,7 +163,7 @@ async function handleSend(opts) {
     releaseSend();
     setStatus('idle', 'Could not send. Try again');
     try {
-      renderMessages();
+      showMessages(msg ? [msg] : []);
     } catch (paintError) {
       // the status already says what happened
     }
@@ -209,7 +209,10 @@ async function sendClaimed({ question, auto }) {
   if (auto) api.exitTyping();
   else if (dom.questionInput) dom.questionInput.focus();
 
-  renderMessages();
+  // The question and its answer join the conversation; nothing else is painted again.
+  showMessages();
+  userScrolledUp = false;
+  scrollChatToEnd();
   setStatus('answering');
 
   let reply;
@@ -229,7 +232,7 @@ async function sendClaimed({ question, auto }) {
     currentAiId = null;
     releaseSend();
     setStatus('idle', 'Ready');
-    renderMessages();
+    showMessages(msg ? [msg] : []);
     flushQueuedSend();
   }
   if (dom.latencyBadge) dom.latencyBadge.textContent = Math.round(performance.now() - started) + ' ms';
@@ -253,7 +256,9 @@ function flushQueuedSend() {
 
 function handleLlmChunk(payload) {
   if (!Conversation.shouldApplyToScreen(payload, conversationId, messages)) return;
-  if (Conversation.appendChunk(messages, payload)) queueStreamPaint(payload.messageId);
+  if (!Conversation.appendChunk(messages, payload)) return;
+  streamAnswerText(payload.messageId, payload.text);
+  queueStreamPaint(payload.messageId);
 }
 
 function idleStatus() {
@@ -269,13 +274,17 @@ function handleLlmDone(payload) {
   }
   const msg = findMessage(payload.messageId);
   if (msg) {
-    if (payload.text !== undefined && payload.text !== null) msg.content = String(payload.text);
+    if (payload.text !== undefined && payload.text !== null && String(payload.text) !== msg.content) {
+      // The stored text differs from what streamed: painted from the start.
+      msg.content = String(payload.text);
+      dropAnswerView(msg.id);
+    }
     msg.status = payload.interrupted === true ? 'interrupted' : 'complete';
   }
   // Only the end of the answer that holds the claim frees it: a late end of an older answer
   // must not let a second answer start beside the one streaming now.
   if (streaming && (currentAiId === null || payload.messageId !== currentAiId)) {
-    if (msg) renderMessages();
+    if (msg) showMessages([msg]);
     return;
   }
   if (currentAiId === payload.messageId) currentAiId = null;
@@ -283,7 +292,7 @@ function handleLlmDone(payload) {
   cancelStreamPaint();
   paintStreamingMessage(payload.messageId);
   releaseSend();
-  if (payload.interrupted === true) renderMessages();
+  if (payload.interrupted === true && msg) showInterruptedNote(msg);
   idleStatus();
   userScrolledUp = false;
   smartScrollToBottom();
@@ -308,15 +317,16 @@ function handleLlmError(payload) {
     target.status = 'error';
   }
   const owns = named === null || named === currentAiId;
+  const changed = target ? [target] : [];
   if (streaming && !owns) {
-    renderMessages();
+    showMessages(changed);
     return;
   }
   currentAiId = null;
   cancelStreamPaint();
   releaseSend();
   setStatus('idle', 'Ready');
-  renderMessages();
+  showMessages(changed);
   flushQueuedSend();
 }
 

@@ -58,8 +58,16 @@ function sectionPattern(words, stops) {
   );
 }
 
+// `head` and `stop` are the label and what ends the section, for finding them as text arrives.
 function section(key, label, words, stops) {
-  return { key, label, pattern: sectionPattern(words, stops) };
+  const alt = (list) => list.map(escapeRegExp).join('|');
+  return {
+    key,
+    label,
+    pattern: sectionPattern(words, stops),
+    head: new RegExp('\\*\\*(?:' + alt(words) + '):\\*\\*', 'i'),
+    stop: new RegExp('\\*\\*(?:' + alt(stops) + '):|\\n[ \\t]*\\n', 'i'),
+  };
 }
 
 const STAR_SECTIONS = [
@@ -224,7 +232,8 @@ function buildTranscriptLineHtml(msg) {
   );
 }
 
-function buildMsgHtml(msg) {
+// `opts.emptyBubble`: the bubble left empty, for a view to paint into.
+function buildMsgHtml(msg, opts) {
   if (msg.role === 'transcript') return buildTranscriptLineHtml(msg);
   const isUser = msg.role === 'user';
   const id = escapeHtml(msg.id);
@@ -237,7 +246,9 @@ function buildMsgHtml(msg) {
   }
   let bubble;
   let plain = false;
-  if (isUser && !msg.isMarkdown) {
+  if (opts && opts.emptyBubble) {
+    bubble = '';
+  } else if (isUser && !msg.isMarkdown) {
     bubble = escapeHtml(msg.content);
     plain = true;
   } else if (isStreaming) {
@@ -246,7 +257,9 @@ function buildMsgHtml(msg) {
     bubble = renderAiContentCached(msg.content);
   }
   let html = `<div class="msg msg--${isUser ? 'user' : 'ai'}" data-msg-id="${id}">${roleLabel(isUser)}`;
-  if (bubble) html += `<div class="msg__bubble${plain ? ' msg__bubble--plain' : ''}">${bubble}</div>`;
+  if (bubble || (opts && opts.emptyBubble)) {
+    html += `<div class="msg__bubble${plain ? ' msg__bubble--plain' : ''}">${bubble}</div>`;
+  }
   if (isUser && Array.isArray(msg.context) && msg.context.length) {
     html +=
       '<div class="msg__context">' +
@@ -255,10 +268,7 @@ function buildMsgHtml(msg) {
         .join('') +
       '</div>';
   }
-  if (!isUser && msg.status === 'interrupted') {
-    html +=
-      '<div class="msg__status msg__status--interrupted">Interrupted: this answer was stopped before it finished</div>';
-  }
+  if (!isUser && msg.status === 'interrupted') html += INTERRUPTED_NOTE;
   return html + '</div>';
 }
 
@@ -269,18 +279,153 @@ function messageElement(messageId) {
   return null;
 }
 
+// A whole paint shows at once the newest messages up to this much text (more than the panel
+// holds), and the earlier ones in slices after it, newest first.
+const CHAT_FIRST_CHARS = 24000;
+const CHAT_FIRST_MESSAGES = 30;
+// A message longer than this is painted into its bubble a slice at a time.
+let bigMessageChars = 32768;
+const CHAT_SLICE_MS = 8;
+
+// The whole paint still under way: {next (index of the newest message not shown yet), views}.
+let chatPaint = null;
+
+function isBigMessage(msg) {
+  return msg.role !== 'transcript' && !(msg.role === 'user' && !msg.isMarkdown) && msg.content.length > bigMessageChars;
+}
+
+// The markup of messages; a big one gets an empty bubble that a view fills later.
+function messagesHtml(list) {
+  return list.map((m) => buildMsgHtml(m, isBigMessage(m) ? { emptyBubble: true } : undefined)).join('');
+}
+
+// Starts filling the empty bubbles of big messages among the elements just painted.
+function fillBigBubbles(list) {
+  for (const m of list) {
+    if (!isBigMessage(m) || m.id === currentAiId) continue;
+    const el = messageElement(m.id);
+    const bubble = el && el.querySelector('.msg__bubble');
+    if (!bubble) continue;
+    const view = makeAnswerView(bubble);
+    view.append(m.content);
+    view.finish();
+    chatPaint.views.push(view);
+  }
+}
+
+function cancelChatPaint() {
+  if (chatPaint && chatPaint.timer) clearTimeout(chatPaint.timer);
+  chatPaint = null;
+}
+
+// One slice of the whole paint: big bubbles first, then earlier messages above, keeping the
+// reader's distance from the end.
+function continueChatPaint() {
+  const job = chatPaint;
+  if (!job || !dom.chat) return;
+  job.timer = 0;
+  const chat = dom.chat;
+  const until = performance.now() + CHAT_SLICE_MS;
+  while (performance.now() < until) {
+    const fromEnd = chat.scrollHeight - chat.scrollTop;
+    if (job.views.length) {
+      if (job.views[0].paint(until - performance.now())) job.views.shift();
+    } else if (job.next > 0) {
+      let from = job.next;
+      let chars = 0;
+      while (from > 0 && chars < CHAT_FIRST_CHARS / 4 && job.next - from < CHAT_FIRST_MESSAGES) {
+        chars += Math.min(messages[--from].content.length, bigMessageChars);
+      }
+      const list = messages.slice(from, job.next);
+      job.next = from;
+      chat.insertAdjacentHTML('afterbegin', messagesHtml(list));
+      for (let i = 0, el = chat.firstElementChild; i < list.length && el; i++, el = el.nextElementSibling) {
+        enhanceCodeBlocksForElement(el);
+      }
+      fillBigBubbles(list);
+    } else {
+      chatPaint = null;
+    }
+    if (userScrolledUp) chat.scrollTop = chat.scrollHeight - fromEnd;
+    else scrollChatToEnd();
+    if (!chatPaint) return;
+  }
+  job.timer = setTimeout(continueChatPaint, 0);
+}
+
+// Runs what is left of a whole paint now (a conversation being exported or left needs it all).
+function finishChatPaint() {
+  while (chatPaint) {
+    if (chatPaint.timer) clearTimeout(chatPaint.timer);
+    continueChatPaint();
+  }
+}
+
 function renderMessages() {
   const chat = dom.chat;
   if (!chat) return;
+  cancelChatPaint();
+  dropAnswerViews();
   if (!messages.length) {
     chat.innerHTML = EMPTY_CHAT_HTML;
     return;
   }
   if (focusMode && renderFocus()) return;
-  chat.innerHTML = messages.map(buildMsgHtml).join('');
+  let from = messages.length;
+  let chars = 0;
+  while (from > 0 && chars < CHAT_FIRST_CHARS && messages.length - from < CHAT_FIRST_MESSAGES) chars += Math.min(messages[--from].content.length, bigMessageChars);
+  const list = messages.slice(from);
+  chat.innerHTML = messagesHtml(list);
   enhanceCodeBlocksForElement(chat);
+  chatPaint = { next: from, views: [], timer: 0 };
+  fillBigBubbles(list);
   userScrolledUp = false;
   scrollChatToEnd();
+  if (from > 0 || chatPaint.views.length) chatPaint.timer = setTimeout(continueChatPaint, 0);
+  else chatPaint = null;
+}
+
+const INTERRUPTED_NOTE =
+  '<div class="msg__status msg__status--interrupted">Interrupted: this answer was stopped before it finished</div>';
+
+// The note under an answer that was stopped, added to its element.
+function showInterruptedNote(msg) {
+  const el = messageElement(msg.id);
+  if (el && msg.role !== 'user' && !el.querySelector('.msg__status--interrupted')) {
+    el.insertAdjacentHTML('beforeend', INTERRUPTED_NOTE);
+  }
+}
+
+// Shows what changed in `messages` without painting the conversation again: the elements of
+// the messages in `changed` are made anew, and messages not on screen yet are added at the end.
+function showMessages(changed) {
+  const chat = dom.chat;
+  if (!chat) return;
+  if (!messages.length || focusMode || !chat.querySelector('[data-msg-id]')) {
+    renderMessages();
+    return;
+  }
+  for (const msg of changed || []) {
+    const el = messageElement(msg.id);
+    if (!el) continue;
+    dropAnswerView(msg.id);
+    el.insertAdjacentHTML('afterend', buildMsgHtml(msg));
+    const next = el.nextElementSibling;
+    el.remove();
+    enhanceCodeBlocksForElement(next);
+  }
+  let from = messages.length;
+  while (from > 0 && !messageElement(messages[from - 1].id)) from--;
+  const added = messages.slice(from);
+  if (!added.length) return;
+  const live = chat.querySelector(':scope > .vb-live');
+  for (const msg of added) {
+    const box = document.createElement('div');
+    box.innerHTML = buildMsgHtml(msg);
+    const el = box.firstElementChild;
+    chat.insertBefore(el, live);
+    enhanceCodeBlocksForElement(el);
+  }
 }
 
 // ---- code blocks ----
@@ -461,21 +606,58 @@ function makeStreamPainter({ now, setTimer, clearTimer, requestFrame, cancelFram
 
 let streamPainter = null;
 
+// The views of answers painted a piece at a time, by message id; each holds its bubble.
+const answerViews = new Map();
+
+// A streamed piece of an answer: its view, when it has one, takes it at once; the text itself
+// is read at the next paint.
+function streamAnswerText(messageId, text) {
+  const view = answerViews.get(messageId);
+  if (view && text) view.append(String(text));
+}
+
+function dropAnswerView(messageId) {
+  answerViews.delete(messageId);
+}
+
+function dropAnswerViews() {
+  answerViews.clear();
+}
+
+// The view of a message's bubble, made anew (from the text so far) when the element was
+// painted again since.
+function answerViewOf(msg, bubble) {
+  let view = answerViews.get(msg.id);
+  if (view && view.bubble === bubble) return view;
+  bubble.textContent = '';
+  view = makeAnswerView(bubble);
+  view.append(msg.content);
+  answerViews.set(msg.id, view);
+  return view;
+}
+
 function paintStreamingMessage(messageId) {
   const msg = findMessage(messageId);
   const el = msg ? messageElement(messageId) : null;
   if (!el) return;
-  const bubble = el.querySelector('.msg__bubble');
+  let bubble = el.querySelector('.msg__bubble');
   if (!bubble) {
     // The typing indicator of an answer still empty: the whole element is rebuilt once.
-    el.insertAdjacentHTML('afterend', buildMsgHtml(msg));
+    if (!msg.content) return;
+    el.insertAdjacentHTML('afterend', buildMsgHtml(msg, { emptyBubble: true }));
     const next = el.nextElementSibling;
     el.remove();
-    enhanceCodeBlocksForElement(next);
-  } else {
+    bubble = next.querySelector('.msg__bubble');
+  }
+  if (!markdownAvailable() || msg.role === 'user') {
     bubble.innerHTML = renderAiContent(msg.content);
     enhanceCodeBlocksForElement(bubble);
+    return;
   }
+  const view = answerViewOf(msg, bubble);
+  if (msg.id !== currentAiId) view.finish();
+  view.paint();
+  if (msg.id !== currentAiId) dropAnswerView(msg.id);
 }
 
 function queueStreamPaint(messageId) {
@@ -541,6 +723,8 @@ function renderFocus() {
       '<div class="focus-q"><span class="focus-q__label">Asked</span>' +
       `<span class="focus-q__text">${escapeHtml(question.content)}</span></div>`;
   }
+  cancelChatPaint();
+  dropAnswerViews();
   dom.chat.innerHTML = html + buildMsgHtml(messages[answer]);
   enhanceCodeBlocksForElement(dom.chat);
   userScrolledUp = false;
