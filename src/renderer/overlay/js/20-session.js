@@ -218,7 +218,8 @@ async function endSession() {
     const msg = messages.find((m) => m.id === currentAiId);
     if (msg) msg.status = 'interrupted';
     currentAiId = null;
-    renderMessages();
+    cancelStreamPaint();
+    showMessages(msg ? [msg] : []);
   }
   streaming = false;
   sendQueued = false;

@@ -196,7 +196,8 @@ async function handleFileAttach(file, type) {
   setStatus('idle', 'Ready');
   addPendingContext({ name: file.name, content: text, type, inHistory: true });
   messages.push(previewMessageOf(Conversation.uuid(), file.name, text));
-  renderMessages();
+  showMessages();
+  scrollChatToEnd();
 }
 
 async function attachAudioFile(file) {

@@ -221,7 +221,7 @@ function tidier() {
     verbatimTidier = createTidier({
       tidy: (text) => api.tidy({ text, language: typeof config.language === 'string' ? config.language : '' }),
       isOn: () => verbatimTidy,
-      changed: () => renderMessages(),
+      changed: (line) => showMessages([line]),
       tidied: (line) =>
         storeVerbatimLine(line).catch((e) => console.warn('[verbatim] store:', errorMessage(e))),
       failed: (line, error, thrown) => {
@@ -286,7 +286,8 @@ async function commitVerbatim(source, text) {
   if (!added) return;
   if (added.finished) tidySoon(added.finished, 0);
   tidySoon(added.line, VERBATIM_TIDY_IDLE_MS);
-  renderMessages();
+  showMessages([added.line]);
+  smartScrollToBottom();
   // Decided now: more lines may come in while this one is stored.
   const first = added.isNew && verbatimLines().length === 1;
   try {
