@@ -138,9 +138,12 @@ async function loadHistoryPage(more) {
     const page = reply && Array.isArray(reply.conversations) ? reply.conversations : [];
     // A chat in which nothing has been asked yet is not history.
     const kept = page.filter((c) => c && c.messageCount > 0);
+    const shown = historyCache.length;
     historyCache = more ? historyCache.concat(kept) : kept;
     historyCursor = (reply && reply.nextCursor) || null;
-    renderHistoryList(historyCache);
+    // An older page adds its rows under those shown; the rows already there stay as they are.
+    if (more && shown > 0) appendHistoryRows(kept);
+    else renderHistoryList(historyCache);
   } catch (e) {
     console.warn('[overlay] history:', errorMessage(e));
   }
@@ -206,10 +209,12 @@ function historyRowHtml(c, edit, activeId, nowMs) {
   );
 }
 
+const OLDER_BUTTON_HTML = '<button type="button" class="history-more" data-older="1">Show older conversations</button>';
+
 // The list's markup. The list is read a page at a time: while the native side has more, the
 // button for older ones shows, even when this page held nothing worth listing.
 function historyListHtml(list, { edit, activeId, cursor, nowMs }) {
-  const older = cursor ? '<button type="button" class="history-more" data-older="1">Show older conversations</button>' : '';
+  const older = cursor ? OLDER_BUTTON_HTML : '';
   if (!list.length) {
     return older || '<div class="history-empty">No saved conversations yet.<br>Ask a question to start one.</div>';
   }
@@ -229,6 +234,20 @@ function renderHistoryList(list) {
     field.focus();
     field.select();
   }
+}
+
+// Rows of an older page under the list shown, with the button for the next one when there is.
+function appendHistoryRows(rows) {
+  const list = dom.historyList;
+  if (!list) return;
+  const older = list.querySelector('[data-older]');
+  if (older) older.remove();
+  const nowMs = Date.now();
+  list.insertAdjacentHTML(
+    'beforeend',
+    rows.map((c) => historyRowHtml(c, historyEdit, conversationId, nowMs)).join('') +
+      (historyCursor ? OLDER_BUTTON_HTML : '')
+  );
 }
 
 function editHistoryRow(id, act) {
