@@ -382,16 +382,16 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
     ask_scripted("doc " + std::to_string(i));
     ASSERT_TRUE(page_until("!streaming && messages.length === " + std::to_string(2 * i + 2) +
                            " && messages.at(-1).status === 'complete'"));
-    EXPECT_EQ(page(one_pass + "const a = messages.at(-1); return shown(a.id) === onePass(a.content);"),
-              true)
+    EXPECT_EQ(
+        page(one_pass + "const a = messages.at(-1); return shown(a.id) === onePass(a.content);"),
+        true)
         << docs[i];
   }
   snapshot("answers-whole-streamed");
   page("await loadConversationById(conversationId); return null;");
   ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * docs.size())));
-  EXPECT_EQ(page(one_pass +
-                 "return messages.filter((m) => m.role === 'ai')"
-                 ".map((m) => shown(m.id) === onePass(m.content));"),
+  EXPECT_EQ(page(one_pass + "return messages.filter((m) => m.role === 'ai')"
+                            ".map((m) => shown(m.id) === onePass(m.content));"),
             Json(std::vector<bool>(docs.size(), true)));
   EXPECT_EQ(page("return document.querySelector('#chat a[href=\"http://example.com/docs\"]')"
                  ".textContent;"),
