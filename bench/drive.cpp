@@ -1,8 +1,10 @@
 // Readies the product for the memory benchmark, which runs it without assistive technology:
 // signs in once through the setup page (found through the accessibility tree, typed and clicked
 // with xdotool) so the configuration under HOME_DIR/config holds a token and its settings, and
-// prints where the start button is, to be clicked in the measured runs:
+// prints where the start button is, to be clicked in the measured runs, then starts a session
+// once and prints where the bar's microphone switch is (the bar opens where it opened here):
 //   START <x> <y>
+//   MIC <x> <y>
 // Usage (inside scripts/session, on its display): bench_drive PROGRAM PROGRAM_HOME SERVER_URL
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("START %d %d\n", start->cx(), start->cy());
+  std::fflush(stdout);
+  desk.click(*start);
+  auto mic = app.wait_element("Vantrelo", Role::kCheckBox,
+                              "Your microphone, replies are detected and sent automatically");
+  if (!mic) {
+    std::fprintf(stderr, "no microphone switch in the bar\n%s", app.log().c_str());
+    return 1;
+  }
+  std::printf("MIC %d %d %d %d\n", mic->cx(), mic->cy(), mic->width, mic->height);
   app.terminate();
   return app.wait_exit() ? 0 : 1;
 }
