@@ -59,17 +59,15 @@ const RATE = 16000, LEAD = 0.06, DRIFT = 0.5;
 const options = window.__contextOptions || {};
 const sinks = {};
 
+// The engine's own base64 of typed arrays; the samples read in place (little-endian, as the
+// machine).
 function decode(b64) {
-  const bin = atob(b64);
-  const n = bin.length >> 2;
-  const bytes = new Uint8Array(n * 4);
-  for (let i = 0; i < bytes.length; i++) bytes[i] = bin.charCodeAt(i);
-  return new Float32Array(bytes.buffer);  // little-endian, as the machine
+  const bytes = Uint8Array.fromBase64(b64);
+  return new Float32Array(bytes.buffer, 0, bytes.length >> 2);
 }
 
 function encode(int16) {
-  const bytes = new Uint8Array(int16.buffer, int16.byteOffset, int16.byteLength);
-  return btoa(String.fromCharCode.apply(null, bytes));
+  return new Uint8Array(int16.buffer, int16.byteOffset, int16.byteLength).toBase64();
 }
 
 function toInt16(input, rate) {

@@ -74,8 +74,14 @@
     return new Uint8Array(data === null ? undefined : data);
   }
 
+  // The engine's own base64 where it has it: one native pass instead of a string built byte by
+  // byte (an audio block every 60 ms per source goes each way).
+  const nativeBase64 =
+    typeof Uint8Array.fromBase64 === 'function' && typeof Uint8Array.prototype.toBase64 === 'function';
+
   function toBase64(data) {
     const bytes = bytesOf(data);
+    if (nativeBase64) return bytes.toBase64();
     let binary = '';
     for (let i = 0; i < bytes.length; i += BASE64_STEP) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_STEP));
@@ -93,18 +99,29 @@
 
   // --- audio: the native capture stands in for the web view's own ---
 
+  // Throws on text that is not base64, as atob does.
+  function bytesFromBase64(b64) {
+    if (nativeBase64) return Uint8Array.fromBase64(b64);
+    const binary = atob(b64);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
   function decodeSamples(b64) {
-    let binary;
+    let bytes;
     try {
-      binary = atob(b64);
+      bytes = bytesFromBase64(b64);
     } catch (e) {
       return null;
     }
-    const count = Math.floor(binary.length / 4);
+    const count = Math.floor(bytes.length / 4);
     if (count === 0) return null;
-    const bytes = new Uint8Array(count * 4);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = binary.charCodeAt(i);
-    const view = new DataView(bytes.buffer);
+    // The samples are little-endian: on such a machine the bytes are read in place.
+    if (littleEndian) return new Float32Array(bytes.buffer, bytes.byteOffset, count);
+    const view = new DataView(bytes.buffer, bytes.byteOffset, count * 4);
     const samples = new Float32Array(count);
     for (let i = 0; i < count; i++) samples[i] = view.getFloat32(i * 4, true);
     return samples;

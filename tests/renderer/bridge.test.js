@@ -115,7 +115,10 @@ test('a failed send logs exactly one warning and returns nothing', async () => {
   assert.deepEqual(env.warnings, ['[bridge] vantrelo:hide: no window']);
 });
 
-test('toBase64 encodes the bytes it is given', () => {
+// Base64 both ways: by the engine's typed-array methods where it has them, else by hand.
+const roads = [['by hand', {}], ['the engine\'s base64', { nativeBase64: true }]];
+
+for (const [road, opts] of roads) test(`toBase64 encodes the bytes it is given (${road})`, () => {
   const big = new Uint8Array(70000).map((_, i) => (i * 7) & 255);
   const backing = new Uint8Array([0, 1, 2, 3, 4, 5, 6, 7]);
   const cases = [
@@ -131,7 +134,7 @@ test('toBase64 encodes the bytes it is given', () => {
     ['an array of numbers: one byte each', [1, 2, 300], b64([1, 2, 44])],
   ];
   for (const [name, input, want] of cases) {
-    const env = boot();
+    const env = boot(opts);
     env.api().sttStreamSend('system', input);
     assert.equal(env.calls[0].args[1], want, name);
   }
@@ -269,8 +272,8 @@ function pcm(samples, extraBytes = 0) {
   return buf.toString('base64');
 }
 
-test('PCM pushes of the stream source are decoded and scheduled', async () => {
-  const env = boot({ replies: { 'vantrelo:loopbackStart': { ok: true } } });
+for (const [road, opts] of roads) test(`PCM pushes of the stream source are decoded and scheduled (${road})`, async () => {
+  const env = boot({ ...opts, replies: { 'vantrelo:loopbackStart': { ok: true } } });
   env.clock = 10;
   await env.sandbox.navigator.mediaDevices.getUserMedia({ audio: { mandatory: { chromeMediaSource: 'desktop' } } });
   const ctx = env.contexts[0];
@@ -280,6 +283,7 @@ test('PCM pushes of the stream source are decoded and scheduled', async () => {
   env.push('vantrelo:loopbackPcm', null);
   env.push('vantrelo:loopbackPcm', { s: 'system', d: '' });
   env.push('vantrelo:loopbackPcm', { s: 'system', d: Buffer.from([1, 2, 3]).toString('base64') });
+  env.push('vantrelo:loopbackPcm', { s: 'system', d: 'not base64!' });
   assert.equal(ctx.started.length, 0);
 
   // 3,843 bytes: 960 samples, the 3 trailing bytes dropped
@@ -287,7 +291,7 @@ test('PCM pushes of the stream source are decoded and scheduled', async () => {
   env.push('vantrelo:loopbackPcm', { s: 'system', d: pcm(samples, 3) });
   assert.equal(ctx.started.length, 1);
   assert.equal(ctx.started[0].frames, 960);
-  assert.ok(Math.abs(ctx.started[0].data[3] - samples[3]) < 1e-6);
+  assert.deepEqual(Array.from(ctx.started[0].data), samples.map(Math.fround));
   assert.ok(Math.abs(ctx.started[0].at - 10.06) < 1e-9);
 
   // chunks queue one after another until the schedule runs 0.5 s ahead, then it is pulled back

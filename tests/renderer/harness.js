@@ -144,6 +144,18 @@ function makeEnv(opts = {}) {
   };
   if (!opts.noShell) sandbox.__vantreloShell = shell;
   vm.createContext(sandbox);
+  if (opts.nativeBase64) {
+    // The engine's base64 of typed arrays (node has none): the bridge's other road.
+    sandbox.__b64 = { from: (t) => Buffer.from(t, 'base64'), to: (u) => Buffer.from(u).toString('base64') };
+    vm.runInContext(
+      `Uint8Array.fromBase64 = function (text) {
+         if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text)) throw new SyntaxError('not base64');
+         const b = __b64.from(text); const out = new Uint8Array(b.length); out.set(b); return out;
+       };
+       Uint8Array.prototype.toBase64 = function () { return __b64.to(this); };`,
+      sandbox
+    );
+  }
   env.sandbox = sandbox;
   env.run = (code = BRIDGE) => vm.runInContext(code, sandbox);
   env.api = () => sandbox.Vantrelo;

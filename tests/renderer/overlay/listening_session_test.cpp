@@ -391,6 +391,58 @@ TEST_F(Listening, HeardTextStaysTextAndTabTakesTheReadyBlock) {
   page("isListening = false; document.getElementById('question-input').value = ''; return null;");
 }
 
+// The page sizes the heard rows itself (so new words lay out the row alone): every row, live
+// or settled, from one word to more than its three lines, and after the width changes, stands
+// exactly as the flow would lay it out, and so does the composer under it.
+TEST_F(Listening, HeardRowsStandAsTheFlowWouldLayThemOut) {
+  page("expandPanel(); return null;");
+  const std::string sentence = "Tell me about a time you led a team through a hard change. ";
+  for (const char* source : {"system", "mic"}) {
+    for (int sentences : {1, 2, 3, 4, 12}) {
+      for (bool settled : {false, true}) {
+        std::string text;
+        for (int i = 0; i < sentences; ++i) text += sentence;
+        const std::string s = std::string("'") + source + "'";
+        // Where the row, its words and the composer stand, as sized by the page and as the
+        // flow lays them out with the page's sizing taken off.
+        const Json got = page(
+            "const s = " + s + "; Object.assign(heard[s], {buffer: " + dump_compact(Json(text)) +
+            ", live: '', settled: " + (settled ? "true" : "false") +
+            "}); renderHeardRow(s);"
+            "const row = dom.heard[s].row;"
+            "const where = () => [row, dom.heard[s].text, document.getElementById('composer')]"
+            "  .map((e) => { const r = e.getBoundingClientRect(); return [r.top, r.height]; });"
+            "const sized = where();"
+            "const keep = [row.style.height, row.style.contain];"
+            "row.style.height = ''; row.style.contain = '';"
+            "const flow = where();"
+            "[row.style.height, row.style.contain] = keep;"
+            "return {sized, flow, contained: keep[1]};");
+        const std::string what = std::string(source) + ", " + std::to_string(sentences) +
+                                 " sentences" + (settled ? ", settled" : ", live");
+        EXPECT_EQ(got["contained"], "size layout") << what;
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_NEAR(got["sized"][i][k].get<double>(), got["flow"][i][k].get<double>(), 0.02)
+                << what << ": " << got;
+      }
+    }
+  }
+  app.snapshot("overlay", "heard-rows-sized");
+  // A narrower row wraps the words anew: the next resize sizes it again.
+  const Json narrow = page(
+      "const row = dom.heard.mic.row; row.style.paddingRight = '420px';"
+      "window.dispatchEvent(new Event('resize'));"
+      "const sized = row.getBoundingClientRect().height;"
+      "const keep = row.style.height; row.style.height = ''; row.style.contain = '';"
+      "const flow = row.getBoundingClientRect().height;"
+      "row.style.height = keep; row.style.contain = 'size layout'; row.style.paddingRight = '';"
+      "window.dispatchEvent(new Event('resize'));"
+      "return [sized, flow];");
+  EXPECT_NEAR(narrow[0].get<double>(), narrow[1].get<double>(), 0.02) << narrow;
+  page("dismissHeard(); return null;");
+}
+
 TEST_F(Listening, TheTapFallsBackWithoutAWorkletAndAStopWinsOverALateModule) {
   // A tone made in the page, tapped like a source's stream.
   const std::string tone =

@@ -106,7 +106,41 @@ function renderHeardRow(source) {
   if (els.use) els.use.disabled = !view.use;
   if (els.ask) els.ask.disabled = !view.ask;
   if (els.dismiss) els.dismiss.disabled = !view.discard;
+  fitHeardRow(els.row);
   updateSttInterim(source, block.live);
+}
+
+function boxHeight(el) {
+  const cs = getComputedStyle(el);
+  return el.getBoundingClientRect().height + parseFloat(cs.marginTop) + parseFloat(cs.marginBottom);
+}
+
+// A heard row holds the height its content gives it, set by the page, and keeps its layout to
+// itself: new words then lay out the row alone. Left to the flow, every change of its words
+// (several a second while someone speaks) laid out and repainted the whole panel around it, the
+// conversation and the composer. Its content sets that height as the flow would: the tallest
+// of its items (the words up to their three lines, the buttons) and its padding; a change of
+// it (a line more, a narrower window) lays the panel out once.
+function fitHeardRow(row) {
+  if (!row || row.hidden) return;
+  // Measured with the row's own height still set: its items are centred, not stretched, so
+  // their heights do not depend on it.
+  let tallest = 0;
+  for (const item of row.children) {
+    if (!item.hidden) tallest = Math.max(tallest, boxHeight(item));
+  }
+  const cs = getComputedStyle(row);
+  const frame = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth'].reduce(
+    (sum, k) => sum + parseFloat(cs[k]),
+    0
+  );
+  const height = tallest + frame + 'px';
+  if (row.style.height !== height) row.style.height = height;
+  row.style.contain = 'size layout';
+}
+
+function refitHeardRows() {
+  for (const source of HEARD_SOURCES) fitHeardRow(dom.heard[source] && dom.heard[source].row);
 }
 
 // Heard words go in as text, never as markup.
@@ -176,6 +210,8 @@ function bindHeardControls() {
     listenTo(els.ask, 'click', () => useHeard(source, true));
     listenTo(els.dismiss, 'click', () => dismissHeard(source));
   }
+  // A new width wraps the words anew.
+  window.addEventListener('resize', refitHeardRows);
 }
 
 if (typeof module !== 'undefined') {
