@@ -53,6 +53,19 @@ test('status texts: the given text, else the state default, else Ready', () => {
   }
 });
 
+test('a pushed status is work under way only while it ends in an ellipsis', () => {
+  for (const [text, state] of [
+    ['Capturing screen...', 'thinking'],
+    ['Capturing screen…', 'thinking'],
+    ['Saved vantrelo-chat-1765800000000.md to ~/Downloads', 'idle'],
+    ['Could not save notes.md: No space left on device', 'idle'],
+    ['Screen capture failed', 'idle'],
+    ['', 'idle'],
+  ]) {
+    assert.equal(o.pushedStatusState(text), state, text);
+  }
+});
+
 test('type scale: steps, ends held, reset, values off the ladder count as 1', () => {
   assert.deepEqual(plain(o.FONT_SCALES), [0.85, 1, 1.15, 1.3, 1.5]);
   for (const [current, direction, next] of [

@@ -336,10 +336,42 @@ TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
   const std::string saved = status();
   const std::string name = saved.substr(6, saved.find(" to ") - 6);
   EXPECT_EQ(name.substr(name.size() - 3), ".md");
+  // The save has ended: the bar is idle, and the whole text shows inside the room the bar
+  // leaves it (on two lines when it must), the folder included.
+  EXPECT_EQ(page("const t = document.getElementById('status-text');"
+                 "const pill = document.getElementById('status-pill').getBoundingClientRect();"
+                 "const left = document.querySelector('.hud-bar__left').getBoundingClientRect();"
+                 "return [document.getElementById('status-pill').className,"
+                 " document.getElementById('thinking-bar').hidden,"
+                 " t.scrollWidth <= t.clientWidth && t.scrollHeight <= t.clientHeight,"
+                 " pill.right <= left.right];"),
+            Json::array({"status-pill status-pill--idle", true, true, true}));
+  snapshot("export-saved");
   EXPECT_EQ(testing::read_file(download_folder() / name),
             "## You\n\n📎 **notes.md**\n\n```\n# Notes\nheap, stack\n\n```\n\n---\n\n"
             "## You\n\n_[Image 1, board.png]_\n\nWhich of these fits the role?\n\n---\n\n"
             "## Assistant\n\nNoted.");
+}
+
+// An empty conversation has nothing to export: no file is written and nothing says "Saved".
+TEST_F(OverlayHistory, AnEmptyConversationIsNotExported) {
+  const auto files_in = [](const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
+  const std::size_t before = files_in(download_folder());
+  page("setStatus('idle'); return null;");
+  app.click("overlay", "#btn-export");
+  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent !== 'Ready'"));
+  app.pump(500ms);
+  EXPECT_EQ(page("return [document.getElementById('status-text').textContent,"
+                 " document.getElementById('status-pill').className];"),
+            Json::array({"Nothing to export yet", "status-pill status-pill--idle"}));
+  EXPECT_EQ(files_in(download_folder()), before);
+  snapshot("export-empty");
 }
 
 TEST_F(OverlayHistory, FilesOverTheLimitsAreRefusedBeforeTheyAreRead) {

@@ -2,6 +2,7 @@
 // the real native side: its window sizes, its settings on disk, the tray and shortcut actions,
 // the cursor flags, a session's end and the next session on the same page.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
+#include "support/screen_picture.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
 #include "windows/windows.hpp"
@@ -25,6 +27,43 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::Reply;
+
+// The text of the first label under `widget`.
+std::string label_text(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return "";
+  std::string text;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && text.empty(); c = c->next) text = label_text(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return text;
+}
+
+// The tooltips the window system shows now, by their texts.
+std::vector<std::string> tooltips_shown() {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (std::string_view(G_OBJECT_TYPE_NAME(window)) == "GtkTooltipWindow" &&
+        gtk_widget_get_mapped(window))
+      texts.push_back(label_text(window));
+  }
+  g_list_free(windows);
+  return texts;
+}
+
+// Real pointer input on the test's X server.
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
 
 class OverlayPage : public testing::OverlayPageTest {
  protected:
@@ -168,22 +207,47 @@ TEST_F(OverlayPage, ThePanelOpensAndClosesTheNativeWindow) {
   EXPECT_EQ(open["strip"][1], 37);
   snapshot("expanded-dark");
 
+  // The thinking bar lies in the gap under the bar: the panel does not move when it shows.
+  const std::string thinking =
+      "const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect();"
+      "  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];"
+      "};"
+      "return {panel: rect('response-panel'), bar: rect('thinking-bar'),"
+      " hud: rect('hud-bar')};";
+  page("setStatus('thinking'); return null;");
+  Json shown = page(thinking);
+  EXPECT_EQ(shown["panel"], Json::array({10, 64, 780, 566}));
+  EXPECT_EQ(shown["bar"], Json::array({10, 59, 780, 2}));
+  EXPECT_EQ(shown["hud"], Json::array({10, 10, 780, 46}));
+  snapshot("thinking-expanded");
+  page("setStatus('idle'); return null;");
+  EXPECT_EQ(page(thinking)["panel"], shown["panel"]);
+
   app.click("overlay", "#btn-toggle-panel");
   ASSERT_TRUE(height_becomes(66));
   EXPECT_EQ(app.state().panel_expanded.load(), false);
   EXPECT_EQ(
       page("return document.querySelector('#panel-toggle-icon polyline').getAttribute('points');"),
       "6 9 12 15 18 9");
+  // Collapsed, it is a line in the bottom gutter, inside the 66 px window.
+  ASSERT_TRUE(page_until("innerHeight === 66"));
+  page("setStatus('answering'); return null;");
+  EXPECT_EQ(page(thinking)["bar"], Json::array({10, 59, 780, 2}));
+  snapshot("thinking-collapsed");
+  page("setStatus('idle'); return null;");
 }
 
 TEST_F(OverlayPage, BothThemesCollapsedAndExpanded) {
   collapse();
   app.click("overlay", "#btn-theme");
   ASSERT_TRUE(page_until("document.documentElement.dataset.theme === 'light'"));
-  EXPECT_EQ(page("const b = document.getElementById('btn-theme');"
-                 "return [b.getAttribute('aria-label'), b.querySelector('[data-icon=sun]').hidden,"
-                 " b.querySelector('[data-icon=moon]').hidden];"),
-            Json::array({"Switch to dark theme", true, false}));
+  // The button shows the moon (the theme a click switches to) and only the moon.
+  const std::string icons =
+      "const b = document.getElementById('btn-theme');"
+      "const shown = (icon) => getComputedStyle(b.querySelector(`[data-icon=${icon}]`)).display"
+      " !== 'none';"
+      "return [b.getAttribute('aria-label'), shown('sun'), shown('moon')];";
+  EXPECT_EQ(page(icons), Json::array({"Switch to dark theme", false, true}));
   snapshot("collapsed-light");
   expand();
   // The window stays see-through around the panels in both themes.
@@ -194,6 +258,7 @@ TEST_F(OverlayPage, BothThemesCollapsedAndExpanded) {
 
   app.click("overlay", "#btn-theme");
   ASSERT_TRUE(page_until("document.documentElement.dataset.theme === 'dark'"));
+  EXPECT_EQ(page(icons), Json::array({"Switch to light theme", true, false}));
   // The page saves the choice after showing it.
   EXPECT_TRUE(app.pump_until([&] { return setting("theme") == "dark"; }));
   collapse();
@@ -238,6 +303,49 @@ TEST_F(OverlayPage, TheModeMenuOpensUnderItsTriggerAndPicksAMode) {
   app.click("overlay", "#btn-mode");
   app.click("overlay", "#chat-mode [data-mode=general]");
   EXPECT_EQ(page("return document.body.classList.contains('is-verbatim');"), false);
+  collapse();
+}
+
+// A trigger's tooltip shows on hover, but never while its menu is open: drawn under the pointer,
+// it would cover the menu's first items.
+TEST_F(OverlayPage, NoTooltipCoversAnOpenMenu) {
+  collapse();
+  expand();
+  struct Case {
+    std::string trigger, menu, title;
+    int towards_menu;  // pixels the hand moves on after the click, towards the menu
+  } cases[] = {
+      {"btn-mode", "chat-mode", "Chat mode", 3},
+      {"cmp-attach", "menu-attach", "Attach file", -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    auto at = app.screen_point("overlay", "#" + c.trigger);
+    ASSERT_TRUE(at);
+    const std::string x = std::to_string(at->first), y = std::to_string(at->second);
+    // Away first, so the hover starts afresh.
+    ASSERT_TRUE(xdotool({"mousemove", "2", "790"}));
+    ASSERT_TRUE(app.pump_until([] { return tooltips_shown().empty(); }, 5s));
+    ASSERT_TRUE(xdotool({"mousemove", x, y}));
+    ASSERT_TRUE(app.pump_until([&] { return tooltips_shown() == std::vector{c.title}; }, 5s))
+        << dump_compact(Json(tooltips_shown()));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(page_until("document.getElementById('" + c.menu + "').classList.contains('open')"));
+    ASSERT_TRUE(xdotool({"mousemove", x, std::to_string(at->second + c.towards_menu)}));
+    app.pump(1500ms);
+    EXPECT_EQ(tooltips_shown(), std::vector<std::string>{});
+    snapshot(c.menu + "-open");
+    testing::screen_picture(app, c.menu + "-open-screen");
+    // Closed, the trigger has its tooltip back.
+    app.click("overlay", "#" + c.trigger);
+    EXPECT_EQ(page("const m = document.getElementById('" + c.menu +
+                   "');"
+                   "return [m.classList.contains('open'),"
+                   " document.getElementById('" +
+                   c.trigger + "').getAttribute('title')];"),
+              Json::array({false, c.title}));
+  }
+  ASSERT_TRUE(xdotool({"mousemove", "2", "790"}));
   collapse();
 }
 
@@ -406,14 +514,22 @@ TEST_F(OverlayPage, TrayAndShortcutActionsReachThePage) {
   EXPECT_TRUE(
       page_until("document.activeElement && document.activeElement.id === 'question-input'"));
 
-  // A pushed status text shows in the thinking state until another status is set.
+  // A pushed text of work under way shows in the thinking state; one that reports an ended step
+  // leaves the bar idle, with no thinking bar.
+  const std::string pill =
+      "return [document.getElementById('status-pill').className,"
+      " document.getElementById('thinking-bar').hidden,"
+      " document.getElementById('status-pill').getAttribute('aria-label')];";
+  push("vantrelo:statusUpdate", "Capturing screen...");
+  ASSERT_TRUE(
+      page_until("document.getElementById('status-text').textContent === 'Capturing screen...'"));
+  EXPECT_EQ(page(pill),
+            Json::array({"status-pill status-pill--thinking", false, "Capturing screen..."}));
   push("vantrelo:statusUpdate", "Screen capture failed");
   ASSERT_TRUE(
       page_until("document.getElementById('status-text').textContent === 'Screen capture failed'"));
-  EXPECT_EQ(page("return [document.getElementById('status-pill').className,"
-                 " document.getElementById('thinking-bar').hidden,"
-                 " document.getElementById('status-pill').getAttribute('aria-label')];"),
-            Json::array({"status-pill status-pill--thinking", false, "Screen capture failed"}));
+  EXPECT_EQ(page(pill),
+            Json::array({"status-pill status-pill--idle", true, "Screen capture failed"}));
   snapshot("status-pushed");
   page("setStatus('idle'); return null;");
 

@@ -264,8 +264,16 @@ function onTriggerFocusComposer() {
 
 // ---- pushed texts, theme and cursor ----
 
+// A pushed text is work under way when it ends in an ellipsis ("Capturing screen..."); any other
+// reports a step that has ended ("Saved ... to ~/Downloads", "Screen capture failed") and
+// leaves the bar idle, with no pulsing dot or thinking bar left behind.
+function pushedStatusState(text) {
+  return /(\.\.\.|…)$/.test(text) ? 'thinking' : 'idle';
+}
+
 function onStatusPush(text) {
-  setStatus('thinking', typeof text === 'string' ? text : '');
+  const shown = typeof text === 'string' ? text : '';
+  setStatus(pushedStatusState(shown.trim()), shown);
 }
 
 function onThemeChanged(theme) {
@@ -334,4 +342,4 @@ function bindIpc(subscriptions) {
   startLongTaskProbe();
 }
 
-if (typeof module !== 'undefined') module.exports = { formatElapsed, statusTextFor };
+if (typeof module !== 'undefined') module.exports = { formatElapsed, statusTextFor, pushedStatusState };

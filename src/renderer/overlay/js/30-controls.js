@@ -46,11 +46,12 @@ function applyTheme(theme) {
   const dark = effectiveTheme(t) === 'dark';
   const btn = dom.btnTheme;
   if (!btn) return;
-  // The button shows the theme a click switches to.
+  // The button shows the theme a click switches to. The icons are SVG elements, which have no
+  // `hidden` property: the attribute itself is what hides them.
   const sun = btn.querySelector('[data-icon="sun"]');
   const moon = btn.querySelector('[data-icon="moon"]');
-  if (sun) sun.hidden = !dark;
-  if (moon) moon.hidden = dark;
+  if (sun) sun.toggleAttribute('hidden', !dark);
+  if (moon) moon.toggleAttribute('hidden', dark);
   const label = dark ? 'Switch to light theme' : 'Switch to dark theme';
   btn.setAttribute('aria-label', label);
   btn.title = label;
@@ -344,8 +345,28 @@ function placeDropdown(menu) {
   menu.style.top = pos.top + 'px';
 }
 
+// While a menu is open its trigger shows no tooltip: the window system draws a tooltip under the
+// pointer, right over the menu's first items. The titles come back when the menu closes; the
+// accessible labels stay throughout.
+function muteTriggerTooltips(menu, mute) {
+  const trigger = dropdownTriggers.get(menu);
+  if (!trigger) return;
+  for (const el of [trigger, ...trigger.querySelectorAll('[title], [data-muted-title]')]) {
+    if (mute && el.hasAttribute('title')) {
+      el.dataset.mutedTitle = el.getAttribute('title');
+      el.removeAttribute('title');
+    } else if (!mute && el.dataset.mutedTitle !== undefined) {
+      el.setAttribute('title', el.dataset.mutedTitle);
+      delete el.dataset.mutedTitle;
+    }
+  }
+}
+
 function closeAllDropdowns() {
-  for (const menu of document.querySelectorAll('.dropdown-menu.open')) menu.classList.remove('open');
+  for (const menu of document.querySelectorAll('.dropdown-menu.open')) {
+    menu.classList.remove('open');
+    muteTriggerTooltips(menu, false);
+  }
   openDropdown = null;
 }
 
@@ -359,6 +380,7 @@ function toggleDropdown(menuId) {
   closeAllDropdowns();
   placeDropdown(menu);
   menu.classList.add('open');
+  muteTriggerTooltips(menu, true);
   openDropdown = menu;
 }
 

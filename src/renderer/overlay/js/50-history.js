@@ -358,11 +358,19 @@ function exportFileName(nowMs) {
   return 'vantrelo-chat-' + nowMs + '.md';
 }
 
+const NOTHING_TO_EXPORT = 'Nothing to export yet';
+
 // Saved through the shell's downloads (a link's download does nothing by itself in this web
-// view), which reports the file it wrote in the status line.
+// view), which reports the file it wrote in the status line. A conversation with nothing in it
+// writes no empty file.
 function exportChat() {
   const clock = typeof clockOf === 'function' ? clockOf : () => '';
-  downloadText(exportFileName(Date.now()), exportText(messages, clock), 'text/markdown');
+  const text = exportText(messages, clock);
+  if (!text.trim()) {
+    setStatus('idle', NOTHING_TO_EXPORT);
+    return;
+  }
+  downloadText(exportFileName(Date.now()), text, 'text/markdown');
 }
 
 function bindHistoryControls() {
