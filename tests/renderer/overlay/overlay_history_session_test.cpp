@@ -254,6 +254,48 @@ TEST_F(OverlayHistory, TheListIsReadAPageAtATimeAndRowsOpenRenameAndDelete) {
   service().prune_empty_conversations();
 }
 
+// A conversation taken up again is shown at its end, the note of its stopped answer in view,
+// also when it was painted while the panel was closed, and after the chat changes size.
+TEST_F(OverlayHistory, AResumedConversationIsShownAtItsEnd) {
+  auto made = service().create_conversation("general");
+  ASSERT_TRUE(made.ok());
+  const std::string id = (*made)["id"];
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(
+        append_message(
+            service().files(), id,
+            Json{{"role", "user"}, {"content", "Question " + std::to_string(i)}, {"id", ""}})
+            .ok());
+    Json answer = {{"role", "ai"},
+                   {"content", "Line one of answer " + std::to_string(i) +
+                                   ".\n\nLine two.\n\nLine three.\n\nLine four."},
+                   {"id", ""}};
+    if (i == 11) answer["status"] = "interrupted";
+    ASSERT_TRUE(append_message(service().files(), id, answer).ok());
+  }
+  // Painted while the panel is closed: the chat has no size yet.
+  page("collapsePanel(); return null;");
+  page("await loadConversationById(" + dump_compact(Json(id)) + "); return null;");
+  ASSERT_TRUE(page_until("messages.length === 24"));
+  page("expandPanel(); return null;");
+  const std::string at_end =
+      "(() => { const c = document.getElementById('chat');"
+      " return c.scrollHeight > c.clientHeight + 100 && c.scrollHeight - c.scrollTop - "
+      "c.clientHeight < 2; })()";
+  EXPECT_TRUE(page_until(at_end, 5s));
+  EXPECT_TRUE(
+      page_until("(() => { const n = document.querySelector('#chat .msg__status--interrupted');"
+                 " const c = document.getElementById('chat').getBoundingClientRect();"
+                 " const r = n && n.getBoundingClientRect(); return !!r && r.bottom <= c.bottom && "
+                 "r.top >= c.top; })()",
+                 5s));
+  snapshot("resumed-at-end");
+  // The chat made smaller, as a smaller window makes it: still at its end.
+  page("document.getElementById('chat').style.maxHeight = '180px'; return null;");
+  EXPECT_TRUE(page_until(at_end, 5s));
+  page("document.getElementById('chat').style.maxHeight = ''; return null;");
+}
+
 TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
   app.backend().on("POST", "/v1/fetch-url",
                    Reply::json(200, {{"url", "https://jobs.example.com/posting/123"},

@@ -561,6 +561,16 @@ function bindChatLinks() {
   listenTo(dom.chat, 'auxclick', onChatLinkClick);
 }
 
+// A whole paint ends at the bottom also when the chat is laid out only later (the panel or the
+// window shown after the paint) or changes size: unless the reader scrolled up, it follows
+// its end.
+function followChatSize() {
+  if (!dom.chat || typeof ResizeObserver === 'undefined') return;
+  new ResizeObserver(() => {
+    if (!userScrolledUp) scrollChatToEnd();
+  }).observe(dom.chat);
+}
+
 // ---- streaming paint ----
 
 // Coalesces repaints of the streaming message: at most one per `minGap` ms, each in an

@@ -24,6 +24,7 @@ const PUSHED_EVENTS = [
 // Wiring of each concern's controls, run before the drop-down menus are lifted into the shell.
 const CONTROL_BINDERS = [
   bindChatLinks,
+  followChatSize,
   bindHistoryControls,
   bindListeningControls,
   bindHeardControls,
