@@ -32,6 +32,7 @@ const DOCS = [
   ['a fence left open at the end', 'text\n\n```js\nlet a = 1;\n\nlet b = 2;\n'],
   ['emphasis over two lines', 'a *b\nc* d\n\n**e\nf**'],
   ['line ends and tabs of another system', '- a\r\n\r\n\t- b\r\n\r\ntext\rmore'],
+  ['blocks longer than the window', 'word '.repeat(30) + 'end\n\nnext *para*\n\n' + 'x'.repeat(60) + '\n\n- ' + 'item '.repeat(20) + '\n\n  more\n\nlast'],
   ['a long code block with its tools', '```python\n' + Array.from({ length: 25 }, (_, i) => `x${i} = ${i}`).join('\n') + '\n```\n\nafter'],
 ];
 
@@ -210,4 +211,45 @@ test('"Show older conversations" adds the next page under the rows shown', async
       return d.innerHTML;
     })()`)
   );
+});
+
+const LAYOUT_TEXTS = [
+  'Intro\n**Situation:** Team of 5 **Task:** ship\nit **A:** did\n\n**Result:** done',
+  '**Problem:** P\n\n**Approach:**\n\n  A long\n**Complexity:** O(n) **Code:** x\n\n```js\nlet a;\n```',
+  '**s:**   \n\n\n',
+  'No labels at all, **bold** only.\n\n- a\n- b',
+  '**Test Cases:** one **Test Case:** two\n\n**Follow-up:** cache',
+  'text then **Situation:** late label',
+];
+
+test('the labels found as an answer streams are those of its whole text, at every length', () => {
+  const p = pageWith();
+  for (const text of LAYOUT_TEXTS) {
+    for (const piece of [1, 4]) {
+      const got = p.page.run(`(() => {
+        const text = ${JSON.stringify(text)};
+        const out = [];
+        for (const sections of [STAR_SECTIONS, CODING_SECTIONS]) {
+          const t = makeSectionTracker(sections);
+          for (let at = 0; at < text.length; at += ${piece}) {
+            t.feed(text.slice(at, at + ${piece}));
+            const whole = findSections(text.slice(0, at + ${piece}), sections);
+            out.push(JSON.stringify(t.found()) === JSON.stringify(whole) ? 'same' : text.slice(0, at + ${piece}));
+          }
+        }
+        return out.filter((x) => x !== 'same');
+      })()`);
+      assert.deepEqual(plain(got), [], `${JSON.stringify(text)} in pieces of ${piece}`);
+    }
+  }
+});
+
+test('interview cards and coding panels stream to what the whole answer shows', () => {
+  const p = pageWith();
+  const whole = (text) =>
+    p.page.run(`(() => { const d = document.createElement('div'); d.innerHTML = renderAiContent(${JSON.stringify(text)});
+      enhanceCodeBlocksForElement(d); return d.innerHTML; })()`);
+  for (const text of LAYOUT_TEXTS) {
+    for (const piece of [1, 6]) assert.equal(streamed(p, text, piece), whole(text), `${JSON.stringify(text)} in pieces of ${piece}`);
+  }
 });

@@ -377,6 +377,9 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       " enhanceCodeBlocksForElement(d); return d.innerHTML; };"
       "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
       ".innerHTML;";
+  // A small reading window makes these documents cross many windows, as long answers do;
+  // and every answer counts as big when the conversation is shown again.
+  page("mdWindow = 24; bigMessageChars = 40; return null;");
   for (std::size_t i = 0; i < docs.size(); ++i) {
     app.backend().on("POST", "/v1/ask", answer_stream(docs[i], 5));
     ask_scripted("doc " + std::to_string(i));
@@ -389,7 +392,8 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
   }
   snapshot("answers-whole-streamed");
   page("await loadConversationById(conversationId); return null;");
-  ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * docs.size())));
+  ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * docs.size()) +
+                         " && chatPaint === null"));
   EXPECT_EQ(page(one_pass + "return messages.filter((m) => m.role === 'ai')"
                             ".map((m) => shown(m.id) === onePass(m.content));"),
             Json(std::vector<bool>(docs.size(), true)));
@@ -397,6 +401,7 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
                  ".textContent;"),
             "the docs");
   snapshot("answers-whole-reopened");
+  page("mdWindow = 16384; bigMessageChars = 32768; return null;");
 }
 
 TEST_F(OverlayAsking, AnswersAreSanitised) {

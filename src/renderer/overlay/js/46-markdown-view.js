@@ -8,6 +8,9 @@
 
 // Most text read at once while looking for blocks that can no longer change.
 let mdWindow = 16384;
+// Longest open block read whole again while the answer streams; a longer one shows roughly
+// until it settles or the answer ends.
+const MD_OPEN_READ_MAX = 262144;
 // Time one slice of a finished text may take before the page gets its thread back.
 const MD_SLICE_MS = 8;
 // Marks the end of a piece when checking that its HTML leaves no element open.
@@ -112,6 +115,20 @@ function closesItself(html, clean) {
   return sanitizeMarkdownHtml(html + MD_SENTINEL) === clean + sanitizeMarkdownHtml(MD_SENTINEL);
 }
 
+// Whether marked passed raw HTML of the text through in these tokens (blocks, inline tags).
+function holdsRawHtml(tokens) {
+  for (const t of tokens || []) {
+    if (t.type === 'html') return true;
+    if (holdsRawHtml(t.tokens)) return true;
+    if (t.items && t.items.some((item) => holdsRawHtml(item.tokens))) return true;
+    if (t.type === 'table') {
+      if (t.header.some((cell) => holdsRawHtml(cell.tokens))) return true;
+      if (t.rows.some((row) => row.some((cell) => holdsRawHtml(cell.tokens)))) return true;
+    }
+  }
+  return false;
+}
+
 // The label text a piece may name in a reference: lower case, runs of white space as one space.
 function referenceText(raw) {
   return raw.includes('[') ? raw.toLowerCase().replace(/\s+/g, ' ') : '';
@@ -138,6 +155,8 @@ function makeMarkdownView(container) {
   let roughFrom = -1; // while the tail is too long to read again at every paint: where the rough part begins
   let roughNodes = []; // the rough part: [{text, nodes}], all but the last fixed
   let lastWholeRead = 0; // tail length at the last reading of a long tail
+  let blankSearched = 0; // how far the long tail was searched for a blank line
+  const blankLine = /\n[ \t]*\n/g;
 
   function nodesOf(html) {
     const box = doc.createElement('div');
@@ -165,7 +184,7 @@ function makeMarkdownView(container) {
     const g = groups[index];
     g.html = g.pieces.map((p) => p.html).join('');
     const clean = sanitizeMarkdownHtml(g.html);
-    g.open = g.pieces.some((p) => p.raw.includes('<')) && !closesItself(g.html, clean);
+    g.open = g.pieces.some((p) => p.rawHtml) && !closesItself(g.html, clean);
     const before = firstNodeAfter(index);
     removeNodes(g.nodes);
     g.nodes = nodesOf(clean);
@@ -198,7 +217,9 @@ function makeMarkdownView(container) {
       for (const p of g.pieces) {
         if (!p.refs || !changed.some((label) => p.refs.includes(label))) continue;
         const { entries } = lexEntries(p.raw, now);
-        p.html = parseTokens(entries.filter((e) => e.token).map((e) => e.token));
+        const tokens = entries.filter((e) => e.token).map((e) => e.token);
+        p.html = parseTokens(tokens);
+        p.rawHtml = holdsRawHtml(tokens);
         touched = true;
       }
       if (touched) paintGroup(gi);
@@ -209,10 +230,12 @@ function makeMarkdownView(container) {
     const part = entries.slice(from, to);
     const first = part.find((e) => !(e.token && e.token.type === 'space'));
     const raw = src.slice(part.length ? part[0].start : 0, end);
+    const tokens = part.filter((e) => e.token).map((e) => e.token);
     return {
       raw,
       refs: referenceText(raw),
-      html: parseTokens(part.filter((e) => e.token).map((e) => e.token)),
+      html: parseTokens(tokens),
+      rawHtml: holdsRawHtml(tokens),
       startsWithHtml: !!(first && first.token && first.token.type === 'html'),
     };
   }
@@ -248,6 +271,7 @@ function makeMarkdownView(container) {
     settle(makePiece(src, read.entries, 0, at, end));
     tail = tail.slice(end);
     lastWholeRead = 0;
+    blankSearched = 0;
     return { read, src, all, progress: true };
   }
 
@@ -311,17 +335,39 @@ function makeMarkdownView(container) {
           size *= 2;
         }
         if (r.progress) return false;
-      } else if (tail.length >= 2 * lastWholeRead) {
-        // The long open tail is read whole only each time it has doubled, so reading it costs
-        // a constant share of its length.
-        lastWholeRead = tail.length;
-        r = readWindow(tail.length);
-        if (r.progress) return false;
-        clearRough();
-        setOpen(sanitizeMarkdownHtml(parseTokens(r.read.entries.filter((e) => e.token).map((e) => e.token))));
-        roughFrom = tail.length;
-        return true;
       } else {
+        // A block longer than the window is still open. A paragraph, table or quote ends at
+        // its first blank line: the tail is read again, whole, only once one has come. Other
+        // blocks are read whole each time the tail has doubled (a constant share of its
+        // length), up to a size whose reading would hold the page too long; past it they
+        // settle when the answer ends.
+        const first = r.read.entries.find((e) => !(e.token && e.token.type === 'space'));
+        const type = first && first.token ? first.token.type : '';
+        let size = 0;
+        if (type === 'paragraph' || type === 'table' || type === 'blockquote') {
+          blankLine.lastIndex = Math.max(0, tail.lastIndexOf('\n', blankSearched - 1));
+          const m = blankLine.exec(tail);
+          blankSearched = m ? blankLine.lastIndex : tail.length;
+          const lineEnd = m ? tail.indexOf('\n', blankLine.lastIndex) : -1;
+          if (lineEnd > 0) size = lineEnd + 1;
+        } else if (tail.length >= 2 * lastWholeRead && tail.length <= MD_OPEN_READ_MAX) {
+          lastWholeRead = tail.length;
+          size = tail.length;
+        }
+        if (size) {
+          r = readWindow(size);
+          if (r.progress) return false;
+          if (size === tail.length) {
+            clearRough();
+            setOpen(sanitizeMarkdownHtml(parseTokens(r.read.entries.filter((e) => e.token).map((e) => e.token))));
+            roughFrom = tail.length;
+            return true;
+          }
+        }
+        if (roughFrom < 0) {
+          setOpen('');
+          roughFrom = 0;
+        }
         paintRough();
         return true;
       }
