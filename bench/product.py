@@ -110,6 +110,85 @@ def parse_kv(line):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", line)}
 
 
+# The overlay paint cases (bench_overlay_paint): an answer of each size and kind in 2,000
+# chunks, in the product with the page process's optimising JIT off (as it runs) and on, and
+# in a bare web view that appends the same chunks as text.
+PAINT_CASES = [
+    ("50 KB mixed", ["stream", "mixed", "51200", "2000"]),
+    ("500 KB mixed", ["stream", "mixed", "512000", "2000"]),
+    ("4 MB mixed", ["stream", "mixed", "4194304", "2000"]),
+    ("500 KB one paragraph", ["stream", "words", "512000", "2000"]),
+    ("100 KB without spaces", ["stream", "nospace", "102400", "2000"]),
+]
+PAINT_PAGES = [("product", {}), ("product, DFG on", {"JSC_useDFGJIT": "true"}), ("floor", None)]
+
+
+def run_paint(A, args, env):
+    """{case: {page: [results]}}, plus the questions and history runs."""
+    paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
+    out = {"stream": {}, "questions": {}, "history": {}}
+    if not os.path.exists(paint_bin):
+        return out
+    for i in range(args.paint_runs):
+        for label, argv in PAINT_CASES:
+            if i > 0 and label != "50 KB mixed":
+                continue  # the long answers once; the 50 KB one for its spread
+            for page, extra in PAINT_PAGES:
+                cmd = [paint_bin] + argv + (["floor"] if extra is None else [])
+                e = dict(env, **(extra or {}))
+                for l in run_lines(A, cmd, "PAINT ", e):
+                    out["stream"].setdefault(label, {}).setdefault(page, []).append(parse_kv(l))
+                print(f"paint  {label:22s} {page:16s} done", file=sys.stderr, flush=True)
+    for page, extra in PAINT_PAGES[:2]:
+        e = dict(env, **extra)
+        for l in run_lines(A, [paint_bin, "history"], "PAINT ", e):
+            out["history"].setdefault(page, []).append(parse_kv(l))
+        for l in run_lines(A, [paint_bin, "questions", str(args.questions)], "PAINT ", e):
+            out["questions"].setdefault(page, []).append(parse_kv(l))
+        print(f"paint  history, questions {page} done", file=sys.stderr, flush=True)
+    return out
+
+
+def print_paint_table(paint):
+    """The overlay's answer figures: product (JIT off, as shipped), product with DFG on, bare view."""
+    pages = [p for p, _ in PAINT_PAGES]
+    head = "| answer in the overlay | product (DFG off) | product (DFG on) | bare web view | budget |"
+    out = [head, "|---|---|---|---|---|"]
+
+    def cell(case, page, key, digits=1):
+        rows = paint["stream"].get(case, {}).get(page, [])
+        return fmt(spread([r.get(key) for r in rows]), digits)
+
+    rows = [
+        ("50 KB mixed", "p99_ms", "50 KB in 2,000 chunks: repaint p99, ms", "<= 16"),
+        ("50 KB mixed", "worst_frame_ms", "50 KB: longest stall (worst gap between frames), ms", "<= 50"),
+        ("50 KB mixed", "echo_worst_ms", "50 KB: a key into the composer to its painted echo, worst, ms", "<= 100"),
+    ]
+    for case in ("500 KB one paragraph", "100 KB without spaces", "4 MB mixed"):
+        rows.append((case, "worst_frame_ms", f"{case}: longest stall, ms", "<= 100"))
+        rows.append((case, "echo_worst_ms", f"{case}: key echo, worst, ms", "<= 100"))
+    for case in ("50 KB mixed", "500 KB mixed", "4 MB mixed"):
+        rows.append((case, "page_cpu_ms", f"{case}: page process CPU over the answer, ms", "linear in size"))
+    for case, key, title, budget in rows:
+        out.append(f"| {title} | " + " | ".join(cell(case, p, key) for p in pages) + f" | {budget} |")
+    for key, title, budget in (("first_page_ms", "a question at the start: page time, ms", ""),
+                               ("last_page_ms", "a question at the end of the run: page time, ms", "same as at the start"),
+                               ("first_cpu_ms", "a question at the start: page CPU, ms", ""),
+                               ("last_cpu_ms", "a question at the end: page CPU, ms", "same as at the start"),
+                               ("pss_after_mb", "page process PSS after the questions, MB", ""),
+                               ("pss_empty_chat_mb", "page process PSS after an empty chat is shown, MB", "")):
+        vals = [fmt(spread([r.get(key) for r in paint["questions"].get(p, [])]), 1) for p in pages[:2]]
+        out.append(f"| {title} | {vals[0]} | {vals[1]} | n/a | {budget} |")
+    for key, title, budget in (("open_ms", "open a 1,000-message conversation: click to first rows painted, ms", "<= 200"),
+                               ("older_page2_ms", "\"Show older conversations\" to page 2, ms", "flat"),
+                               ("older_page13_ms", "... to page 13, ms", "flat"),
+                               ("older_page25_ms", "... to page 25, ms", "flat"),
+                               ("longest_task_ms", "history: longest stall, ms", "<= 100")):
+        vals = [fmt(spread([r.get(key) for r in paint["history"].get(p, [])]), 1) for p in pages[:2]]
+        out.append(f"| {title} | {vals[0]} | {vals[1]} | n/a | {budget} |")
+    print("\n".join(out))
+
+
 def run_lines(A, cmd, prefix, env=None):
     r = subprocess.run(cmd, capture_output=True, text=True, env=env)
     A.reap()  # web processes orphaned to us (we are their subreaper)
@@ -205,10 +284,12 @@ def print_table(runs, rt, paint, gb, args, listen=()):
     for key, title in (("p50_us", "`ipc` round trip p50, µs"), ("p99_us", "`ipc` round trip p99, µs")):
         p, f_ = spread([x.get(key) for x in rt["product"]]), spread([x.get(key) for x in rt["floor"]])
         out.append(f"| {title} | {fmt(p)} | {fmt(f_)} | n/a | {ratio(p, f_)} | n/a |")
+    fifty = paint.get("stream", {}).get("50 KB mixed", {}) if isinstance(paint, dict) else {}
     for key, title in (("worst_frame_ms", "streamed answer (50 KB, 2,000 chunks): worst frame, ms"),
                        ("p99_ms", "streamed answer: repaint p99, ms")):
-        p = spread([x.get(key) for x in paint])
-        out.append(f"| {title} | {fmt(p, 1)} | n/a | n/a | n/a | n/a |")
+        p = spread([x.get(key) for x in fifty.get("product", [])])
+        f_ = spread([x.get(key) for x in fifty.get("floor", [])]) if key != "p99_ms" else None
+        out.append(f"| {title} | {fmt(p, 1)} | {fmt(f_, 1)} | n/a | {ratio(p, f_)} | n/a |")
     titles = {"spacing:read": "audio block spacing as read (budget 60 ± 5), p1 / p50 / p99 ms",
               "spacing:page": "audio block spacing in the page, p1 / p50 / p99 ms",
               "latency": "audio read to speech socket (budget p99 60), p50 / p99 ms"}
@@ -218,6 +299,9 @@ def print_table(runs, rt, paint, gb, args, listen=()):
     for name in sorted(gb, key=lambda n: BENCHMARK_TITLES.get(n, n)):
         out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
     print("\n".join(out))
+    if isinstance(paint, dict) and paint.get("stream"):
+        print()
+        print_paint_table(paint)
     print(f"\nmedian (min-max); start ratios are the median of the rounds' own ratios; {args.rounds} start rounds, {args.mem_rounds} memory rounds "
           f"(idle {args.idle:g} s), {args.rt_runs} round-trip runs, {getattr(args, 'paint_runs', args.rt_runs)} paint runs, {args.reps} repetitions "
           f"of the store and stream benchmarks. The product's memory in a session has both windows "
@@ -241,6 +325,9 @@ def main():
                     help="round-trip runs of each: the p50 here flips between ~200 and ~400 us "
                          "every few hundred calls, within one process, so it takes many short runs")
     ap.add_argument("--paint-runs", type=int, default=3)
+    ap.add_argument("--questions", type=int, default=600, help="questions of the overlay's question run")
+    ap.add_argument("--only", choices=["all", "paint"], default="all",
+                    help="paint: only the overlay's answer figures (one run of them, as they are compared)")
     ap.add_argument("--reps", type=int, default=3, help="repetitions of the Google benchmarks")
     ap.add_argument("--idle", type=float, default=5.0)
     ap.add_argument("--listen-bursts", type=int, default=30,
@@ -285,18 +372,21 @@ def main():
             desc += f"  PSS {r['pss_mb']:6.1f} MB  procs {r['n_procs']}"
         print(f"{phase:6s} {i:2d} {r['variant']:9s} {desc}", file=sys.stderr, flush=True)
 
+    if args.only == "paint":
+        args.rounds = args.mem_rounds = args.rt_runs = 0
+        args.listen_bursts = 0
     # Start: one uncounted round, then alternating rounds.
-    for i in range(-1, args.rounds):
+    for i in range(-1 if args.rounds else 0, args.rounds):
         for v in variants:
             note(A.run_one(v, False, port), "warmup" if i < 0 else "start", i)
 
     # Memory: the product signed in once through its page, then started signed in each round.
     prepared = tempfile.mkdtemp(prefix="bench-prepared.")
-    drive = subprocess.run([os.path.join(args.build, "bench", "bench_drive"), product["cmd"], prepared,
+    drive = None if not args.mem_rounds else subprocess.run([os.path.join(args.build, "bench", "bench_drive"), product["cmd"], prepared,
                             args.server_url],
                            capture_output=True, text=True)
-    m = re.search(r"^START (\d+) (\d+)$", drive.stdout, re.M)
-    if not m:
+    m = drive and re.search(r"^START (\d+) (\d+)$", drive.stdout, re.M)
+    if drive and not m:
         print("bench_drive failed:\n" + drive.stderr, file=sys.stderr)
     with open(os.path.join(args.out, "product.stderr.log"), "a") as log:
         for i in range(args.mem_rounds):
@@ -319,12 +409,7 @@ def main():
         for l in run_lines(A, [args.floor, "--rt=1000", "--rt-warmup=100", "--rt-mode=reply"], "RT ", env):
             rt["floor"].append(parse_kv(l))
 
-    paint = []
-    paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
-    if os.path.exists(paint_bin):
-        for i in range(args.paint_runs):
-            for l in run_lines(A, [paint_bin], "PAINT ", env):
-                paint.append(parse_kv(l))
+    paint = run_paint(A, args, env)
 
     listen = []
     listen_bin = os.path.join(args.build, "bench", "bench_listen_latency")
@@ -332,7 +417,7 @@ def main():
         listen = parse_listen(run_lines(A, [listen_bin, str(args.listen_bursts)], "LISTEN ", env))
 
     gb = {}
-    for name in ("bench_convo", "bench_answer"):
+    for name in (("bench_convo", "bench_answer") if args.only == "all" else ()):
         path = os.path.join(args.build, "bench", name)
         if os.path.exists(path):
             gb.update(google_benchmark(path, args.reps))
@@ -342,6 +427,7 @@ def main():
         json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb, "listen": listen,
                    "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
                                 "rt_runs": args.rt_runs, "paint_runs": args.paint_runs, "reps": args.reps, "idle": args.idle,
+                                "questions": args.questions,
                                 "load": args.load}}, f, indent=1)
 
     print_table(runs, rt, paint, gb, args, listen)

@@ -4,7 +4,8 @@
 # mode of the shared anchors, alternating; the `ipc` round trip against the floor; a streamed
 # answer's paint frames in the overlay page; the conversation store and answer stream benchmarks.
 # Runs inside a throw-away desktop session (scripts/session) with the try-it back end.
-# Usage: bench/product.sh [build dir, default build]   (env: ROUNDS=5 MEM_ROUNDS=3 OUT=dir)
+# Usage: bench/product.sh [build dir, default build]   (env: ROUNDS=5 MEM_ROUNDS=3 OUT=dir;
+#   ONLY=paint runs only the overlay's answer figures; PAINT_RUNS=3 QUESTIONS=600)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${_VANTRELO_IN_SESSION:-}" ]; then
@@ -34,4 +35,5 @@ trap 'kill $BACKEND 2>/dev/null; wait $BACKEND 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$OUT/backend.out" ] && break; sleep 0.05; done
 URL=$(head -1 "$OUT/backend.out")
 python3 bench/product.py --build "$BUILD" --anchors "$ANCHORS" --floor "$FLOOR_BUILD/anchor_floor" \
-  --server-url "$URL" --rounds "${ROUNDS:-5}" --mem-rounds "${MEM_ROUNDS:-3}" --out "$OUT"
+  --server-url "$URL" --rounds "${ROUNDS:-5}" --mem-rounds "${MEM_ROUNDS:-3}" --out "$OUT" \
+  --only "${ONLY:-all}" --paint-runs "${PAINT_RUNS:-3}" --questions "${QUESTIONS:-600}"
