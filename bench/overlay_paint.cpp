@@ -469,9 +469,9 @@ int history_case() {
   auto report = shell::run_page_script("overlay", kReport);
   std::printf(
       "PAINT history open_ms=%.1f messages_shown=%d older_page2_ms=%.1f older_page13_ms=%.1f "
-      "older_page25_ms=%.1f longest_task_ms=%.1f\n",
+      "older_page25_ms=%.1f worst_frame_ms=%.1f\n",
       open->get<double>(), all.ok() ? all->get<int>() : -1, clicks.front(), clicks[11],
-      clicks.back(), report.ok() ? (*report)["longest"].get<double>() : -1.0);
+      clicks.back(), report.ok() ? (*report)["worstFrame"].get<double>() : -1.0);
   return 0;
 }
 

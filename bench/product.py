@@ -183,7 +183,7 @@ def print_paint_table(paint):
                                ("older_page2_ms", "\"Show older conversations\" to page 2, ms", "flat"),
                                ("older_page13_ms", "... to page 13, ms", "flat"),
                                ("older_page25_ms", "... to page 25, ms", "flat"),
-                               ("longest_task_ms", "history: longest stall, ms", "<= 100")):
+                               ("worst_frame_ms", "history: longest stall (worst gap between frames), ms", "<= 100")):
         vals = [fmt(spread([r.get(key) for r in paint["history"].get(p, [])]), 1) for p in pages[:2]]
         out.append(f"| {title} | {vals[0]} | {vals[1]} | n/a | {budget} |")
     print("\n".join(out))
