@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "overlay_bench.hpp"
 
@@ -81,10 +82,15 @@ std::string nospace_text(std::size_t bytes) {
   return out;
 }
 
-// CPU time (user + system) of the page process so far, in ms: the engine's web process that
-// is our child.
-double page_cpu_ms() {
-  double total = 0;
+// The engine's web processes that are our children: their /proc folder and CPU time (user +
+// system) so far, in ms.
+struct PageProcess {
+  std::filesystem::path dir;
+  double cpu_ms = 0;
+};
+
+std::vector<PageProcess> page_processes() {
+  std::vector<PageProcess> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
@@ -92,8 +98,7 @@ double page_cpu_ms() {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    auto close = line.rfind(')');
-    std::istringstream rest(line.substr(close + 2));
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
     std::string field;
     long ppid = 0, utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
@@ -101,29 +106,33 @@ double page_cpu_ms() {
       if (i == 14) utime = std::atol(field.c_str());
       if (i == 15) stime = std::atol(field.c_str());
     }
-    if (ppid != getpid()) continue;
-    total += (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    if (ppid == getpid())
+      out.push_back({entry.path(), (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK)});
   }
+  return out;
+}
+
+double page_cpu_ms() {
+  double total = 0;
+  for (const auto& p : page_processes()) total += p.cpu_ms;
   return total;
 }
 
-// Resident memory of the page process, MB (its proportional share where the kernel gives it).
+// The page process's proportional share of memory, MB.
 double page_memory_mb() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (!(comm >> name) || name.rfind("WebKitWebProces", 0) != 0) continue;
-    std::ifstream rollup(entry.path() / "smaps_rollup");
+  double total = 0;
+  for (const auto& p : page_processes()) {
+    std::ifstream rollup(p.dir / "smaps_rollup");
     std::string key;
     double kb = 0;
     while (rollup >> key) {
-      if (key == "Pss:") {
-        rollup >> kb;
-        return kb / 1024;
+      if (key == "Pss:" && rollup >> kb) {
+        total += kb / 1024;
+        break;
       }
     }
   }
-  return 0;
+  return total;
 }
 
 // What the page records while an answer arrives: long tasks, frame gaps, streaming paints (in

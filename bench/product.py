@@ -171,20 +171,19 @@ def print_paint_table(paint):
         rows.append((case, "page_cpu_ms", f"{case}: page process CPU over the answer, ms", "linear in size"))
     for case, key, title, budget in rows:
         out.append(f"| {title} | " + " | ".join(cell(case, p, key) for p in pages) + f" | {budget} |")
-    for key, title, budget in (("first_page_ms", "a question at the start: page time, ms", ""),
-                               ("last_page_ms", "a question at the end of the run: page time, ms", "same as at the start"),
-                               ("first_cpu_ms", "a question at the start: page CPU, ms", ""),
-                               ("last_cpu_ms", "a question at the end: page CPU, ms", "same as at the start"),
-                               ("pss_after_mb", "page process PSS after the questions, MB", ""),
-                               ("pss_empty_chat_mb", "page process PSS after an empty chat is shown, MB", "")):
-        vals = [fmt(spread([r.get(key) for r in paint["questions"].get(p, [])]), 1) for p in pages[:2]]
-        out.append(f"| {title} | {vals[0]} | {vals[1]} | n/a | {budget} |")
-    for key, title, budget in (("open_ms", "open a 1,000-message conversation: click to first rows painted, ms", "<= 200"),
-                               ("older_page2_ms", "\"Show older conversations\" to page 2, ms", "flat"),
-                               ("older_page13_ms", "... to page 13, ms", "flat"),
-                               ("older_page25_ms", "... to page 25, ms", "flat"),
-                               ("worst_frame_ms", "history: longest stall (worst gap between frames), ms", "<= 100")):
-        vals = [fmt(spread([r.get(key) for r in paint["history"].get(p, [])]), 1) for p in pages[:2]]
+    for run, key, title, budget in (
+            ("questions", "first_page_ms", "a question at the start: page time, ms", ""),
+            ("questions", "last_page_ms", "a question at the end of the run: page time, ms", "same as at the start"),
+            ("questions", "first_cpu_ms", "a question at the start: page CPU, ms", ""),
+            ("questions", "last_cpu_ms", "a question at the end: page CPU, ms", "same as at the start"),
+            ("questions", "pss_after_mb", "page process PSS after the questions, MB", ""),
+            ("questions", "pss_empty_chat_mb", "page process PSS after an empty chat is shown, MB", ""),
+            ("history", "open_ms", "open a 1,000-message conversation: click to first rows painted, ms", "<= 200"),
+            ("history", "older_page2_ms", "\"Show older conversations\" to page 2, ms", "flat"),
+            ("history", "older_page13_ms", "... to page 13, ms", "flat"),
+            ("history", "older_page25_ms", "... to page 25, ms", "flat"),
+            ("history", "worst_frame_ms", "history: longest stall (worst gap between frames), ms", "<= 100")):
+        vals = [fmt(spread([r.get(key) for r in paint[run].get(p, [])]), 1) for p in pages[:2]]
         out.append(f"| {title} | {vals[0]} | {vals[1]} | n/a | {budget} |")
     print("\n".join(out))
 
