@@ -79,7 +79,7 @@ function streamed(p, text, piece) {
     p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(chunk)} });
       paintStreamingMessage('a');`);
   }
-  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} });`);
+  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); finishAnswerPaints();`)
   return p.bubbles()[1];
 }
 
@@ -173,7 +173,8 @@ test('the events of one answer touch only that answer', () => {
       handleLlmChunk({ conversationId: 'c', messageId: 'a1', text: t });
       paintStreamingMessage('a1');
     }
-    handleLlmDone({ conversationId: 'c', messageId: 'a1', interrupted: true });`);
+    handleLlmDone({ conversationId: 'c', messageId: 'a1', interrupted: true });
+    finishAnswerPaints();`);
   assert.deepEqual(
     plain(p.page.run('[...dom.chat.children].map((e) => [e.dataset.msgId, window.keep.includes(e)])')),
     [['q0', true], ['a0', true], ['q1', false], ['a1', false]]

@@ -384,7 +384,7 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
     app.backend().on("POST", "/v1/ask", answer_stream(docs[i], 5));
     ask_scripted("doc " + std::to_string(i));
     ASSERT_TRUE(page_until("!streaming && messages.length === " + std::to_string(2 * i + 2) +
-                           " && messages.at(-1).status === 'complete'"));
+                           " && messages.at(-1).status === 'complete' && answerViews.size === 0"));
     EXPECT_EQ(
         page(one_pass + "const a = messages.at(-1); return shown(a.id) === onePass(a.content);"),
         true)

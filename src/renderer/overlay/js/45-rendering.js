@@ -286,6 +286,8 @@ const CHAT_FIRST_MESSAGES = 30;
 // A message longer than this is painted into its bubble a slice at a time.
 let bigMessageChars = 32768;
 const CHAT_SLICE_MS = 8;
+// Time a streaming paint may read markdown in one frame.
+const ANSWER_SLICE_MS = 12;
 
 // The whole paint still under way: {next (index of the newest message not shown yet), views}.
 let chatPaint = null;
@@ -666,8 +668,26 @@ function paintStreamingMessage(messageId) {
   }
   const view = answerViewOf(msg, bubble);
   if (msg.id !== currentAiId) view.finish();
-  view.paint();
-  if (msg.id !== currentAiId) dropAnswerView(msg.id);
+  // marked reads about a hundred kilobytes a second here: a paint reads what fits in a slice
+  // of a frame, and the rest follows in the next frames, so the page keeps answering keys.
+  if (view.paint(ANSWER_SLICE_MS)) {
+    if (msg.id !== currentAiId) dropAnswerView(msg.id);
+    return;
+  }
+  if (!view.more) {
+    view.more = requestAnimationFrame(() => {
+      view.more = 0;
+      if (answerViews.get(msg.id) === view) paintStreamingMessage(msg.id);
+    });
+  }
+}
+
+// Paints now all that the answer views have left (a test reading the final markup needs it).
+function finishAnswerPaints() {
+  for (const [id, view] of answerViews) {
+    view.paint();
+    if (id !== currentAiId) answerViews.delete(id);
+  }
 }
 
 function queueStreamPaint(messageId) {

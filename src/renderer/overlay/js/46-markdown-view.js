@@ -7,7 +7,7 @@
 // down) is painted again in the pieces that name it.
 
 // Most text read at once while looking for blocks that can no longer change.
-let mdWindow = 16384;
+let mdWindow = 4096;
 // Longest open block read whole again while the answer streams; a longer one shows roughly
 // until it settles or the answer ends.
 const MD_OPEN_READ_MAX = 262144;
@@ -156,6 +156,7 @@ function makeMarkdownView(container) {
   let roughNodes = []; // the rough part: [{text, nodes}], all but the last fixed
   let lastWholeRead = 0; // tail length at the last reading of a long tail
   let blankSearched = 0; // how far the long tail was searched for a blank line
+  let headOpen = null; // the reading of a long open paragraph, table or quote at the head
   const blankLine = /\n[ \t]*\n/g;
 
   function nodesOf(html) {
@@ -272,6 +273,7 @@ function makeMarkdownView(container) {
     tail = tail.slice(end);
     lastWholeRead = 0;
     blankSearched = 0;
+    headOpen = null;
     return { read, src, all, progress: true };
   }
 
@@ -324,7 +326,9 @@ function makeMarkdownView(container) {
       clearRough();
       return true;
     }
-    let r = readWindow(mdWindow);
+    // A long open paragraph, table or quote at the head of the tail is not read again until
+    // a blank line has come after it.
+    let r = headOpen && !whole ? { all: false, progress: false, read: headOpen } : readWindow(mdWindow);
     if (r.progress) return false;
     if (!r.all) {
       if (whole) {
@@ -345,6 +349,7 @@ function makeMarkdownView(container) {
         const type = first && first.token ? first.token.type : '';
         let size = 0;
         if (type === 'paragraph' || type === 'table' || type === 'blockquote') {
+          headOpen = r.read;
           blankLine.lastIndex = Math.max(0, tail.lastIndexOf('\n', blankSearched - 1));
           const m = blankLine.exec(tail);
           blankSearched = m ? blankLine.lastIndex : tail.length;
