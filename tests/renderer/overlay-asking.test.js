@@ -38,6 +38,18 @@ function ask(over) {
   );
 }
 
+test('the history of a long conversation is what trimming all of it gives', () => {
+  const HistoryStrip = require('../../src/renderer/shared/historyStrip.js');
+  const onScreen = Array.from({ length: 600 }, (_, i) => ({
+    id: 'm' + i,
+    role: i % 2 ? 'ai' : 'user',
+    content: (i % 7 ? 'text ' : '![Screenshot](data:image/png;base64,AAAA) ') + 'x'.repeat(i * 13 % 5000),
+    images: i % 5 ? undefined : [{ name: 's', base64: 'AAAA', mimeType: 'image/png' }],
+    context: i % 11 ? undefined : [{ name: 'page', type: 'url', content: 'c'.repeat(9000) }],
+  }));
+  assert.deepEqual(ask({ onScreen }).conversationHistory, plain(HistoryStrip.clampHistory(onScreen.map(o.historyEntry))));
+});
+
 test('the ask of each kind of send', () => {
   const cases = [
     {

@@ -101,7 +101,8 @@ function buildAsk({ conversationId, answerId, userId, question, images, contextE
     priorMessages: onScreen.filter((m) => m._unsaved).map(priorMessageOf),
     question,
     screenText: '',
-    conversationHistory: HistoryStrip.clampHistory(onScreen.map(historyEntry)),
+    // Only the last turns can be kept: the rest of a long conversation is not read at all.
+    conversationHistory: HistoryStrip.clampHistory(onScreen.slice(-HistoryStrip.DEFAULT_MAX_TURNS).map(historyEntry)),
     chatMode: mode,
     attachmentContext: formatAttachmentContext(travelling),
     images: images.map(imageItem),
