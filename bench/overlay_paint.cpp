@@ -328,6 +328,8 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
     (void)shell::run_page_script(
         "overlay",
         "handleLlmDone({conversationId: 'bench-c', messageId: 'bench-a'}); return null;");
+    // Its paints go on in slices until the whole text is read.
+    wait_for("answerViews.size === 0", 600);
   }
   pump_for(300);
   echo.running = false;
