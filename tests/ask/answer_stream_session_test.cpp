@@ -327,7 +327,7 @@ TEST_F(AnswerStreamTest, CancelWhileStreamingBeforeHeadersAndWhileAnErrorBodyIsR
     ASSERT_TRUE(service->has_running_answer(cid));
     EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
     service->cancel_running_answer(cid);
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(test_time_left()), std::future_status::ready);
     auto result = running.get();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(*result, Json({{"cancelled", true}}));
@@ -381,7 +381,7 @@ TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {
   ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1));
   auto newer = std::async(std::launch::async, [&] { return ask(cid, "ai-2", question); });
 
-  ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(older.wait_for(test_time_left()), std::future_status::ready);
   EXPECT_EQ(*older.get(), Json({{"cancelled", true}}));
   ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 2));
   EXPECT_EQ(stored(cid)["status"], "active");
@@ -395,7 +395,7 @@ TEST_F(AnswerStreamTest, ANewerQuestionCancelsTheOlderAnswer) {
   EXPECT_EQ(questions, 1);
 
   backend.signal("finish");
-  ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(newer.wait_for(test_time_left()), std::future_status::ready);
   EXPECT_EQ(*newer.get(), Json({{"success", true}}));
   EXPECT_EQ(stored_message(cid, "ai-2")["content"], "new!");
   EXPECT_EQ(stored(cid)["status"], "complete");
@@ -435,13 +435,13 @@ TEST_F(AnswerStreamTest, TheDisplacedAnswerNeverLeavesTheNewerOneInterrupted) {
       return ask(cid, "ai-new", user_message("u-1", "Q"), Json::array(),
                  Json{{"chatMode", "coding"}, {"round", r}});
     });
-    ASSERT_EQ(older.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(older.wait_for(test_time_left()), std::future_status::ready);
     EXPECT_EQ(*older.get(), Json({{"cancelled", true}}));
     ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", chunks + 2));
     EXPECT_EQ(stored(cid)["status"], "active");
     EXPECT_EQ(stored_message(cid, "ai-old")["status"], "interrupted");
     backend.signal("finish-" + r);
-    ASSERT_EQ(newer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(newer.wait_for(test_time_left()), std::future_status::ready);
     EXPECT_EQ(*newer.get(), Json({{"success", true}}));
     EXPECT_EQ(stored(cid)["status"], "complete");
   }
@@ -467,7 +467,7 @@ TEST_F(AnswerStreamTest, ARegistrationCancelsTheAnswerItDisplaces) {
   const std::uint64_t newer_id = registry.take_stream_id();
   registry.insert(cid, AnswerStream{"ai-newer", std::make_shared<CancelSignal>(),
                                     std::make_shared<PartialText>(), newer_id});
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(test_time_left()), std::future_status::ready);
   EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "old");
@@ -500,20 +500,17 @@ TEST_F(AnswerStreamTest, AsksSentTogetherCanAllBeCancelled) {
       return true;
     };
     // Let the asks store their answers and register before anything cancels them.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     auto stored_answers = [&] {
       int n = 0;
       for (int i = 0; i < 3; ++i) n += !stored_message(cid, "ai-" + std::to_string(i)).is_null();
       return n;
     };
-    while (stored_answers() < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    wait_until([&] { return stored_answers() >= 3; });
     std::this_thread::sleep_for(100ms);
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+    wait_until([&] {
       service->cancel_running_answer(cid);
-      std::this_thread::sleep_for(10ms);
-    }
+      return all_ended();
+    });
     ASSERT_TRUE(all_ended()) << "an answer could not be cancelled";
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(stored_message(cid, "ai-" + std::to_string(i))["status"], "interrupted") << i;
@@ -530,7 +527,7 @@ TEST_F(AnswerStreamTest, ExitPassStoresARunningAnswerAsInterrupted) {
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "interrupted");
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "partial answer");
   EXPECT_EQ(stored(cid)["status"], "interrupted");
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(test_time_left()), std::future_status::ready);
   EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "partial answer");
 }
@@ -541,7 +538,7 @@ TEST_F(AnswerStreamTest, DeletingTheConversationWhileStreamingCancelsIt) {
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
   ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1));
   EXPECT_TRUE(service->delete_conversation(cid));
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(test_time_left()), std::future_status::ready);
   EXPECT_EQ(*running.get(), Json({{"cancelled", true}}));
   EXPECT_EQ(pushes.events().back().payload["interrupted"], true);
   EXPECT_TRUE(stored(cid).is_null());

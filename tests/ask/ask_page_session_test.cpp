@@ -18,6 +18,7 @@
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "token/token_store.hpp"
 #include "windows/windows.hpp"
 
@@ -40,14 +41,8 @@ constexpr std::string_view kPageJs =
     "Vantrelo.onLlmDone((p) => window.__events.push(['done', p]));"
     "Vantrelo.onLlmError((p) => window.__events.push(['error', p]));";
 
-void pump(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(5000);
-  }
-}
+using testing::pump_for;
+using testing::pump_until;
 
 Json run(const std::string& script) {
   auto r = shell::run_page_script("overlay", script);
@@ -90,20 +85,16 @@ class AskFromPage : public ::testing::Test {
     desc.size = {600, 400};
     ASSERT_TRUE(shell::create_window(desc).ok());
     const std::string url = shell::page_url(desc.page);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    bool loaded = false;
-    while (!loaded && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(pump_until([&] {
       auto r = shell::run_page_script(
           "overlay", "return [location.href, document.readyState, !!window.__events];");
-      loaded = r.ok() && (*r)[0] == url && (*r)[1] == "complete" && (*r)[2] == true;
-      if (!loaded) pump(50ms);
-    }
-    ASSERT_TRUE(loaded);
+      return r.ok() && (*r)[0] == url && (*r)[1] == "complete" && (*r)[2] == true;
+    }));
   }
 
   void TearDown() override {
     shell::close_window("overlay");
-    for (int i = 0; i < 100 && shell::window_exists("overlay"); ++i) pump(20ms);
+    pump_until([] { return !shell::window_exists("overlay"); });
   }
 
   testing::TempDir dir;
@@ -131,7 +122,8 @@ TEST_F(AskFromPage, AnswerStreamsIntoThePageAndTheConversation) {
       {"userMessage", Json{{"id", "u-1"}, {"role", "user"}, {"content", "Say hello"}}}};
   const Json reply = run("return await Vantrelo.askLLM(" + dump_compact(payload) + ");");
   EXPECT_EQ(reply, Json({{"success", true}}));
-  pump(300ms);
+  ASSERT_TRUE(pump_until([] { return run("return window.__events.length >= 3;") == true; }));
+  pump_for(300ms);  // and no more
   const Json events = run("return window.__events;");
   ASSERT_EQ(events.size(), 3u) << events.dump();
   EXPECT_EQ(
@@ -163,7 +155,8 @@ TEST_F(AskFromPage, AnswerStreamsIntoThePageAndTheConversation) {
 TEST_F(AskFromPage, FailureBeforeTheStreamReachesThePageTwice) {
   const Json reply = run("return await Vantrelo.askLLM({conversationId: 'nope', messageId: 'm'});");
   EXPECT_EQ(reply, Json({{"error", "No active conversation. Start a new chat first."}}));
-  pump(300ms);
+  ASSERT_TRUE(pump_until([] { return run("return window.__events.length;") != 0; }));
+  pump_for(300ms);  // and no more
   const Json events = run("return window.__events;");
   ASSERT_EQ(events.size(), 1u) << events.dump();
   EXPECT_EQ(events[0],

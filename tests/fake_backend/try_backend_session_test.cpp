@@ -215,15 +215,12 @@ TEST_F(TryTheProgram, GoogleSignInThroughTheBrowser) {
   auto reply = std::async(std::launch::async, [this] {
     return call("vantrelo:loginGoogle", Json::array({{{"serverUrl", base()}}}));
   });
-  std::string url;
-  for (int i = 0; i < 200 && url.empty(); ++i) {
-    if (!opener->opened().empty()) url = opener->opened()[0];
-    std::this_thread::sleep_for(50ms);
-  }
+  const auto opened = opener->wait_opened(1);
+  const std::string url = opened.empty() ? "" : opened[0];
   ASSERT_EQ(url.rfind(base() + "/auth/google?from=app&port=", 0), 0u) << url;
   const std::string page = browse(url);
   EXPECT_NE(page.find("<h1>You're signed in</h1>"), std::string::npos) << page;
-  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(testing::wait_until([&] { return reply.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(
       reply.get(),
       Json({{"success", true},
@@ -295,7 +292,7 @@ TEST_F(TryTheProgram, SpeechIsHeardLiveAndInClips) {
       return !t.empty() && t.back()["type"] == type;
     };
   };
-  ASSERT_TRUE(events->wait_for(last_is("utteranceEnd"), 20s)) << dump_compact(Json(transcripts()));
+  ASSERT_TRUE(events->wait_for(last_is("utteranceEnd"))) << dump_compact(Json(transcripts()));
   EXPECT_EQ(
       testing::briefs(transcripts()),
       (std::vector<std::string>{"ready", "start", "~Thanks for", "~Thanks for joining",
@@ -306,7 +303,7 @@ TEST_F(TryTheProgram, SpeechIsHeardLiveAndInClips) {
   }
   // A stop closes the stream; the service's close reaches the page as "closed".
   call("vantrelo:sttStreamStop", Json::array({"system"}));
-  EXPECT_TRUE(events->wait_for(last_is("closed"), 20s)) << dump_compact(Json(transcripts()));
+  EXPECT_TRUE(events->wait_for(last_is("closed"))) << dump_compact(Json(transcripts()));
 
   // A clip: the same second of voice, transcribed and pushed for an automatic answer.
   EXPECT_EQ(call("vantrelo:transcribeAudio",

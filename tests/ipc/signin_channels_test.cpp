@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "token/token_store.hpp"
 
 namespace vantrelo {
@@ -138,16 +139,15 @@ class SigninChannels : public ::testing::Test {
     run.reply = std::async(std::launch::async, [this] {
       return call("vantrelo:loginGoogle", {{"serverUrl", backend.base_url() + "/"}});
     });
-    for (int i = 0; i < 200; ++i) {
-      std::string opened = testing::read_file(dir / "opened");
-      std::size_t lines = std::count(opened.begin(), opened.end(), '\n');
-      if (lines >= nth_open) {
-        std::istringstream in(opened);
-        for (std::size_t k = 0; k < nth_open; ++k) std::getline(in, run.url);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testing::wait_until(
+        [&] {
+          std::string opened = testing::read_file(dir / "opened");
+          if (std::size_t(std::count(opened.begin(), opened.end(), '\n')) < nth_open) return false;
+          std::istringstream in(opened);
+          for (std::size_t k = 0; k < nth_open; ++k) std::getline(in, run.url);
+          return true;
+        },
+        std::chrono::milliseconds(50));
     const std::string prefix = backend.base_url() + "/auth/google?from=app&port=";
     EXPECT_EQ(run.url.rfind(prefix, 0), 0u) << run.url;
     std::size_t amp = run.url.find("&nonce=");

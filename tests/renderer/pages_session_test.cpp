@@ -13,6 +13,7 @@
 #include "context/app_context.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_backend.hpp"
+#include "support/wait.hpp"
 
 namespace vantrelo {
 namespace {
@@ -57,14 +58,7 @@ const AppContext& context() {
   return ctx;
 }
 
-void pump(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(5000);
-  }
-}
+using testing::pump_until;
 
 Json run(const std::string& label, const std::string& body) {
   auto r = shell::run_page_script(label, body);
@@ -73,13 +67,10 @@ Json run(const std::string& label, const std::string& body) {
 }
 
 bool wait_loaded(const std::string& label, const std::string& url) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
+  return pump_until([&] {
     auto r = shell::run_page_script(label, "return [location.href, document.readyState];");
-    if (r.ok() && r->is_array() && (*r)[0] == url && (*r)[1] == "complete") return true;
-    pump(50ms);
-  }
-  return false;
+    return r.ok() && r->is_array() && (*r)[0] == url && (*r)[1] == "complete";
+  });
 }
 
 class Pages : public ::testing::Test {
@@ -180,7 +171,9 @@ TEST_F(Pages, CallsRoundTripAndRejectWithPlainText) {
   // The overlay page itself reports its panel collapsed as it boots; count from here.
   const auto booted = recorder().channel("vantrelo:overlayExpanded").size();
   run("overlay", "Vantrelo.setPanelExpanded(1); return null;");
-  pump(200ms);
+  ASSERT_TRUE(
+      pump_until([&] { return recorder().channel("vantrelo:overlayExpanded").size() > booted; }));
+  testing::pump_for(200ms);  // no second call follows
   auto sent = recorder().channel("vantrelo:overlayExpanded");
   ASSERT_EQ(sent.size(), booted + 1);
   EXPECT_EQ(sent.back()["args"], Json::array({true}));
@@ -202,14 +195,15 @@ TEST_F(Pages, EventsReachOnlyTheWindowTheyAreAddressedTo) {
   run("setup", subscribe);
   run("overlay", subscribe);
   shell::emit("overlay", "vantrelo:statusUpdate", Json("Capturing screen..."));
-  pump(300ms);
+  ASSERT_TRUE(pump_until([] { return run("overlay", "return window.__got.length;") != 0; }));
+  testing::pump_for(300ms);  // nothing reaches the setup page meanwhile
   EXPECT_EQ(run("overlay", "return window.__got;"), Json::array({"Capturing screen..."}));
   EXPECT_EQ(run("setup", "return window.__got;"), Json::array());
 
   run("overlay", "Vantrelo.off('vantrelo:statusUpdate'); return null;");
-  pump(100ms);
+  testing::pump_for(100ms);
   shell::emit("overlay", "vantrelo:statusUpdate", Json("late"));
-  pump(300ms);
+  testing::pump_for(300ms);
   EXPECT_EQ(run("overlay", "return window.__got;"), Json::array({"Capturing screen..."}));
 }
 
@@ -253,7 +247,7 @@ TEST_F(Pages, ThePolicyKeepsThePagesOffTheNetwork) {
     EXPECT_EQ(got["inline"], "blocked") << label;
     EXPECT_EQ(got["style"], "rgb(1, 2, 3)") << label;
   }
-  pump(300ms);
+  testing::pump_for(300ms);
   EXPECT_TRUE(backend.requests().empty()) << "the loopback server was reached";
 }
 
@@ -265,7 +259,7 @@ TEST_F(Pages, NavigationAwayIsRefused) {
       run("setup", "location.href = '" + backend.base_url() + "/away'; return window.open('" +
                        backend.base_url() + "/popup') === null;");
   EXPECT_EQ(opened, true);
-  pump(1500ms);
+  testing::pump_for(1500ms);
   EXPECT_EQ(shell::window_uri("setup").value_or(""), page);
   EXPECT_EQ(run("setup", "return document.title;"), "Vantrelo: Setup");
   EXPECT_TRUE(backend.requests().empty());
@@ -332,13 +326,17 @@ TEST_F(Pages, DragRegionsAndTypingRequestsReachTheShell) {
   std::size_t typing = recorder().channel("vantrelo:focusForTyping").size();
   // a drag cancels the press (false), the others go on (true)
   EXPECT_EQ(run("setup", press), Json::array({false, true, true}));
-  pump(300ms);
+  ASSERT_TRUE(pump_until([&] {
+    return recorder().drag_count() > before &&
+           recorder().channel("vantrelo:focusForTyping").size() > typing;
+  }));
+  testing::pump_for(300ms);  // one of each
   EXPECT_EQ(recorder().drag_count(), before + 1);
   EXPECT_EQ(recorder().channel("vantrelo:focusForTyping").size(), typing + 1);
 
   // A window outside the capability gets no drag.
   run("probe", press);
-  pump(300ms);
+  ASSERT_TRUE(pump_until([&] { return recorder().drag_count() > before + 1; }));
   std::lock_guard g(recorder().lock);
   ASSERT_EQ(recorder().drags.size(), before + 2);
   EXPECT_EQ(recorder().drags[before], "setup startDragging");
@@ -365,9 +363,10 @@ TEST_F(Pages, AudioCaptureComesFromTheNativeSide) {
   // 960 float samples, as the capture pushes them.
   shell::emit("overlay", "vantrelo:loopbackPcm",
               Json{{"s", "system"}, {"d", std::string(5120, 'A')}});
-  pump(200ms);
+  testing::pump_for(200ms);
   run("overlay", "window.__track.stop(); return null;");
-  pump(300ms);
+  ASSERT_TRUE(pump_until([] { return !recorder().channel("vantrelo:loopbackStop").empty(); }));
+  testing::pump_for(300ms);  // one stop only
   auto stops = recorder().channel("vantrelo:loopbackStop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0]["args"], Json::array({Json{{"source", "system"}}}));

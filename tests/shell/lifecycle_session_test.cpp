@@ -11,6 +11,7 @@
 
 #include "convo/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -42,13 +43,8 @@ Ran run(const std::string& command) {
   return r;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+bool wait_for(const std::function<bool()>& done) {
+  return vantrelo::testing::wait_until(done, 100ms);
 }
 
 constexpr char kName[] = "app.vantrelo.desktop.SingleInstance";

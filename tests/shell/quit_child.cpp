@@ -23,13 +23,14 @@ void say(const char* line) {
 
 // Until our page (not the blank document a new view starts with) has loaded.
 bool wait_page(const char* label) {
-  for (int i = 0; i < 300; i++) {
-    auto ready = shell::run_page_script(
-        label, "return location.protocol === 'vantrelo:' && document.readyState === 'complete';");
-    if (ready.ok() && *ready == Json(true)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return vantrelo::testing::wait_until(
+      [&] {
+        auto ready = shell::run_page_script(
+            label,
+            "return location.protocol === 'vantrelo:' && document.readyState === 'complete';");
+        return ready.ok() && *ready == Json(true);
+      },
+      std::chrono::milliseconds(50));
 }
 
 }  // namespace

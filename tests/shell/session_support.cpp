@@ -46,22 +46,6 @@ void start_test_shell() {
   ASSERT_TRUE(started) << "no display";
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-  auto end = std::chrono::steady_clock::now() + time;
-  pump_until([&] { return std::chrono::steady_clock::now() >= end; }, time * 2);
-}
-
 std::shared_ptr<TestApp> make_test_app(bool record) {
   static auto* kept = new std::vector<std::shared_ptr<TestApp>>;
   auto t = std::make_shared<TestApp>();

@@ -15,6 +15,7 @@
 #include "shell/shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/json.hpp"
 
 namespace vantrelo::testing {
@@ -27,18 +28,11 @@ void set_test_page(const std::string& path, std::string html);
 // (window.__vantreloShell).
 void start_test_shell();
 
-// Runs the loop of this thread until `done` holds or the deadline passes. Generous: a page's
-// first load took over 15 s in the full suite on a loaded machine.
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60));
-void pump_for(std::chrono::milliseconds time);
-
 // Runs `fn` on a worker while this (GUI) thread keeps its loop going; gives its result.
 template <class F>
 auto on_worker(F fn) -> decltype(fn()) {
   auto done = std::async(std::launch::async, std::move(fn));
-  pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-             std::chrono::seconds(60));
+  pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return done.get();
 }
 

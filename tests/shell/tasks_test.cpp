@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace vantrelo {
 namespace {
@@ -21,12 +24,7 @@ using namespace std::chrono_literals;
 // Waits (with a generous deadline) until `done` holds.
 template <class F>
 bool eventually(F done) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::wait_until(done, 2ms);
 }
 
 TEST(SettledRunner, ABurstRunsOnlyItsLastJobOnceOffTheCallingThread) {
@@ -45,17 +43,31 @@ TEST(SettledRunner, ABurstRunsOnlyItsLastJobOnceOffTheCallingThread) {
     std::lock_guard g(lock);
     return ran;
   };
-  for (int i = 0; i < 100; ++i) runner.submit(job(i));
-  ASSERT_TRUE(eventually([&] { return !ran_now().empty(); }));
+  std::vector<std::chrono::steady_clock::time_point> submitted;
+  for (int i = 0; i < 100; ++i) {
+    submitted.push_back(std::chrono::steady_clock::now());
+    runner.submit(job(i));
+  }
+  ASSERT_TRUE(eventually([&] { return !ran_now().empty() && ran_now().back() == 99; }));
   std::this_thread::sleep_for(200ms);  // room for a wrong second run to show
-  EXPECT_EQ(ran_now(), std::vector<int>{99});
+  // Only the burst's last job runs. A busy machine may hold the submitting loop up for longer
+  // than the delay: that pause ends a burst, and the job before it runs too.
+  const std::vector<int> runs = ran_now();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 99), 1);
+  EXPECT_TRUE(std::is_sorted(runs.begin(), runs.end()));
+  for (int i : runs) {
+    if (i != 99) {
+      EXPECT_GE(submitted[i + 1] - submitted[i], 50ms) << "job " << i << " ran early";
+    }
+  }
   {
     std::lock_guard g(lock);
     EXPECT_NE(threads[0], std::this_thread::get_id());
   }
   // A later burst runs again.
   runner.submit(job(100));
-  EXPECT_TRUE(eventually([&] { return ran_now() == std::vector<int>{99, 100}; }));
+  EXPECT_TRUE(eventually([&] { return ran_now().size() == runs.size() + 1; }));
+  EXPECT_EQ(ran_now().back(), 100);
 }
 
 TEST(SettledRunner, FlushRunsTheWaitingJobAtOnce) {

@@ -97,7 +97,7 @@ TEST_F(WindowsSession, LayoutChangesFromAWorkerWhileTheOverlayMoves) {
       exit_region_capture(app());
     }
   });
-  bool finished = pump_until([&] { return work.wait_for(0s) == std::future_status::ready; }, 100s);
+  bool finished = pump_until([&] { return work.wait_for(0s) == std::future_status::ready; });
   working = false;
   ASSERT_TRUE(pump_until([&] { return mover.wait_for(0s) == std::future_status::ready; }));
   ASSERT_TRUE(finished);
@@ -180,8 +180,12 @@ TEST_F(WindowsSession, ABurstOfOverlayMovesIsWrittenOnceSettled) {
 
   SettingsWrites writes(config.path().parent_path());
   constexpr int kMoves = 40;
-  // As a drag does: one move after the other, each one reaching the window.
-  testing::on_worker([] {
+  // As a drag does: one move after the other, each one reaching the window. A busy machine
+  // may stretch a move past the half second after which the settled place is written: such a
+  // pause allows one more write.
+  const int pauses = testing::on_worker([] {
+    int long_gaps = 0;
+    auto last = std::chrono::steady_clock::now();
     for (int i = 1; i <= kMoves; ++i) {
       const shell::Point to{100.0 + 5 * i, 50};
       shell::set_window_position(kOverlayLabel, to);
@@ -190,15 +194,18 @@ TEST_F(WindowsSession, ABurstOfOverlayMovesIsWrittenOnceSettled) {
         if (at && at->x == to.x && at->y == to.y) break;
         std::this_thread::sleep_for(1ms);
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last >= 400ms) ++long_gaps;
+      last = now;
     }
-    return 0;
+    return long_gaps;
   });
   // The last place is kept, written a few times at most rather than once per move.
   ASSERT_TRUE(pump_until([&] { return stored_at(100.0 + 5 * kMoves, 50); }))
       << get_config_value(config, "overlayBounds");
   testing::pump_for(1500ms);
   EXPECT_GE(writes.count(), 1);
-  EXPECT_LE(writes.count(), kMoves / 4);
+  EXPECT_LE(writes.count(), kMoves / 4 + pauses) << pauses << " moves took 400 ms or more";
 }
 
 // The page opens and closes the column faster than the window system applies each resize, and

@@ -66,7 +66,7 @@ class Recorder : public EventSink {
     return cv_.wait_for(lock, t, [&] { return done(events_); });
   }
   bool wait_for_type(std::string_view type, std::size_t count = 1,
-                     std::chrono::milliseconds t = 15s) {
+                     std::chrono::milliseconds t = testing::test_time_left()) {
     return wait_for(
         [&](const std::vector<Json>& events) {
           std::size_t n = 0;

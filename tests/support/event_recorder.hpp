@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "util/event_sink.hpp"
 
 namespace vantrelo::testing {
@@ -47,16 +48,16 @@ class EventRecorder : public EventSink {
     return std::exchange(events_, {});
   }
 
-  // Waits until `pred` holds for the events so far, or the deadline passes.
+  // Waits until `pred` holds for the events so far, or the test's deadline passes.
   bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                std::chrono::milliseconds timeout = test_time_left()) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
   }
 
   // Waits for at least `n` events with this name.
   bool wait_named(std::string_view event, std::size_t n = 1,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                  std::chrono::milliseconds timeout = test_time_left()) const {
     return wait_for(
         [&](const auto& all) {
           std::size_t seen = 0;
@@ -67,8 +68,7 @@ class EventRecorder : public EventSink {
   }
 
   // Waits for at least `n` events.
-  bool wait_count(std::size_t n,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = test_time_left()) const {
     return wait_for([n](const auto& e) { return e.size() >= n; }, timeout);
   }
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "util/json.hpp"
 
 namespace vantrelo::testing {
@@ -126,10 +127,10 @@ class WsSession {
   void close(int code = 1000, std::string reason = "");
 
   std::vector<WsMessage> messages() const;  // received from the client, in order
-  bool wait_for_messages(std::size_t count, Millis timeout = Millis(5000)) const;
+  bool wait_for_messages(std::size_t count, Millis timeout = test_time_left()) const;
   bool closed() const;
   int close_code() const;  // the code the client closed with (0 while open)
-  bool wait_closed(Millis timeout = Millis(5000)) const;
+  bool wait_closed(Millis timeout = test_time_left()) const;
 
   struct State;
   explicit WsSession(std::shared_ptr<State> state, RecordedRequest request);
@@ -184,16 +185,16 @@ class FakeBackend {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
-  bool wait_for_requests(std::size_t count, Millis timeout = Millis(5000)) const;
+  bool wait_for_requests(std::size_t count, Millis timeout = test_time_left()) const;
   // Whether the client of request `index` (a held, streamed or never answered reply) has
   // closed its connection.
   bool client_gone(std::size_t index) const;
-  bool wait_client_gone(std::size_t index, Millis timeout = Millis(5000)) const;
+  bool wait_client_gone(std::size_t index, Millis timeout = test_time_left()) const;
 
   std::vector<std::shared_ptr<WsSession>> websocket_sessions() const;
   // The count-th session (1-based) once it is open, or nullptr after the timeout.
   std::shared_ptr<WsSession> wait_for_websocket(std::size_t count = 1,
-                                                Millis timeout = Millis(5000)) const;
+                                                Millis timeout = test_time_left()) const;
 
   struct Impl;
 

@@ -44,8 +44,7 @@ inline void start_overlay_conversation(PageApp& app, const std::string& chat_mod
 class OverlayPageTest : public ::testing::Test {
  protected:
   Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& expression,
-                  std::chrono::milliseconds t = std::chrono::seconds(15)) {
+  bool page_until(const std::string& expression, std::chrono::milliseconds t = test_time_left()) {
     return app.wait_for("overlay", expression, t);
   }
   // A picture once every finite animation and transition has ended.

@@ -394,7 +394,7 @@ bool PageApp::xdotool(const std::vector<std::string>& args) {
         delete w;
       },
       new std::shared_ptr<Wait>(wait));
-  bool ended = pump_until([&] { return wait->done; }, 60s);
+  bool ended = pump_until([&] { return wait->done; });
   bool ok = ended && g_spawn_check_wait_status(wait->status, nullptr);
   EXPECT_TRUE(ok) << "xdotool failed: " << dump_compact(Json(args));
   return ok;
@@ -435,7 +435,9 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
   const std::string inside = "const el = document.querySelector(" + js(selector) +
                              ");"
                              "return !!el && el.contains(window.__vantreloInputProbe.target);";
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Tries again until the test's deadline: on a busy machine a try's focus or press may come
+  // late or go to another program's window.
+  for (int attempt = 0; attempt == 0 || test_time_left() > 0ms; ++attempt) {
     // Other programs of the session may show windows over ours: raise it before each try.
     shell::focus_window(label);
     wait_for(label, "document.hasFocus()", 3s);
@@ -454,7 +456,9 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
     if (!xdotool(
             {"mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}))
       return false;
-    if (wait_for(label, hit, 10s) && run(label, inside) == true) return true;
+    // Long enough that a press still on its way on a busy machine is not followed by a second
+    // one (two clicks would open a menu and close it again).
+    if (wait_for(label, hit, 30s) && run(label, inside) == true) return true;
   }
   ADD_FAILURE() << "the click on " << selector << " did not reach the page";
   return false;
@@ -463,12 +467,12 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
 bool PageApp::xkeys_once(std::string_view label, const std::vector<std::string>& args) {
   // Other programs of the session may take the keyboard focus at any time: focus the window
   // before each try, and try again when the page saw no key.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt == 0 || test_time_left() > 0ms; ++attempt) {
     shell::focus_window(label);
     if (!wait_for(label, "document.hasFocus()", 5s)) continue;
     run(label, std::string(kInputProbe) + "return null;");
     if (!xdotool(args)) return false;
-    if (wait_for(label, "window.__vantreloInputProbe.keys > 0", 3s)) {
+    if (wait_for(label, "window.__vantreloInputProbe.keys > 0", 30s)) {
       pump(30ms);
       return true;
     }

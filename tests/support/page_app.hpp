@@ -50,6 +50,7 @@
 
 #include "app/app_state.hpp"
 #include "support/fake_backend.hpp"
+#include "support/wait.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -68,20 +69,20 @@ class PageApp {
   // "<VANTRELO_BINARY_DIR>/test-output/<program name>", made on first use.
   std::filesystem::path output_dir();
 
-  // Runs the loop of this thread for a while, or until `done` holds (false on timeout).
+  // Runs the loop of this thread for a while, or until `done` holds (false on timeout). Waits
+  // share the test's one deadline (support/wait.hpp) unless given a timeout of their own.
   void pump(std::chrono::milliseconds span);
   bool pump_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                  std::chrono::milliseconds timeout = test_time_left());
 
   // Waits until the window exists and its own page ("setup" or "overlay") has loaded.
-  bool wait_loaded(std::string_view label,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool wait_loaded(std::string_view label, std::chrono::milliseconds timeout = test_time_left());
   // Runs a function body in the page (it may await); a failure is a test failure and null.
   Json run(std::string_view label, std::string_view script);
   Result<Json> try_run(std::string_view label, std::string_view script);
   // Polls the expression in the page until it is truthy.
   bool wait_for(std::string_view label, std::string_view expression,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                std::chrono::milliseconds timeout = test_time_left());
 
   // Events dispatched by script on the first element matching `selector`; false when there
   // is none (a test failure).

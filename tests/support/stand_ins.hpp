@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace vantrelo::testing {
 
 // A stand-in "xdg-open" first on PATH that writes each target it is given on a line of its
@@ -24,8 +26,8 @@ class RecordingOpener {
   // The targets so far, in order: whole lines only (the stand-in may be writing one now).
   std::vector<std::string> opened() const;
   // Waits until at least `n` targets were written (or the deadline passed); the targets so far.
-  std::vector<std::string> wait_opened(
-      std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<std::string> wait_opened(std::size_t n = 1,
+                                       std::chrono::milliseconds timeout = test_time_left()) const;
 
  private:
   std::filesystem::path log_;

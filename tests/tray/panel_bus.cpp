@@ -22,24 +22,6 @@ constexpr const char* kWatcherXml = R"xml(<node>
 
 }  // namespace
 
-void pump(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    pump(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 std::string Variant::print() const {
   if (!v) return "(none)";
   gchar* text = g_variant_print(v, TRUE);

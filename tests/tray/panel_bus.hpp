@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace vantrelo::testing {
+#include "support/wait.hpp"
 
-void pump(std::chrono::milliseconds span);
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+namespace vantrelo::testing {
 
 // A GVariant owned by the holder.
 struct Variant {

@@ -124,7 +124,7 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   xdotool("click 3");
   ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; }));
   GtkWidget* menu = shown_menu();
-  testing::pump(std::chrono::milliseconds(200));  // drawn
+  testing::pump_for(std::chrono::milliseconds(200));  // drawn
   save_screen_corner("status_icon_menu.png");
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
   ASSERT_EQ(g_list_length(items), 13u);

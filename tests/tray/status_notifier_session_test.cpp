@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MenuEntry;
 using testing::PanelBus;
-using testing::pump;
+using testing::pump_for;
 using testing::pump_until;
 using testing::Variant;
 
@@ -93,7 +93,7 @@ class StatusNotifierTray : public ::testing::Test {
     for (auto label : {kOverlayLabel, kSetupLabel}) shell::close_window(label);
     ASSERT_TRUE(pump_until(
         [] { return tooltip() == "Vantrelo \u2014 Idle \u2014 nothing is being recorded"; }));
-    pump(50ms);
+    pump_for(50ms);
     sink_->take();
   }
 

@@ -16,6 +16,7 @@
 #include "shell/shell.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tray/shortcuts.hpp"
 #include "tray/tray.hpp"
 #include "windows/layout.hpp"
@@ -28,23 +29,8 @@ using namespace std::chrono_literals;
 
 using RecordingSink = testing::EventRecorder;
 
-void pump(std::chrono::milliseconds span) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    pump(10ms);
-  }
-  return done();
-}
+using testing::pump_for;
+using testing::pump_until;
 
 void xdotool(const std::string& args) {
   std::string cmd = "xdotool " + args;
@@ -94,13 +80,13 @@ class TraySession : public ::testing::Test {
   }
   void TearDown() override {
     for (auto label : {kOverlayLabel, kSetupLabel}) shell::close_window(label);
-    pump(50ms);
+    pump_for(50ms);
   }
 
   void open_overlay() {
     ASSERT_TRUE(open_overlay_window(*state_));
     ASSERT_TRUE(pump_until([] { return shell::window_inner_size(kOverlayLabel).has_value(); }));
-    pump(200ms);
+    pump_for(200ms);
   }
 
   std::optional<WindowRect> logical(std::string_view label) {
@@ -112,13 +98,11 @@ class TraySession : public ::testing::Test {
   }
 
   bool wait_rect(std::string_view label, WindowRect want) {
-    return pump_until(
-        [&] {
-          auto r = logical(label);
-          return r && std::abs(r->x - want.x) < 1 && std::abs(r->y - want.y) < 1 &&
-                 std::abs(r->width - want.width) < 1 && std::abs(r->height - want.height) < 1;
-        },
-        10s);
+    return pump_until([&] {
+      auto r = logical(label);
+      return r && std::abs(r->x - want.x) < 1 && std::abs(r->y - want.y) < 1 &&
+             std::abs(r->width - want.width) < 1 && std::abs(r->height - want.height) < 1;
+    });
   }
 
   std::string describe(std::string_view label) {
@@ -191,14 +175,14 @@ TEST_F(TraySession, ShortcutServiceGrabsWithLockVariants) {
     seen.clear();
   }
   xdotool("key ctrl+shift+l");
-  pump(300ms);
+  pump_for(300ms);
   {
     std::lock_guard g(lock);
     EXPECT_TRUE(seen.empty());
   }
   service->unregister_all();
   xdotool("key ctrl+shift+h");
-  pump(300ms);
+  pump_for(300ms);
   std::lock_guard g(lock);
   EXPECT_TRUE(seen.empty());
 }
@@ -220,7 +204,7 @@ TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
   xdotool("key ctrl+shift+h");
   EXPECT_TRUE(pump_until([] { return shell::is_window_visible(kOverlayLabel) == false; }));
   // Releasing the keys does nothing: the overlay stays hidden.
-  pump(300ms);
+  pump_for(300ms);
   EXPECT_EQ(shell::is_window_visible(kOverlayLabel), false);
   xdotool("key ctrl+shift+h");
   EXPECT_TRUE(pump_until([] { return shell::is_window_visible(kOverlayLabel) == true; }));
@@ -248,7 +232,7 @@ TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
   // Extra modifiers are not ours.
   sink_->take();
   xdotool("key ctrl+shift+alt+a");
-  pump(300ms);
+  pump_for(300ms);
   EXPECT_TRUE(sink_->named("vantrelo:triggerAsk").empty());
   // Wait for the capture started above to report, so it does not outlive the test.
   pump_until([&] {
@@ -304,7 +288,7 @@ TEST_F(TraySession, TrayMenuAndIconActions) {
   EXPECT_TRUE(shell::window_exists(kSetupLabel));
   // The "open" item does the same.
   shell::close_window(kSetupLabel);
-  pump(50ms);
+  pump_for(50ms);
   on_tray_menu_event(*state_, "open");
   EXPECT_TRUE(shell::window_exists(kSetupLabel));
 }
@@ -312,17 +296,16 @@ TEST_F(TraySession, TrayMenuAndIconActions) {
 TEST_F(TraySession, SetupStages) {
   ASSERT_TRUE(open_setup_window(*state_));
   ASSERT_TRUE(wait_rect(kSetupLabel, {150, 10, 980, 780})) << describe(kSetupLabel);
+  // Moved away at once, the window is centred again 200 ms later. The move comes before this
+  // (GUI) thread's loop runs again, so before the delayed centring however busy the machine.
   apply_setup_stage(*state_, "gate");
-  EXPECT_TRUE(wait_rect(kSetupLabel, {380, 70, 520, 660})) << describe(kSetupLabel);
-  // Moved away, the window is centred again 200 ms later.
   shell::set_window_position(kSetupLabel, {0, 0});
-  pump(400ms);
   EXPECT_TRUE(wait_rect(kSetupLabel, {380, 70, 520, 660})) << describe(kSetupLabel);
   // The same stage again changes nothing, not even the position.
   shell::set_window_position(kSetupLabel, {0, 0});
   EXPECT_TRUE(wait_rect(kSetupLabel, {0, 0, 520, 660}));
   apply_setup_stage(*state_, "gate");
-  pump(400ms);
+  pump_for(400ms);
   EXPECT_TRUE(wait_rect(kSetupLabel, {0, 0, 520, 660})) << describe(kSetupLabel);
   apply_setup_stage(*state_, "anything");
   EXPECT_TRUE(wait_rect(kSetupLabel, {150, 10, 980, 780})) << describe(kSetupLabel);
@@ -355,7 +338,7 @@ TEST_F(TraySession, OverlayPanelColumnRegionAndTyping) {
   shell::set_window_size(kOverlayLabel, {1000, 66});
   ASSERT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1000, 66})) << describe(kOverlayLabel);
   EXPECT_FALSE(set_transcript_panel_open(*state_, true));
-  pump(100ms);
+  pump_for(100ms);
   EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1000, 66})) << describe(kOverlayLabel);
   EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 0);
   shell::set_window_size(kOverlayLabel, {800, 66});
@@ -364,7 +347,7 @@ TEST_F(TraySession, OverlayPanelColumnRegionAndTyping) {
 
   // Region capture covers the region and comes back to where it was.
   enter_region_capture(*state_, Json::parse(R"({"x": 10, "y": 10, "width": 300})"));
-  pump(100ms);
+  pump_for(100ms);
   EXPECT_FALSE(state_->region_capture_bounds);
   enter_region_capture(*state_, Json::parse(R"({"x": 10, "y": 20, "width": 300, "height": 200})"));
   EXPECT_TRUE(wait_rect(kOverlayLabel, {10, 20, 300, 200})) << describe(kOverlayLabel);
@@ -374,7 +357,7 @@ TEST_F(TraySession, OverlayPanelColumnRegionAndTyping) {
   EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
   EXPECT_FALSE(state_->region_capture_bounds);
   exit_region_capture(*state_);  // nothing held: nothing happens
-  pump(100ms);
+  pump_for(100ms);
   EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66}));
 
   sink_->take();

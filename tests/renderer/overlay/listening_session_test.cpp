@@ -88,11 +88,15 @@ class Listening : public ::testing::Test {
 
   // Plays the voice into a sink ("speaker" is the default output, "micfeed" feeds the virtual
   // microphone); `finish` runs the program's loop until it has played.
-  pid_t start_playing(const std::string& sink) { return spawn({"paplay", "-d", sink, voice_}); }
+  // With a second of buffer on the server: a player held up on a busy machine would otherwise
+  // leave gaps of silence in the voice, heard as sentences cut short.
+  pid_t start_playing(const std::string& sink) {
+    return spawn({"paplay", "--latency-msec=1000", "-d", sink, voice_});
+  }
   void finish(pid_t pid) {
     ASSERT_GT(pid, 0);
     int status = -1;
-    ASSERT_TRUE(app.pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    ASSERT_TRUE(app.pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   void play(const std::string& sink) { finish(start_playing(sink)); }
@@ -104,7 +108,8 @@ class Listening : public ::testing::Test {
   }
 
   Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& expression, std::chrono::milliseconds t = 20s) {
+  bool page_until(const std::string& expression,
+                  std::chrono::milliseconds t = testing::test_time_left()) {
     return app.wait_for("overlay", expression, t);
   }
   std::string status() {
@@ -345,7 +350,7 @@ TEST_F(Listening, WithoutRealtimeTheOtherSideIsHeardInClips) {
   ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Listening…'"))
       << status();
   play("speaker");
-  ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer !== ''", 30s))
+  ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer !== ''"))
       << dump_compact(page("return heard;"));
   const auto requests = app.backend().requests_to("/v1/transcribe");
   ASSERT_EQ(requests.size(), clips + 1);

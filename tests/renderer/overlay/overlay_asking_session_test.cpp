@@ -345,7 +345,7 @@ TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
       true);
   std::string code = long_code.substr(7, long_code.size() - 7 - 3);
   EXPECT_EQ(shell::clipboard_text(), code);
-  ASSERT_TRUE(page_until(pre + ".querySelector('[data-action=copy]').textContent === 'Copy'", 5s));
+  ASSERT_TRUE(page_until(pre + ".querySelector('[data-action=copy]').textContent === 'Copy'"));
 
   app.click("overlay", "#chat pre [data-action=download]");
   ASSERT_TRUE(

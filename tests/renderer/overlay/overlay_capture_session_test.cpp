@@ -115,7 +115,7 @@ class OverlayCapture : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{}); }
 
   Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& e, std::chrono::milliseconds t = 15s) {
+  bool page_until(const std::string& e, std::chrono::milliseconds t = testing::test_time_left()) {
     return app.wait_for("overlay", e, t);
   }
 
@@ -142,15 +142,13 @@ class OverlayCapture : public ::testing::Test {
 
   // Whether the window is back at its own place and size and the page knows it.
   bool back_to_own_size() {
-    bool native = app.pump_until(
-        [&] {
-          auto size = shell::window_inner_size("overlay");
-          auto origin = shell::view_screen_origin("overlay");
-          return size && origin && size->width == own_size_->width &&
-                 size->height == own_size_->height && origin->x == own_origin_->x &&
-                 origin->y == own_origin_->y;
-        },
-        10s);
+    bool native = app.pump_until([&] {
+      auto size = shell::window_inner_size("overlay");
+      auto origin = shell::view_screen_origin("overlay");
+      return size && origin && size->width == own_size_->width &&
+             size->height == own_size_->height && origin->x == own_origin_->x &&
+             origin->y == own_origin_->y;
+    });
     return native &&
            page_until(
                "!document.body.classList.contains('region-mode') && innerWidth === 800 &&"
@@ -202,7 +200,16 @@ class OverlayCapture : public ::testing::Test {
   }
 
   // Drops the page's subscription to pictures, as if the push were lost, until `resubscribe`.
-  void stop_hearing_pictures() { page("Vantrelo.off('vantrelo:screenshotResult'); return null;"); }
+  // The pushes still arrive on the window: `window.__unheard` counts them.
+  void stop_hearing_pictures() {
+    page(
+        "Vantrelo.off('vantrelo:screenshotResult'); window.__unheard = 0;"
+        "if (!window.__countsUnheard) {"
+        "  window.__countsUnheard = true;"
+        "  addEventListener('vantrelo:screenshotResult', () => { window.__unheard += 1; });"
+        "}"
+        "return null;");
+  }
   void resubscribe() {
     page("Vantrelo.onScreenshotResult((p) => { onScreenshotResult(p); }); return null;");
   }
@@ -332,8 +339,8 @@ TEST_F(OverlayCapture, SelectionsEndingWithoutAPictureGiveTheWindowBack) {
 TEST_F(OverlayCapture, RegionModeEndsWhenThePictureHoldsNothingOrNeverComes) {
   // An empty picture while the region's is awaited.
   ASSERT_NO_FATAL_FAILURE(await_unheard_region(100, 100, 300, 300));
-  // The region's own picture is pushed, and not heard, within this time.
-  app.pump(2s);
+  // The region's own picture is pushed, and not heard.
+  ASSERT_TRUE(page_until("window.__unheard > 0"));
   resubscribe();
   emit_to_window(app.state(), "overlay", "vantrelo:screenshotResult", Json{{"base64", ""}});
   EXPECT_TRUE(back_to_own_size());
@@ -346,7 +353,7 @@ TEST_F(OverlayCapture, RegionModeEndsWhenThePictureHoldsNothingOrNeverComes) {
   app.pump(500ms);
   // The display while the picture is awaited: nothing of the overlay on it.
   screen_picture("region-awaiting-screen");
-  EXPECT_TRUE(page_until("!document.body.classList.contains('region-mode')", 30s));
+  EXPECT_TRUE(page_until("!document.body.classList.contains('region-mode')"));
   EXPECT_TRUE(back_to_own_size());
   resubscribe();
   EXPECT_EQ(page("return [pendingRegionCrop, pendingImages.length,"
@@ -360,7 +367,7 @@ TEST_F(OverlayCapture, RegionModeEndsWhenThePictureHoldsNothingOrNeverComes) {
 
 TEST_F(OverlayCapture, AWholeScreenPictureDuringARegionCaptureIsCutInThePage) {
   ASSERT_NO_FATAL_FAILURE(await_unheard_region(540, 300, 740, 500));
-  app.pump(2s);
+  ASSERT_TRUE(page_until("window.__unheard > 0"));
   resubscribe();
   run_tray_action(app.state(), "capture");
   ASSERT_TRUE(page_until("pendingImages.length === 1"));

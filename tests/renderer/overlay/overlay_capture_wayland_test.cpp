@@ -44,7 +44,7 @@ class OverlayCaptureWayland : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{}); }
 
   Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& e, std::chrono::milliseconds t = 15s) {
+  bool page_until(const std::string& e, std::chrono::milliseconds t = testing::test_time_left()) {
     return app.wait_for("overlay", e, t);
   }
 
@@ -77,10 +77,10 @@ class OverlayCaptureWayland : public ::testing::Test {
 
 TEST_F(OverlayCaptureWayland, TheShortcutAndTheMenuPutTheScreenInTheComposer) {
   run_tray_action(app.state(), "capture");
-  ASSERT_TRUE(page_until("pendingImages.length === 1", 30s));
+  ASSERT_TRUE(page_until("pendingImages.length === 1"));
   app.click("overlay", "#cmp-screenshot");
   app.click("overlay", "[data-action=screenshot-full]");
-  ASSERT_TRUE(page_until("pendingImages.length === 2", 30s));
+  ASSERT_TRUE(page_until("pendingImages.length === 2"));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto img = picture(i);

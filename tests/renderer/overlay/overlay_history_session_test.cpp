@@ -110,7 +110,8 @@ class OverlayHistory : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{}); }
 
   Json page(const std::string& script) { return app.run("overlay", script); }
-  bool page_until(const std::string& expression, std::chrono::milliseconds t = 15s) {
+  bool page_until(const std::string& expression,
+                  std::chrono::milliseconds t = testing::test_time_left()) {
     return app.wait_for("overlay", expression, t);
   }
   std::string status() {

@@ -94,7 +94,7 @@ class OverlayPage : public testing::OverlayPageTest {
     return size ? size->height : -1;
   }
   bool height_becomes(double h) {
-    return app.pump_until([&] { return window_height() == h; }, 10s);
+    return app.pump_until([&] { return window_height() == h; });
   }
 
   Json setting(const std::string& key) { return get_config_value(*app.state().config, key); }

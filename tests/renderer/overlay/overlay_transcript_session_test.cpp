@@ -65,7 +65,7 @@ class OverlayTranscript : public testing::OverlayPageTest {
     return size ? size->width : -1;
   }
   bool width_becomes(double w) {
-    return app.pump_until([&] { return window_width() == w; }, 10s);
+    return app.pump_until([&] { return window_width() == w; });
   }
   double panel_width() {
     std::lock_guard lock(app.state().transcript_panel_width_lock);
@@ -154,6 +154,7 @@ TEST_F(OverlayTranscript, OpenCloseAndOpenAgainQuicklyWidensOnce) {
   page(
       "toggleTranscript(false); toggleTranscript(true); toggleTranscript(false);"
       " await toggleTranscript(true); return null;");
+  ASSERT_TRUE(width_becomes(kWidth + kColumn));
   app.pump(1500ms);
   EXPECT_EQ(window_width(), kWidth + kColumn);
   EXPECT_EQ(panel_width(), kColumn);

@@ -39,7 +39,8 @@ class VerbatimSpeech : public testing::OverlayPageTest {
   }
 
   // Speech is heard a second after it is played.
-  bool page_until(const std::string& expression, std::chrono::milliseconds t = 20s) {
+  bool page_until(const std::string& expression,
+                  std::chrono::milliseconds t = testing::test_time_left()) {
     return OverlayPageTest::page_until(expression, t);
   }
 
@@ -49,7 +50,9 @@ class VerbatimSpeech : public testing::OverlayPageTest {
     const std::string voice = (app.output_dir() / "voice.wav").string();
     ASSERT_TRUE(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", voice, "synth", "2",
                      "sawtooth", "200", "vol", "0.5", "pad", "0", "1.5"}));
-    ASSERT_TRUE(run({"paplay", "-d", sink, voice}));
+    // A second of buffer on the server: a player held up on a busy machine would otherwise
+    // leave gaps of silence in the voice, heard as sentences cut short.
+    ASSERT_TRUE(run({"paplay", "--latency-msec=1000", "-d", sink, voice}));
   }
   bool run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -58,7 +61,7 @@ class VerbatimSpeech : public testing::OverlayPageTest {
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
     int status = -1;
-    if (!app.pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) return false;
+    if (!app.pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
@@ -76,14 +79,14 @@ TEST_F(VerbatimSpeech, HeardSpeechIsStoredAsTranscriptLinesInTheOrderItWasSaid) 
   app.click("overlay", "#listen-toggle");
   ASSERT_TRUE(socket_opens(sockets));
   say("speaker");
-  ASSERT_TRUE(app.pump_until([&] { return stored_lines().size() == 1; }, 20s)) << stored_lines();
+  ASSERT_TRUE(app.pump_until([&] { return stored_lines().size() == 1; })) << stored_lines();
   app.click("overlay", "#listen-toggle");
 
   sockets = app.backend().websocket_sessions().size();
   app.click("overlay", "#cmp-mic");
   ASSERT_TRUE(socket_opens(sockets));
   say("micfeed");
-  ASSERT_TRUE(app.pump_until([&] { return stored_lines().size() == 2; }, 20s)) << stored_lines();
+  ASSERT_TRUE(app.pump_until([&] { return stored_lines().size() == 2; })) << stored_lines();
   app.click("overlay", "#cmp-mic");
 
   const Json lines = stored_lines();

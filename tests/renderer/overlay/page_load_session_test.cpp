@@ -195,13 +195,11 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
       new_conversation_service(std::make_shared<ConversationFiles>(store), state.events);
 
   ASSERT_TRUE(open_overlay_window(state));
-  ASSERT_TRUE(testing::pump_until(
-      [] {
-        auto r = shell::run_page_script("overlay",
-                                        "return typeof storm === 'function' && !!window.Vantrelo;");
-        return r.ok() && *r == true;
-      },
-      30s));
+  ASSERT_TRUE(testing::pump_until([] {
+    auto r = shell::run_page_script("overlay",
+                                    "return typeof storm === 'function' && !!window.Vantrelo;");
+    return r.ok() && *r == true;
+  }));
   const Json started = page(
       "return Promise.all([Vantrelo.sttStreamStart('mic'), Vantrelo.sttStreamStart('system')]);");
   ASSERT_TRUE(started.is_array() && started.size() == 2) << started;
@@ -243,7 +241,7 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
   page("Vantrelo.sttStreamStop('mic'); Vantrelo.sttStreamStop('system'); return true;");
   std::vector<std::int64_t> received;
   for (const auto& session : backend.websocket_sessions()) {
-    ASSERT_TRUE(session->wait_closed(30s));
+    ASSERT_TRUE(session->wait_closed());
     std::uint32_t expected = 0;
     for (const auto& m : session->messages()) {
       if (!m.binary) continue;
