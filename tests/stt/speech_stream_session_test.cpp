@@ -400,7 +400,8 @@ TEST(SpeechStream, CloseBeforeReadyAnswersAtOnce) {
   Fixture f(backend.base_url());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f.start("mic"), failure("the server did not start the stream"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // Answered by the close, not by the ready deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, SPEECH_READY_TIMEOUT);
   // Depending on which comes first, the reader announces a reconnection that the start's stop
   // then makes stale, or finds itself stale and reports the end.
   std::this_thread::sleep_for(1500ms);
@@ -566,7 +567,7 @@ TEST(SpeechStream, ReconnectsThreeTimesThenCloses) {
   backend.on_websocket(kPath, script);
   Fixture f(backend.base_url());
   EXPECT_EQ(f.start("system"), ok(1));
-  ASSERT_TRUE(f.events->wait_for_type("closed", 1, 20s));
+  ASSERT_TRUE(f.events->wait_for_type("closed", 1));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f.events->own_events(),
             (std::vector<Json>{
