@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/base64.hpp"
 
 extern char** environ;
@@ -142,10 +143,7 @@ TEST(AudioCapture, BothSourcesStreamTheirOwnSound) {
   EXPECT_EQ(dump_compact(*system_reply), R"({"ok":true,"sampleRate":16000})");
 
   // A null sink's monitor may take a couple of seconds to deliver its first block.
-  const auto deadline = Clock::now() + 8s;
-  while ((sink->count("system") == 0 || sink->count("mic") == 0) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testing::wait_until([&] { return sink->count("system") > 0 && sink->count("mic") > 0; }, 50ms);
   ASSERT_GT(sink->count("system"), 0u);
   ASSERT_GT(sink->count("mic"), 0u);
 

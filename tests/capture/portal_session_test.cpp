@@ -14,6 +14,7 @@
 #include "capture/source.hpp"
 #include "image_check.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vantrelo {
 namespace {
@@ -243,10 +244,8 @@ TEST(CaptureBusRoutes, PortalPictureOfALateAnswerIsDeleted) {
     file = fake.last_portal_file;
   }
   ASSERT_FALSE(file.empty());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return !fs::exists(file); }, std::chrono::milliseconds(50)));
 }
 
 TEST(CaptureBusRoutes, GnomeShellPictureInPrivateDirectoryRemovedAfterwards) {
