@@ -26,6 +26,33 @@ using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::Reply;
 
+// Whether `text` is what the service says for voice heard from its start: the sentences in
+// their order, each whole or (when a gap of silence ended it early, as a busy machine's player
+// may leave) its first words, nothing said twice.
+bool heard_in_order(const std::string& text) {
+  std::size_t at = 0;
+  for (const std::string& sentence : testing::kHeardSentences) {
+    if (at > 0) {
+      if (at == text.size()) return true;
+      if (text[at] != ' ') return false;
+      ++at;
+    }
+    std::size_t taken = 0;  // whole words of the sentence found at `at`
+    for (std::size_t end = sentence.find(' '); taken < sentence.size();
+         end = sentence.find(' ', end + 1)) {
+      if (end == std::string::npos) end = sentence.size();
+      if (text.compare(at, end, sentence, 0, end) != 0 ||
+          (at + end < text.size() && text[at + end] != ' '))
+        break;
+      taken = end;
+      if (end == sentence.size()) break;
+    }
+    if (taken == 0) return false;
+    at += taken;
+  }
+  return at == text.size();
+}
+
 class VerbatimSpeech : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
@@ -93,7 +120,7 @@ TEST_F(VerbatimSpeech, HeardSpeechIsStoredAsTranscriptLinesInTheOrderItWasSaid) 
   EXPECT_EQ(lines[0]["who"], "them");
   EXPECT_EQ(lines[1]["who"], "you");
   const std::string first = lines[0]["content"];
-  EXPECT_EQ(first.rfind(testing::kHeardSentences.at(0), 0), 0u) << first;
+  EXPECT_TRUE(heard_in_order(first)) << first;
   EXPECT_FALSE(lines[1]["content"].get<std::string>().empty());
   // On screen as in the file; the heard rows stay hidden in this mode; the sheet has them too.
   EXPECT_EQ(page("return messages.filter((m) => m.role === 'transcript')"
