@@ -89,8 +89,11 @@ gio launch "$entry" || fail "gio launch"
 window() {
   { xdotool search --onlyvisible --classname '^vantrelo$' || true; } | head -1
 }
+# A busy machine may take long over any step: the steps share one deadline.
+deadline=$((SECONDS + ${VANTRELO_TEST_DEADLINE:-180}))
+in_time() { [ "$SECONDS" -lt "$deadline" ]; }
 win=""
-for i in $(seq 300); do
+while in_time; do
   win=$(window)
   [ -n "$win" ] && break
   sleep 0.1
@@ -105,17 +108,17 @@ gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/
   fail "the started program does not hold the single-instance name"
 # The setup page is painted: its window, empty while the page loads, comes to hold the many
 # colours of text and controls. The last picture is kept for review.
-painted=""
-for i in $(seq 120); do
+painted="" colours=0
+while in_time; do
   import -window "$win" "$out/started-from-desktop-entry.png" 2>/dev/null || true
   colours=$(identify -format '%k' "$out/started-from-desktop-entry.png" 2>/dev/null || echo 0)
   [ "$colours" -gt 100 ] && { painted=1; break; }
   sleep 0.5
 done
-[ -n "$painted" ] || fail "the setup page was not painted within a minute ($colours colours)"
+[ -n "$painted" ] || fail "the setup page was not painted ($colours colours)"
 import -window root "$out/started-from-desktop-entry.png"
 kill -TERM "$pid"
 gone() { [ ! -e "/proc/$pid" ] || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; }
-for i in $(seq 100); do gone && break; sleep 0.1; done
+while in_time && ! gone; do sleep 0.1; done
 gone || fail "the program did not end on SIGTERM"
 echo "PASS"
