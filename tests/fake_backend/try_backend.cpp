@@ -26,6 +26,30 @@ const std::vector<std::string> kHeardSentences = {
     "How would you design it differently now?",
 };
 
+bool heard_in_order(const std::string& text) {
+  std::size_t at = 0;
+  for (const std::string& sentence : kHeardSentences) {
+    if (at > 0) {
+      if (at == text.size()) return true;
+      if (text[at] != ' ') return false;
+      ++at;
+    }
+    std::size_t taken = 0;  // whole words of the sentence found at `at`
+    for (std::size_t end = sentence.find(' '); taken < sentence.size();
+         end = sentence.find(' ', end + 1)) {
+      if (end == std::string::npos) end = sentence.size();
+      if (text.compare(at, end, sentence, 0, end) != 0 ||
+          (at + end < text.size() && text[at + end] != ' '))
+        break;
+      taken = end;
+      if (end == sentence.size()) break;
+    }
+    if (taken == 0) return false;
+    at += taken;
+  }
+  return at == text.size();
+}
+
 namespace {
 
 constexpr const char* kUserName = "Dev User";

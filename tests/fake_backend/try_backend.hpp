@@ -43,6 +43,11 @@ void serve_try_backend(FakeBackend& backend, const TryBackendOptions& options);
 // The sentences the speech service "hears", in turn.
 extern const std::vector<std::string> kHeardSentences;
 
+// Whether `text` is what the service says for voice heard from its start: the sentences in
+// their order, each whole or (when a gap of silence ended it early, as a busy machine's sound
+// server may leave in played sound) its first words, nothing said twice.
+bool heard_in_order(const std::string& text);
+
 // What the speech service hears in little-endian 16-bit mono PCM, in frames of a quarter of a
 // second. A frame is voiced when its RMS level reaches about -40 dBFS. Voiced frames spell out
 // the next sentence: an interim transcript after each of the first three frames and the final

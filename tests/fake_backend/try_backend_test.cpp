@@ -72,6 +72,27 @@ TEST(SpeechHearing, SentencesFromVoicedSeconds) {
   }
 }
 
+TEST(SpeechHearing, HeardInOrderTakesSentencesCutShortButNothingElse) {
+  const struct {
+    const char* text;
+    bool heard;
+  } cases[] = {
+      {"Thanks for joining us today.", true},
+      {"Thanks for joining us today. Could you walk", true},
+      {"Thanks for joining us Could you walk me through a project you are proud of? What was",
+       true},
+      {"Thanks", true},
+      {"", false},
+      {"Could you walk", false},                           // not from the start
+      {"Thanks Thanks for joining us today.", false},      // said twice
+      {"Thanks for joining us today. Thanks for", false},  // the first sentence again
+      {"Thanks for joinin", false},                        // a word cut
+      {"Thanks  Could", false},                            // two spaces
+      {"Thanks for joining us today.x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heard_in_order(c.text), c.heard) << c.text;
+}
+
 TEST(SpeechHearing, ClipsInWavFiles) {
   // WAV files as the program packs clips.
   const auto voiced = encode_wav_pcm16(f32("vvvvvv"), 16000);

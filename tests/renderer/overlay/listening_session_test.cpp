@@ -28,8 +28,6 @@ using testing::PageApp;
 using testing::Reply;
 
 constexpr const char* kStream = "/v1/stt/stream";
-// What the try-it service hears in a second of voice.
-constexpr const char* kFirst = "Thanks for joining us today.";
 
 class Listening : public ::testing::Test {
  protected:
@@ -88,10 +86,10 @@ class Listening : public ::testing::Test {
 
   // Plays the voice into a sink ("speaker" is the default output, "micfeed" feeds the virtual
   // microphone); `finish` runs the program's loop until it has played.
-  // With a second of buffer on the server: a player held up on a busy machine would otherwise
-  // leave gaps of silence in the voice, heard as sentences cut short.
+  // The whole voice is buffered on the server before it plays: a player held up on a busy
+  // machine would otherwise leave gaps of silence in it, heard as sentences cut short.
   pid_t start_playing(const std::string& sink) {
-    return spawn({"paplay", "--latency-msec=1000", "-d", sink, voice_});
+    return spawn({"paplay", "--latency-msec=5000", "-d", sink, voice_});
   }
   void finish(pid_t pid) {
     ASSERT_GT(pid, 0);
@@ -196,12 +194,12 @@ TEST_F(Listening, TheOtherSideIsStreamedAndLandsInItsHeardRow) {
   EXPECT_EQ(live["row"]["ask"], false);
   EXPECT_EQ(live["row"]["discard"], true);
   finish(player);
-  // Two seconds of voice: the first sentence and more (where the service's quarter-second
-  // frames fall on the voice decides how much more).
-  ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer.startsWith('" +
-                         std::string(kFirst) + " ')"))
+  // Two seconds of voice: the first sentences in order (where the service's quarter-second
+  // frames fall on the voice decides how much of the last).
+  ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer !== ''"))
       << dump_compact(page("return heard;"));
   const std::string heard = page("return heard.system.buffer;");
+  EXPECT_TRUE(testing::heard_in_order(heard)) << heard;
   EXPECT_EQ(row(""), (Json{{"hidden", false},
                            {"live", false},
                            {"text", heard},

@@ -26,33 +26,6 @@ using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::Reply;
 
-// Whether `text` is what the service says for voice heard from its start: the sentences in
-// their order, each whole or (when a gap of silence ended it early, as a busy machine's player
-// may leave) its first words, nothing said twice.
-bool heard_in_order(const std::string& text) {
-  std::size_t at = 0;
-  for (const std::string& sentence : testing::kHeardSentences) {
-    if (at > 0) {
-      if (at == text.size()) return true;
-      if (text[at] != ' ') return false;
-      ++at;
-    }
-    std::size_t taken = 0;  // whole words of the sentence found at `at`
-    for (std::size_t end = sentence.find(' '); taken < sentence.size();
-         end = sentence.find(' ', end + 1)) {
-      if (end == std::string::npos) end = sentence.size();
-      if (text.compare(at, end, sentence, 0, end) != 0 ||
-          (at + end < text.size() && text[at + end] != ' '))
-        break;
-      taken = end;
-      if (end == sentence.size()) break;
-    }
-    if (taken == 0) return false;
-    at += taken;
-  }
-  return at == text.size();
-}
-
 class VerbatimSpeech : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
@@ -77,9 +50,9 @@ class VerbatimSpeech : public testing::OverlayPageTest {
     const std::string voice = (app.output_dir() / "voice.wav").string();
     ASSERT_TRUE(run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", voice, "synth", "2",
                      "sawtooth", "200", "vol", "0.5", "pad", "0", "1.5"}));
-    // A second of buffer on the server: a player held up on a busy machine would otherwise
-    // leave gaps of silence in the voice, heard as sentences cut short.
-    ASSERT_TRUE(run({"paplay", "--latency-msec=1000", "-d", sink, voice}));
+    // The whole voice is buffered on the server before it plays: a player held up on a busy
+    // machine would otherwise leave gaps of silence in it, heard as sentences cut short.
+    ASSERT_TRUE(run({"paplay", "--latency-msec=5000", "-d", sink, voice}));
   }
   bool run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -120,7 +93,7 @@ TEST_F(VerbatimSpeech, HeardSpeechIsStoredAsTranscriptLinesInTheOrderItWasSaid) 
   EXPECT_EQ(lines[0]["who"], "them");
   EXPECT_EQ(lines[1]["who"], "you");
   const std::string first = lines[0]["content"];
-  EXPECT_TRUE(heard_in_order(first)) << first;
+  EXPECT_TRUE(testing::heard_in_order(first)) << first;
   EXPECT_FALSE(lines[1]["content"].get<std::string>().empty());
   // On screen as in the file; the heard rows stay hidden in this mode; the sheet has them too.
   EXPECT_EQ(page("return messages.filter((m) => m.role === 'transcript')"
