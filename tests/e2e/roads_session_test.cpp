@@ -65,6 +65,9 @@ class Roads : public ::testing::Test {
     shot("first-start");
     desk_.click(*email);
     desk_.type(kEmail);
+    // The whole address is in its field before the pointer moves on: on a busy machine the
+    // click on the next field could otherwise overtake the last keys.
+    ASSERT_TRUE(app_->wait_text(kSetup, "EMAIL " + std::string(kEmail))) << screen(kSetup);
     click(kSetup, Role::kPasswordText, "PASSWORD");
     desk_.type("correct horse");
     desk_.key("Return");

@@ -69,7 +69,8 @@ TEST(WaylandRoad, SignInAskAndEnd) {
   const std::string session_home = std::getenv("HOME");
   for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     const char* value = std::getenv(dir);
-    if (value) EXPECT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
+    if (value)
+      EXPECT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
   }
   Keyring keyring;
   ASSERT_TRUE(bus_name_owned("org.freedesktop.secrets"));
@@ -84,6 +85,9 @@ TEST(WaylandRoad, SignInAskAndEnd) {
 
   ASSERT_TRUE(app.focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
   desk.type("grace@example.com");
+  // The whole address is in its field before the focus moves on: on a busy machine the move
+  // could otherwise overtake the last keys.
+  ASSERT_TRUE(app.wait_text(kSetup, "EMAIL grace@example.com")) << screen(kSetup);
   desk.picture("wayland-first-start");
   ASSERT_TRUE(app.focus(kSetup, Role::kPasswordText, "PASSWORD"));
   desk.type("cobol");
