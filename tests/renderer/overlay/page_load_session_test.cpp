@@ -46,7 +46,8 @@ function chunk(n) {
   new DataView(bytes.buffer).setUint32(0, n, true);
   return bytes;
 }
-async function storm(ms) {
+// For `ms`, and on a busy machine on until `least` calls were made.
+async function storm(ms, least) {
   const V = window.Vantrelo;
   const L = window.__load;
   const inflight = new Set();
@@ -69,7 +70,7 @@ async function storm(ms) {
                       priorMessages: [] });
   };
   const end = Date.now() + ms;
-  while (Date.now() < end) {
+  while (Date.now() < end || L.calls < least) {
     for (let i = 0; i < 40; i++) {
       const r = Math.random();
       if ((r < 0.12 || ids.length === 0) && ids.length + creating < 40) {
@@ -210,7 +211,7 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
   heartbeat.start();
   mover.start();
   const auto storm_at = std::chrono::steady_clock::now();
-  page("storm(" + std::to_string(load_seconds() * 1000) + "); return true;");
+  page("storm(" + std::to_string(load_seconds() * 1000) + ", 1001); return true;");
   const bool finished = testing::pump_until(
       [] {
         auto r = shell::run_page_script("overlay", "return window.__load.done;");
