@@ -30,6 +30,3 @@ foreach(target PkgConfig::WEBKIT PkgConfig::SOUP)
     set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
   endif()
 endforeach()
-
-find_package(GTest REQUIRED)
-find_package(benchmark QUIET)

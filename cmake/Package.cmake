@@ -20,6 +20,15 @@ file(MAKE_DIRECTORY ${_gen})
 
 install(FILES ${_pkg}/vantrelo.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
+# A stripped program (the package's, `cmake --install --strip`) also loses the compiler's name
+# in its .comment section, as Debian's own stripping does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/vantrelo\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+
 # Icons: the brand image as SVG, and PNGs drawn from it (the small form below 48 px).
 install(FILES ${CMAKE_SOURCE_DIR}/assets/brand/app-icon.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME vantrelo.svg)
@@ -87,8 +96,8 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # xdg-open opens links, the Google sign-in page and downloaded updates; the sound server's
 # client library is loaded when listening starts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libpulse0")
-# The tray icon's library is loaded when present; the keyring seals the stored data.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "libayatana-appindicator3-1 | libappindicator3-1, gnome-keyring")
+# The keyring holds the key that seals the token and the history (without one they are stored
+# plain). The tray icon needs no library of its own: it speaks the tray protocols itself.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal")
 include(CPack)

@@ -32,7 +32,6 @@ endfunction()
 # root src/, and what it links. A module named in DEPS must sit in a lower layer.
 set_property(GLOBAL PROPERTY VANTRELO_MODULES "")
 set_property(GLOBAL PROPERTY VANTRELO_MODULE_LAYERS "")
-set(VANTRELO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(vantrelo_module name)
   cmake_parse_arguments(M "" "" "DEPS;SOURCES" ${ARGN})
@@ -64,7 +63,6 @@ function(vantrelo_module name)
   endif()
   add_library(vantrelo_${name} STATIC ${srcs})
   target_include_directories(vantrelo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_compile_options(vantrelo_${name} PRIVATE ${VANTRELO_WARNINGS})
   target_compile_definitions(vantrelo_${name} PUBLIC
     VANTRELO_DEFAULT_SERVER_URL="${VANTRELO_DEFAULT_SERVER_URL}")
   target_link_libraries(vantrelo_${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_DEPS})

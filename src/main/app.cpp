@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "context/app_context.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
+#include "main/command_line.hpp"
 #include "migrate/migrate.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tasks.hpp"
@@ -35,6 +37,11 @@ namespace {
 [[noreturn]] void abort_start(const std::string& message) {
   log_line(message);
   std::abort();
+}
+
+int print_and_exit(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 struct ContextThreadJob {
@@ -205,9 +212,25 @@ void setup_app(std::string_view identifier, bool hidden) {
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  CommandLine command_line = parse_command_line(args);
+  switch (command_line.action) {
+    case CommandLineAction::Help:
+      return print_and_exit(help_text());
+    case CommandLineAction::Version:
+      return print_and_exit(version_text());
+    case CommandLineAction::Refuse:
+      log_line(command_line.refusal);
+      return kUsageExitStatus;
+    case CommandLineAction::Run:
+      break;
+  }
   bool hidden = hidden_flag(args);
   shell::prepare_engine_processes();
-  if (!shell::init()) abort_start("error while building Vantrelo: cannot open the display");
+  if (!shell::init()) {
+    // A start from a terminal without a desktop: say which display was tried, no core dump.
+    log_line(no_display_message(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
+    return kNoDisplayExitStatus;
+  }
 
   shell::set_command_handler(handle_invoke);
   shell::set_link_opener([](const std::string& url) { open_with_system(url); });

@@ -36,7 +36,8 @@ bool on_permission_request(const shell::PermissionRequest& request);
 void on_second_instance(AppState& app, const std::vector<std::string>& argv,
                         const std::string& cwd);
 
-// Process entry; never returns normally.
+// Process entry. Returns only when the program does not start (--help, --version, a refused
+// command line, no display); a started program ends through the shell's exit path.
 int run_app(int argc, char** argv);
 
 // The setup hook: builds the stores and services, registers the state, opens the setup

@@ -36,17 +36,24 @@ KeyCell& cell() {
   return *c;
 }
 
+void wipe(std::string& key) {
+  OPENSSL_cleanse(key.data(), key.size());
+  key.clear();
+}
+
 void wipe(std::optional<std::string>& key) {
-  if (key) OPENSSL_cleanse(key->data(), key->size());
+  if (key) wipe(*key);
   key.reset();
 }
 
-// A copy of the key, filling the cell first when it is empty.
-std::optional<std::string> current_key() {
+// A copy of the key, empty when there is no key of the right length; fills the cell first when
+// it is empty.
+std::string current_key() {
   init_storage_key();
   KeyCell& c = cell();
   std::lock_guard lock(c.mutex);
-  return c.key;
+  if (!c.key || c.key->size() != kStorageKeySize) return {};
+  return *c.key;
 }
 
 struct CipherCtx {
@@ -144,22 +151,18 @@ bool open_with_storage_key_in_place(std::string& sealed) {
     OPENSSL_cleanse(sealed.data(), sealed.size());
     return false;
   }
-  std::optional<std::string> key = current_key();
-  const bool opened =
-      key && key->size() == kStorageKeySize && aes256gcm_open_in_place(*key, sealed);
+  std::string key = current_key();
+  const bool opened = !key.empty() && aes256gcm_open_in_place(key, sealed);
   if (!opened) OPENSSL_cleanse(sealed.data(), sealed.size());
   wipe(key);
   return opened;
 }
 
 std::optional<std::string> seal_with_storage_key(std::string_view bytes) {
-  std::optional<std::string> key = current_key();
-  if (!key || key->size() != kStorageKeySize) {
-    wipe(key);
-    return std::nullopt;
-  }
+  std::string key = current_key();
+  if (key.empty()) return std::nullopt;
   std::string nonce = random_bytes(kSealNonceSize);
-  std::optional<std::string> body = aes256gcm_seal(*key, nonce, bytes);
+  std::optional<std::string> body = aes256gcm_seal(key, nonce, bytes);
   wipe(key);
   if (!body) return std::nullopt;
   return nonce + *body;
@@ -168,12 +171,9 @@ std::optional<std::string> seal_with_storage_key(std::string_view bytes) {
 std::optional<std::string> open_with_storage_key(std::string_view sealed) {
   // Too short to hold a nonce and a tag: not worth a keyring lookup.
   if (sealed.size() < kSealNonceSize + kSealTagSize) return std::nullopt;
-  std::optional<std::string> key = current_key();
-  if (!key || key->size() != kStorageKeySize) {
-    wipe(key);
-    return std::nullopt;
-  }
-  std::optional<std::string> plain = aes256gcm_open(*key, sealed);
+  std::string key = current_key();
+  if (key.empty()) return std::nullopt;
+  std::optional<std::string> plain = aes256gcm_open(key, sealed);
   wipe(key);
   return plain;
 }

@@ -34,10 +34,10 @@ Result<ClipTranscription> transcribe_clip(SpeechState& state,
                                           std::string_view f32_samples, bool auto_reply);
 
 struct RealtimeSpeechOffer {
-  bool clip_only = false;  // the speech language is transcribed by clip only
-  bool enabled = false;    // the back end's "enabled" is true
-  Json model;              // the back end's, null when it sent none
-  Json language;           // the "language" setting when it names one, else the back end's
+  bool clip_only = false;   // the speech language is transcribed by clip only
+  bool enabled = false;     // the back end's "enabled" is true
+  Json model = nullptr;     // the back end's, null when it sent none
+  Json language = nullptr;  // the "language" setting when it names one, else the back end's
   bool operator==(const RealtimeSpeechOffer&) const = default;
 };
 

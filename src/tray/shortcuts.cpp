@@ -165,7 +165,8 @@ ShortcutService::~ShortcutService() {
   unregister_all();
   impl_->stopping = true;
   std::uint64_t one = 1;
-  (void)::write(impl_->wake_fd, &one, sizeof one);
+  // Fails only while a wake is pending already, which is all this asks for.
+  [[maybe_unused]] ssize_t woken = ::write(impl_->wake_fd, &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
   ::close(impl_->wake_fd);
   xcb_disconnect(impl_->conn);

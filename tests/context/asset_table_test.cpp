@@ -129,7 +129,9 @@ TEST(AssetTable, HoldsOnlyKnownPathsAndEveryFileTheBuildOwns) {
     bool owned = path == "/index.html" || path.ends_with("index.html") ||
                  path.ends_with(".worklet.js") || path.starts_with("/src/renderer/vendor/") ||
                  path.starts_with("/assets/") || path.starts_with("/tray/");
-    if (owned) EXPECT_NE(find_asset(asset_table(), path), nullptr) << path;
+    if (owned) {
+      EXPECT_NE(find_asset(asset_table(), path), nullptr) << path;
+    }
   }
 }
 

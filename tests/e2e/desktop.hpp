@@ -95,13 +95,13 @@ class Desktop {
 
 struct ProgramOptions {
   // Empty: "vantrelo" in VANTRELO_BINARY_DIR (the build tree the test runs from).
-  std::filesystem::path program;
-  std::string server_url;
+  std::filesystem::path program{};
+  std::string server_url{};
   // The user's own directories: config, data and cache live under it, so a second start
   // with the same home finds what the first one stored.
-  std::filesystem::path home;
-  std::vector<std::string> args;
-  std::vector<std::string> extra_env;  // "NAME=value"
+  std::filesystem::path home{};
+  std::vector<std::string> args{};
+  std::vector<std::string> extra_env{};  // "NAME=value"
 };
 
 // The built program, started as a user starts it (no test hooks), on the desktop's display.

@@ -69,8 +69,9 @@ TEST(WaylandRoad, SignInAskAndEnd) {
   const std::string session_home = std::getenv("HOME");
   for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     const char* value = std::getenv(dir);
-    if (value)
+    if (value) {
       EXPECT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
+    }
   }
   Keyring keyring;
   ASSERT_TRUE(bus_name_owned("org.freedesktop.secrets"));

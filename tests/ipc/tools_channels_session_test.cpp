@@ -198,7 +198,9 @@ TEST_F(ToolChannels, EachToolSendsAnswersAndKeeps) {
     const auto& req = reqs.back();
     EXPECT_EQ(req.path, c.path);
     EXPECT_EQ(req.header("authorization"), "Bearer tok-7");
-    if (!c.sent.is_null()) EXPECT_EQ(req.json(), c.sent);
+    if (!c.sent.is_null()) {
+      EXPECT_EQ(req.json(), c.sent);
+    }
     EXPECT_EQ(resume(), c.stored);
   }
 }

@@ -18,6 +18,23 @@ rm -rf "$out/cpack/_CPack_Packages"  # the staging copy of the unstripped progra
 deb=$out/cpack/vantrelo_${version}_amd64.deb
 [ -f "$deb" ] || fail "no $deb"
 
+echo "== a program-only build makes the package without building the tests"
+# cpack first builds the default target of its build folder: in a folder configured without
+# the tests and benchmarks (as scripts/run makes one), that is the program and its files.
+src=$(cd "$(dirname "$0")/../.." && pwd)
+program_only=$out/program-only
+cmake -S "$src" -B "$program_only" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTRELO_TESTS=OFF -DVANTRELO_BENCH=OFF >"$out/program-only.log" 2>&1 ||
+  { cat "$out/program-only.log"; fail "a program-only build cannot be configured"; }
+[ -f "$program_only/CPackConfig.cmake" ] || fail "no CPackConfig.cmake in a program-only build"
+ninja -C "$program_only" -t query all >"$out/program-only-all.txt" ||
+  fail "no default target in the program-only build"
+grep -qx "    vantrelo" "$out/program-only-all.txt" ||
+  fail "the program-only build does not build the program: $(cat "$out/program-only-all.txt")"
+extra=$(ninja -C "$program_only" -t inputs all | grep -E "^(tests|bench|fuzz)/" || true)
+[ -z "$extra" ] || fail "the program-only build builds more than the program: $extra"
+rm -rf "$program_only"
+
 echo "== control fields"
 dpkg-deb --info "$deb" | tee "$out/control.txt"
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -46,9 +63,15 @@ stray=$(grep -vE '^/usr/(bin/vantrelo|share/(applications|icons/hicolor|man/man1
   "$out/files.txt" || true)
 [ -z "$stray" ] || fail "files the package should not hold: $stray"
 
+# Nothing recommended that the program never uses (its tray needs no indicator library).
+[ "$(field Recommends)" = "gnome-keyring" ] || fail "Recommends: $(field Recommends)"
+
 echo "== lintian"
-lintian --fail-on error,warning --pedantic "$deb" 2>&1 | tee "$out/lintian.txt" ||
-  fail "lintian found errors or warnings"
+# Clean at every level: no error, warning, information or pedantic tag (the hardening tags
+# are information).
+lintian --display-info --pedantic --fail-on error,warning,info,pedantic "$deb" \
+  2>"$out/lintian-stderr.txt" | tee "$out/lintian.txt" || fail "lintian tagged the package"
+[ ! -s "$out/lintian.txt" ] || fail "lintian said: $(cat "$out/lintian.txt")"
 
 echo "== apt"
 apt-get install --simulate --no-install-recommends "$deb" >"$out/apt.txt" 2>&1 ||

@@ -229,7 +229,9 @@ TEST_F(EnvelopeTest, ASealedRecordOpensHoweverItsJsonIsSpelled) {
       EXPECT_EQ(in_place, text);
     } else {
       EXPECT_NE(opened, InPlaceOpen::kOpened);
-      if (opened == InPlaceOpen::kNotAsWritten) EXPECT_EQ(in_place, c.input);
+      if (opened == InPlaceOpen::kNotAsWritten) {
+        EXPECT_EQ(in_place, c.input);
+      }
     }
   }
   // As written but with a character outside base64: the decoder's error, not a foreign record.

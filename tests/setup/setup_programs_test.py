@@ -6,29 +6,38 @@ program that merely happens to be on this machine would pass here and fail in CI
 below is looked up in the system directories, its owning package found with dpkg, and that
 package must be in the closure of scripts/setup's list (with Depends and Pre-Depends, as
 setup installs without Recommends) together with what every Debian system has (Essential and
-Priority "required" packages).
+Priority "required" packages). What building and running the program needs (scripts/run) must
+come from the list of a plain `scripts/setup`; the rest from `scripts/setup --test`.
 
-When a script or test starts running a new program, add it to PROGRAMS.
+When a script or test starts running a new program, add it to RUN_PROGRAMS or TEST_PROGRAMS.
 Usage: setup_programs_test.py SOURCE_DIR
 """
 import os
-import re
 import subprocess
 import sys
 import unittest
 
 # program (a name looked up in the system directories, or an absolute path): who runs it
-PROGRAMS = {
-    # scripts/setup, scripts/build, scripts/test
+RUN_PROGRAMS = {
+    # scripts/setup, scripts/build, scripts/run
     "dpkg-query": "scripts/setup",
     "apt-get": "scripts/setup",
     "npm": "scripts/setup",
+    "node": "npm, esbuild (the pages' vendor code)",
     "cmake": "scripts/build, scripts/test (ctest), bench/product.sh",
-    "ctest": "scripts/test",
     "ninja": "scripts/build",
     "c++": "scripts/build",
+    "pkg-config": "cmake (the libraries)",
+    "wayland-scanner": "src/capture (the screencopy protocol's code)",
+    # the program itself
+    "xdg-open": "src/autostart (links, files and folders), the update download",
+}
+TEST_PROGRAMS = {
+    "ctest": "scripts/test",
+    "stress-ng": "scripts/test --busy",
     "clang": "scripts/fuzz",
     "clang++": "scripts/fuzz",
+    "clang-format": "the C++ style of every change",
     # scripts/session and what it runs
     "timeout": "scripts/session",
     "mktemp": "scripts/session",
@@ -51,7 +60,6 @@ PROGRAMS = {
     "secret-tool": "tests/secret, tests/migrate",
     "python3": "tests/migrate, bench/product.sh, this test",
     "openssl": "tests/support/fake_backend.cpp",
-    "node": "tests/renderer",
     # tests/capture/wayland_session.sh and the portal it starts
     "sway": "wayland_session.sh",
     "swaymsg": "wayland_session.sh, tests/capture/wayland_session_test.cpp",
@@ -83,16 +91,11 @@ PROGRAMS = {
 SYSTEM_DIRS = ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]
 
 
-def setup_packages(source_dir):
-    """The PKGS array of scripts/setup, as bash reads it."""
+def setup_packages(source_dir, *options):
+    """The packages scripts/setup installs with these options (its --print list)."""
     script = os.path.join(source_dir, "scripts", "setup")
-    with open(script, encoding="utf-8") as f:
-        text = f.read()
-    block = re.search(r"^PKGS=\(.*?^\)", text, re.S | re.M)
-    if not block:
-        raise AssertionError("no PKGS=( ... ) list in " + script)
-    out = subprocess.run(["bash", "-c", block.group(0) + '\nprintf "%s\\n" "${PKGS[@]}"'],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([script, "--print", *options], check=True, capture_output=True,
+                         text=True).stdout
     return [p for p in out.split("\n") if p]
 
 
@@ -172,29 +175,37 @@ def owning_packages(paths):
 
 
 class SetupInstallsWhatTestsRun(unittest.TestCase):
-    def test_every_program_comes_from_setup(self):
-        listed = setup_packages(SOURCE_DIR)
+    def check_programs(self, options, programs):
+        listed = setup_packages(SOURCE_DIR, *options)
+        setup = " ".join(["scripts/setup", *options])
         pkgs = installed_packages()
         base = [n for n, (essential, priority, _, _) in pkgs.items()
                 if essential or priority == "required"]
         # setup installs npm itself when the machine's Node.js lacks it.
         reachable = closure(listed + base + ["npm"], pkgs)
         missing_from_list = [p for p in listed if p not in pkgs]
-        self.assertEqual(missing_from_list, [], "packages of scripts/setup not installed here "
-                         "(run scripts/setup)")
-        found = {program: find_program(program) for program in PROGRAMS}
+        self.assertEqual(missing_from_list, [], f"packages of {setup} not installed here "
+                         f"(run {setup})")
+        found = {program: find_program(program) for program in programs}
         owners = owning_packages(sorted({v for path in found.values() if path
                                          for v in path_variants(path)}))
-        for program, used_by in sorted(PROGRAMS.items()):
-            with self.subTest(program=program):
+        for program, used_by in sorted(programs.items()):
+            with self.subTest(setup=setup, program=program):
                 path = found[program]
                 self.assertIsNotNone(path, f"{program} ({used_by}) is not installed; "
-                                     "add its package to scripts/setup")
+                                     f"add its package to {setup}")
                 package = next((owners[v] for v in path_variants(path) if v in owners), None)
                 self.assertIsNotNone(package, f"{path} ({used_by}) belongs to no package")
-                self.assertIn(package, reachable,
-                              f"{path} ({used_by}) comes from {package}, which scripts/setup "
-                              "does not install")
+                self.assertTrue(package in reachable,  # (assertIn would print the whole closure)
+                                f"{path} ({used_by}) comes from {package}, which {setup} "
+                                "does not install")
+
+    def test_the_program_needs_only_plain_setup(self):
+        self.check_programs([], RUN_PROGRAMS)
+
+    def test_tests_need_setup_with_test(self):
+        self.check_programs(["--test"], {**RUN_PROGRAMS, **TEST_PROGRAMS})
+
 
 if __name__ == "__main__":
     SOURCE_DIR = sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd()

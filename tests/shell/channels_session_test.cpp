@@ -289,7 +289,9 @@ TEST_F(Channels, SaveConfigStoresOnlyTheListedKeys) {
     Json snapshot = config_snapshot(config());
     for (auto it = c.stored.begin(); it != c.stored.end(); ++it)
       EXPECT_EQ(snapshot[it.key()], it.value()) << c.payload;
-    if (c.stored.empty()) EXPECT_EQ(snapshot, Json::object()) << c.payload;
+    if (c.stored.empty()) {
+      EXPECT_EQ(snapshot, Json::object()) << c.payload;
+    }
     EXPECT_FALSE(snapshot.contains("serverUrl"));
     EXPECT_EQ(std::filesystem::exists(autostart_entry()), !c.payload.contains("startWithSystem"))
         << c.payload;

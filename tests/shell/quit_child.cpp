@@ -54,10 +54,12 @@ int main(int argc, char** argv) {
   auto made = service.create_conversation("general");
   if (!made) return 4;
   std::string id = (*made)["id"];
-  append_message(service.files(), id, Json{{"id", "q1"}, {"role", "user"}, {"content", "Why?"}});
-  append_message(
-      service.files(), id,
-      Json{{"id", "a1"}, {"role", "assistant"}, {"content", ""}, {"status", "streaming"}});
+  if (!append_message(service.files(), id,
+                      Json{{"id", "q1"}, {"role", "user"}, {"content", "Why?"}}) ||
+      !append_message(
+          service.files(), id,
+          Json{{"id", "a1"}, {"role", "assistant"}, {"content", ""}, {"status", "streaming"}}))
+    return 4;
   auto partial = std::make_shared<PartialText>();
   partial->append("half an answer");
   auto cancel = std::make_shared<CancelSignal>();
@@ -75,8 +77,9 @@ int main(int argc, char** argv) {
     if (!open_setup_window(*app->state) || !wait_page("setup"))
       return say("setup window did not open again");
     say("still running after the last window closed");
-    shell::run_page_script("setup", "window.__vantreloShell.invoke('ipc', {channel: '" + channel +
-                                        "', args: []}); return true;");
+    if (!shell::run_page_script("setup", "window.__vantreloShell.invoke('ipc', {channel: '" +
+                                             channel + "', args: []}); return true;"))
+      say("the quit call could not be made");
   });
   script.detach();
   int code = shell::run_loop([&] { open_setup_window(*app->state); });

@@ -180,7 +180,7 @@ struct Run {
   std::size_t request_index = 0;
   guint timer = 0;
   bool waiting_signal = false;
-  std::string signal_name;
+  std::string signal_name{};
   bool polling_gone = false;
   bool finished = false;
 };

@@ -70,7 +70,8 @@ XembedTray::XembedTray(int x, int y) : x_(x), y_(y) {
 XembedTray::~XembedTray() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
+    // Fails only while a wake is pending already, which is all this asks for.
+    [[maybe_unused]] ssize_t woken = ::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);

@@ -42,7 +42,9 @@ TEST(Text, Utf8Validity) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    if (c.repaired) EXPECT_EQ(repair_utf8(c.bytes), c.repaired);
+    if (c.repaired) {
+      EXPECT_EQ(repair_utf8(c.bytes), c.repaired);
+    }
   }
 }
 

@@ -1,0 +1,161 @@
+// The built program's command line: --help and --version answer without a display, anything
+// else but --hidden is refused with one line and status 2 before the program starts, and a
+// start without a display says so and exits 1 (never a core dump).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "context/app_context.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+struct Ran {
+  int exit_status = -1;  // -1: ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with these arguments; `display` and `wayland` replace the caller's
+// DISPLAY and WAYLAND_DISPLAY (nullptr: unset).
+Ran run_program(const std::vector<std::string>& args, const char* display = nullptr,
+                const char* wayland = nullptr) {
+  std::string program = std::string(std::getenv("VANTRELO_BINARY_DIR")) + "/vantrelo";
+  std::vector<gchar*> argv{const_cast<gchar*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  gchar** envp = g_get_environ();
+  envp = g_environ_unsetenv(envp, "DISPLAY");
+  envp = g_environ_unsetenv(envp, "WAYLAND_DISPLAY");
+  if (display) envp = g_environ_setenv(envp, "DISPLAY", display, TRUE);
+  if (wayland) envp = g_environ_setenv(envp, "WAYLAND_DISPLAY", wayland, TRUE);
+  Ran r;
+  gchar *out = nullptr, *err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  bool spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                              &err, &status, &error);
+  g_strfreev(envp);
+  if (!spawned) {
+    ADD_FAILURE() << program << ": " << error->message;
+    g_error_free(error);
+    return r;
+  }
+  r.out = out;
+  r.err = err;
+  g_free(out);
+  g_free(err);
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+std::string describe(const std::vector<std::string>& args, const Ran& r) {
+  std::ostringstream s;
+  s << "vantrelo";
+  for (const auto& a : args) s << " '" << a << "'";
+  s << ": status " << r.exit_status << ", signal " << r.signal << "\nstdout: " << r.out
+    << "\nstderr: " << r.err;
+  return s.str();
+}
+
+// The options the manual page lists (".B \-\-name" lines of its OPTIONS section).
+std::set<std::string> manual_page_options() {
+  std::string page = vantrelo::testing::read_file(std::string(std::getenv("VANTRELO_SOURCE_DIR")) +
+                                                  "/packaging/vantrelo.1");
+  std::set<std::string> options;
+  std::size_t from = page.find(".SH OPTIONS");
+  std::size_t to = page.find(".SH ", from + 1);
+  std::string section = page.substr(from, to - from);
+  std::regex option(R"(\n\.B \\-\\-([a-z-]+))");
+  for (std::sregex_iterator it(section.begin(), section.end(), option), end; it != end; ++it)
+    options.insert("--" + (*it)[1].str());
+  return options;
+}
+
+TEST(CommandLine, HelpAndVersionAnswerWithoutADisplay) {
+  Ran version = run_program({"--version"});
+  EXPECT_EQ(version.exit_status, 0) << describe({"--version"}, version);
+  EXPECT_EQ(version.out, "vantrelo " + std::string(vantrelo::APP_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
+
+  // Read left to right: the first of the two answers, whatever follows.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--hidden", "--help"}, {"--help", "--bogus"}}) {
+    Ran help = run_program(args);
+    EXPECT_EQ(help.exit_status, 0) << describe(args, help);
+    EXPECT_EQ(help.err, "") << describe(args, help);
+    EXPECT_EQ(help.out.rfind("Usage: vantrelo", 0), 0u) << help.out;
+  }
+
+  // --help names exactly the options of the manual page.
+  std::set<std::string> listed = manual_page_options();
+  EXPECT_EQ(listed, (std::set<std::string>{"--help", "--hidden", "--version"}));
+  std::string help = run_program({"--help"}).out;
+  std::set<std::string> in_help;
+  std::regex option(R"((^|\s|\[)(--[a-z-]+))");
+  for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it)
+    in_help.insert((*it)[2].str());
+  EXPECT_EQ(in_help, listed) << help;
+}
+
+TEST(CommandLine, AnythingElseIsRefusedWithOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "vantrelo: unknown option '--bogus' (see 'vantrelo --help')"},
+      {{"--hidden=1"}, "vantrelo: unknown option '--hidden=1' (see 'vantrelo --help')"},
+      {{"--HIDDEN"}, "vantrelo: unknown option '--HIDDEN' (see 'vantrelo --help')"},
+      {{"-h"}, "vantrelo: unknown option '-h' (see 'vantrelo --help')"},
+      {{"--hidden", "--verbose", "--version"},
+       "vantrelo: unknown option '--verbose' (see 'vantrelo --help')"},
+      {{"notes.txt"}, "vantrelo: unexpected argument 'notes.txt' (see 'vantrelo --help')"},
+      {{""}, "vantrelo: unexpected argument '' (see 'vantrelo --help')"},
+  };
+  for (const auto& c : cases) {
+    // Refused before the display is opened: with none, and with one that does not exist.
+    for (const char* display : {static_cast<const char*>(nullptr), ":4242"}) {
+      Ran r = run_program(c.args, display);
+      EXPECT_EQ(r.exit_status, 2) << describe(c.args, r);
+      EXPECT_EQ(r.err, c.line + "\n") << describe(c.args, r);
+      EXPECT_EQ(r.out, "") << describe(c.args, r);
+    }
+  }
+}
+
+TEST(CommandLine, NoDisplayIsOneClearLineAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* display;
+    const char* wayland;
+    std::string line;
+  };
+  const std::string start = "error while building Vantrelo: cannot open the display (";
+  const std::vector<Case> cases = {
+      {{}, nullptr, nullptr, start + "neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+      {{"--hidden"}, ":4242", nullptr, start + "DISPLAY=:4242)"},
+      {{}, ":4242", "wayland-4242", start + "WAYLAND_DISPLAY=wayland-4242, DISPLAY=:4242)"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run_program(c.args, c.display, c.wayland);
+    EXPECT_EQ(r.signal, 0) << describe(c.args, r);
+    EXPECT_EQ(r.exit_status, 1) << describe(c.args, r);
+    // The last line is ours; the toolkit may have said something before it.
+    std::string err = r.err;
+    ASSERT_FALSE(err.empty()) << describe(c.args, r);
+    err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.line) << describe(c.args, r);
+  }
+}
+
+}  // namespace
