@@ -62,7 +62,7 @@ void handle_answer_event(const AnswerEventContext& context, std::string_view lin
     return;
   const std::string_view rest = std::string_view(trimmed).substr(kDataPrefix.size());
   if (rest == "[DONE]") return;
-  const auto event = parse_json(rest);
+  const auto event = parse_reply_json(rest);
   if (!event || !event->is_object()) return;
   const auto type = json_string(*event, "type");
   if (!type) return;

@@ -77,6 +77,19 @@ TEST_F(ApiClientTest, ErrorTexts) {
       {"200 with a non-JSON body", Reply::html(200, "<html>hi</html>"), Json::object(), ""},
       {"200 with an empty body", Reply::empty(200), Json::object(), ""},
       {"200 with a JSON array", Reply::json(200, Json::array({1, 2})), Json::array({1, 2}), ""},
+      // One lone surrogate escape (or a byte that is not UTF-8) reads as U+FFFD, as in a
+      // browser; it made the whole reply unreadable ("HTTP 401", no token).
+      {"401 whose error holds a lone surrogate",
+       Reply::text(401, R"({"error":"Token \ud800 expired"})", "application/json"),
+       {},
+       "Token \xEF\xBF\xBD expired"},
+      {"200 with a lone surrogate",
+       Reply::text(200, R"({"name":"\udc00","token":"t"})", "application/json"),
+       Json{{"name", "\xEF\xBF\xBD"}, {"token", "t"}}, ""},
+      {"401 with a byte that is not UTF-8",
+       Reply::text(401, "{\"error\":\"caf\xE9\"}", "application/json"),
+       {},
+       "caf\xEF\xBF\xBD"},
       // Read whole, a reply this deep overflowed the stack ("me", sign-in, models, résumé).
       {"200 nested 100,000 deep",
        Reply::text(200, R"({"models":)" + deep + "}", "application/json"),

@@ -74,6 +74,12 @@ TEST_F(ReplyReading, SameEventsWholeByteByByteAndSplitAnywhere) {
        "data: {\"type\":\"chunk\",\"text\":\"a\xFF\"}\n",
        {"a\xEF\xBF\xBD"},
        {}},
+      {"lone surrogate escapes become U+FFFD",
+       "data: {\"type\":\"chunk\",\"text\":\"a\\ud800b\"}\n"
+       "data: {\"type\":\"error\",\"error\":\"x\\udfff\"}\n",
+       {"a\xEF\xBF\xBD"
+        "b"},
+       "x\xEF\xBF\xBD"},
       {"chunk without text",
        sse_line(Json{{"type", "chunk"}}) + sse_line(Json{{"type", "chunk"}, {"text", 5}}),
        {"", ""},
