@@ -6,17 +6,23 @@
 // does before handing it to the page), over a 5,000-chunk answer.
 // BM_StreamedAnswer5000: a whole 5,000-chunk answer through real HTTP from the fake back end,
 // question stored to answer stored; reported per chunk.
+// BM_PartialAnswerStore, BM_OfferThatStartsAStore: storing a running answer's text now and then
+// (below).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/api_client.hpp"
 #include "ask/answer_stream.hpp"
 #include "config/config_store.hpp"
+#include "convo/answer.hpp"
 #include "convo/files.hpp"
+#include "convo/index.hpp"
+#include "convo/messages.hpp"
 #include "convo/service.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +107,88 @@ void BM_StreamedAnswer5000(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamedAnswer5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The text of a running answer is stored now and then while it streams (every
+// kPartialAnswerStoreInterval at most). BM_PartialAnswerStore: one such store of a 20 KB
+// answer into a conversation of 1,000 (10,000) messages, on the thread that stores it;
+// "of_interval" is the share of the interval it takes. BM_OfferThatStartsAStore: what the
+// thread that reads the reply spends on a piece that starts a store (the text copied, the store
+// handed to a thread of its own), with the stores themselves running beside it.
+Json conversation_of(const std::string& id, std::size_t messages) {
+  Json msgs = Json::array();
+  for (std::size_t i = 0; i < messages; ++i) {
+    msgs.push_back(Json{{"content", "A question or an answer of ordinary length, about " +
+                                        std::to_string(i) + " things, with some more words."},
+                        {"id", "m" + std::to_string(i)},
+                        {"role", i % 2 ? "ai" : "user"}});
+  }
+  msgs.push_back(Json{{"content", ""}, {"id", "answer"}, {"role", "ai"}, {"status", "streaming"}});
+  return Json{{"attachments", Json::array()},
+              {"createdAt", "2026-01-01T00:00:00.000Z"},
+              {"id", id},
+              {"messages", std::move(msgs)},
+              {"mode", "general"},
+              {"status", "active"},
+              {"title", "Long"},
+              {"updatedAt", "2026-01-01T00:00:00.000Z"},
+              {"version", 1}};
+}
+
+std::string answer_text(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) text += "word " + std::to_string(i) + " of it, ";
+  return text;
+}
+
+void BM_PartialAnswerStore(benchmark::State& state) {
+  Setup setup;
+  const std::string cid = "long-conversation";
+  Json record = conversation_of(cid, static_cast<std::size_t>(state.range(0)));
+  {
+    std::lock_guard guard(setup.service->files().lock);
+    (void)save_conversation_locked(setup.service->files(), record);
+  }
+  const std::string text = answer_text(20 * 1024);
+  for (auto _ : state) {
+    Status stored =
+        update_message(setup.service->files(), cid, "answer", Json{{"content", text}},
+                       [](const Json& m) { return m.value("status", "") == "streaming"; });
+    if (!stored) state.SkipWithError(stored.error().c_str());
+  }
+  state.counters["of_interval"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) *
+                             std::chrono::duration<double>(kPartialAnswerStoreInterval).count(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PartialAnswerStore)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_OfferThatStartsAStore(benchmark::State& state) {
+  Setup setup;
+  const std::string cid = "long-conversation";
+  Json record = conversation_of(cid, 1000);
+  {
+    std::lock_guard guard(setup.service->files().lock);
+    (void)save_conversation_locked(setup.service->files(), record);
+  }
+  BegunAnswer answer{cid, "answer", 1, std::make_shared<CancelSignal>(),
+                     std::make_shared<PartialText>()};
+  std::optional<PartialAnswerStore> store;
+  std::string text = answer_text(20 * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.reset();  // the last store ends, outside the timing
+    store.emplace(*setup.service, answer, std::chrono::milliseconds(0));
+    text += "x";
+    state.ResumeTiming();
+    store->offer(text);
+  }
+  store.reset();
+}
+BENCHMARK(BM_OfferThatStartsAStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

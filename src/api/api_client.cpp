@@ -91,7 +91,7 @@ Result<Json> read_api_response(const HttpResponse& response) {
   if (success && response.body_error) return fail(describe_network_error(*response.body_error));
   Json value = Json::object();
   if (!response.body_error) {
-    if (auto parsed = parse_json(response.body)) {
+    if (auto parsed = parse_reply_json(response.body)) {
       value = std::move(*parsed);
     } else if (success && json_nesting_exceeds(response.body)) {
       // Not a reply that merely is not JSON (which reads as {}): one we refuse to read.
@@ -133,7 +133,7 @@ Result<Json> fetch_update_manifest(const ApiClient& client) {
     return fail("HTTP " + std::to_string(response.status));
   if (response.body_error) return fail(describe_network_error(*response.body_error));
   std::string error;
-  if (std::optional<Json> manifest = parse_json(response.body, kMaxJsonDepth, &error))
+  if (std::optional<Json> manifest = parse_reply_json(response.body, kMaxJsonDepth, &error))
     return std::move(*manifest);
   return fail(error);
 }

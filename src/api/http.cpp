@@ -1,6 +1,10 @@
 #include "api/http.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -245,11 +249,31 @@ std::optional<TransportError> prepare_url(std::string_view text, CurlUrl& out) {
 struct HttpClient::Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // Every socket of this lane's connections, opened and closed through our callbacks; only
+  // its transfers change it, so it stands still while the lane is idle.
+  std::vector<curl_socket_t> sockets;
+  std::chrono::steady_clock::time_point idle_since;
   ~Lane() {
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);  // closes the kept connections
   }
 };
+
+namespace {
+
+curl_socket_t on_open_socket(void* lane, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t s =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s != CURL_SOCKET_BAD) static_cast<HttpClient::Lane*>(lane)->sockets.push_back(s);
+  return s;
+}
+
+int on_close_socket(void* lane, curl_socket_t s) {
+  std::erase(static_cast<HttpClient::Lane*>(lane)->sockets, s);
+  return ::close(s);
+}
+
+}  // namespace
 
 Status init_http_library() {
   std::call_once(g_init_once, [] { g_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -261,7 +285,77 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   (void)init_http_library();
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(lanes_lock_);
+    stopping_ = true;
+  }
+  if (watcher_.joinable()) {
+    wake_watcher();
+    watcher_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void HttpClient::wake_watcher() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void HttpClient::watch_idle_lanes() {
+  std::unique_lock lock(lanes_lock_);
+  while (!stopping_) {
+    // What to watch: the wake-up, then every socket of every idle lane (an idle connection
+    // that turns readable was closed by the server, or speaks out of turn: either way it
+    // cannot carry another request).
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+    std::vector<Lane*> owners{nullptr};
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next_expiry;
+    for (const auto& lane : idle_) {
+      for (curl_socket_t s : lane->sockets) {
+        fds.push_back({s, POLLIN | POLLRDHUP, 0});
+        owners.push_back(lane.get());
+      }
+      if (!lane->sockets.empty()) {
+        const auto expiry = lane->idle_since + options_.idle_connection_limit;
+        if (!next_expiry || expiry < *next_expiry) next_expiry = expiry;
+      }
+    }
+    int timeout = -1;
+    if (next_expiry) {
+      timeout = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*next_expiry - now).count()));
+    }
+    lock.unlock();
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    lock.lock();
+    if (stopping_) break;
+    // Lanes taken meanwhile are no longer in idle_ and are left alone.
+    std::vector<Lane*> dead;
+    for (std::size_t i = 1; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents) dead.push_back(owners[i]);
+    }
+    const auto later = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Lane>> closing;
+    std::erase_if(idle_, [&](std::unique_ptr<Lane>& lane) {
+      const bool expired =
+          !lane->sockets.empty() && later - lane->idle_since >= options_.idle_connection_limit;
+      if (!expired && std::find(dead.begin(), dead.end(), lane.get()) == dead.end()) return false;
+      closing.push_back(std::move(lane));
+      return true;
+    });
+    if (!closing.empty()) {
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+    }
+  }
+}
 
 std::unique_ptr<HttpClient::Lane> HttpClient::take_lane() {
   {
@@ -280,8 +374,22 @@ std::unique_ptr<HttpClient::Lane> HttpClient::take_lane() {
 }
 
 void HttpClient::give_back(std::unique_ptr<Lane> lane) {
-  std::lock_guard lock(lanes_lock_);
-  if (idle_.size() < kMaxIdleLanes) idle_.push_back(std::move(lane));
+  std::unique_ptr<Lane> dropped;  // closed outside the lock
+  {
+    std::lock_guard lock(lanes_lock_);
+    if (stopping_ || idle_.size() >= kMaxIdleLanes) {
+      dropped = std::move(lane);
+    } else {
+      lane->idle_since = std::chrono::steady_clock::now();
+      const bool keeps_connection = !lane->sockets.empty();
+      idle_.push_back(std::move(lane));
+      if (keeps_connection && !watcher_.joinable()) {
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd_ >= 0) watcher_ = std::thread([this] { watch_idle_lanes(); });
+      }
+    }
+  }
+  wake_watcher();
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* cancel,
@@ -338,6 +446,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const CancelSignal* can
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prerequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, lane.get());
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, lane.get());
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,10 @@ struct HttpClientOptions {
   // A transfer that has moved no byte for this long ends as timed out, so a server that accepts
   // and never answers cannot hold a request without a deadline for ever; zero means never.
   std::chrono::seconds stall_timeout{60};
+  // How long a kept connection may wait unused before it is closed. A connection the server
+  // has closed (a back end that crashed or restarted) is closed at once; this bounds one that
+  // died without a word (libcurl itself would not reuse it after 118 s).
+  std::chrono::milliseconds idle_connection_limit{60000};
 };
 
 class HttpClient {
@@ -114,10 +119,18 @@ class HttpClient {
  private:
   std::unique_ptr<Lane> take_lane();
   void give_back(std::unique_ptr<Lane> lane);
+  // The watcher of the idle lanes: closes a lane whose connection the server closed (or that
+  // has been idle for the idle connection limit), so no dead connection stays in the pool.
+  void watch_idle_lanes();
+  void wake_watcher();
 
   HttpClientOptions options_;
   std::mutex lanes_lock_;
   std::vector<std::unique_ptr<Lane>> idle_;
+  // Guarded by lanes_lock_.
+  bool stopping_ = false;
+  std::thread watcher_;
+  int wake_fd_ = -1;  // an eventfd: the set of idle lanes changed, or the client is going
 };
 
 // libcurl's global set-up, once per process; an error text when it fails.

@@ -62,7 +62,7 @@ void handle_answer_event(const AnswerEventContext& context, std::string_view lin
     return;
   const std::string_view rest = std::string_view(trimmed).substr(kDataPrefix.size());
   if (rest == "[DONE]") return;
-  const auto event = parse_json(rest);
+  const auto event = parse_reply_json(rest);
   if (!event || !event->is_object()) return;
   const auto type = json_string(*event, "type");
   if (!type) return;
@@ -130,15 +130,21 @@ Result<Json> stream_answer(ConversationService& service, HttpClient& http,
     } else {
       const AnswerEventContext context{conversation_id, message_id, *answer.partial, service};
       AnswerReader reader(context, progress);
+      PartialAnswerStore partial_store(service, answer);
       bool line_too_long = false;
       // An error body is collected whole: bounded like every small reply.
       request.max_body_bytes = kSmallReplyBytes;
       request.may_stall = true;
       HttpOutcome outcome = http.send(request, answer.cancel.get(), [&](std::string_view piece) {
-        if (reader.feed(piece)) return true;
+        if (reader.feed(piece)) {
+          partial_store.offer(progress.answer);
+          return true;
+        }
         line_too_long = !progress.too_long;
         return false;
       });
+      // No store of the text may come after the end's.
+      partial_store.stop();
       if (outcome.cancelled) {
         end = AnswerEnd::kCancelled;
       } else if (outcome.error) {

@@ -6,6 +6,7 @@
 #include "convo/attachments.hpp"
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
+#include "convo/running.hpp"
 #include "convo/validation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -57,14 +58,24 @@ Status store_question(ConversationService& service, const AnswerQuestion& questi
     auto appended = append_message(files, conversation_id, std::move(message));
     if (!appended) return fail(appended.error());
   }
+  // Marked before it is stored: a run that ends before the answer's end is stored leaves the
+  // mark, and the next open makes the answer "interrupted".
+  if (Status marked = mark_answer_running(files, conversation_id, message_id); !marked)
+    return marked;
   auto answer = append_message(
       files, conversation_id,
       Json{{"content", ""}, {"id", message_id}, {"role", "ai"}, {"status", "streaming"}});
-  if (!answer) return fail(answer.error());
+  if (!answer) {
+    clear_answer_running(files, conversation_id, message_id);
+    return fail(answer.error());
+  }
 
   const std::string mode = cut_chars(question.chat_mode, 32);
   if (!mode.empty() && json_string(*conversation, "mode") != mode) {
-    if (auto st = set_conversation_mode(files, conversation_id, mode); !st) return st;
+    if (auto st = set_conversation_mode(files, conversation_id, mode); !st) {
+      leave_answer_running(files, conversation_id, message_id);
+      return st;
+    }
   }
   return {};
 }
@@ -94,17 +105,41 @@ Result<BegunAnswer> begin_answer(ConversationService& service, const AnswerQuest
             return set_conversation_status(service.files(), answer.conversation_id, "active");
           });
       !st) {
+    // The empty answer is stored "streaming" and never ends: the next open ends it.
+    leave_answer_running(service.files(), answer.conversation_id, answer.message_id);
     return fail(st.error());
   }
   return answer;
 }
+
+namespace {
+
+// The conversation or the answer was deleted while it streamed: there is nothing to store the
+// end in, and nothing failed.
+bool is_gone(const Status& written) {
+  return !written &&
+         (written.error() == "no such conversation" || written.error() == "no such message");
+}
+
+}  // namespace
 
 void finish_answer(ConversationService& service, const BegunAnswer& answer,
                    const AnswerEnding& ending) {
   ConversationFiles& files = service.files();
   AnswerStreamRegistry& registry = service.registry();
   const std::string& id = answer.conversation_id;
-  log_unstored(answer, "end", update_message(files, id, answer.message_id, ending.message_patch));
+  const Status stored = update_message(files, id, answer.message_id, ending.message_patch);
+  log_unstored(answer, "end", stored);
+  if (!stored && !is_gone(stored)) {
+    leave_answer_running(files, id, answer.message_id);
+    Json payload = ending.payload;
+    if (service.note_answer_end_stored(false)) payload["saveError"] = stored.error();
+    service.notify(ending.event, payload);
+    registry.remove_if_current(id, answer.stream_id);
+    return;
+  }
+  clear_answer_running(files, id, answer.message_id);
+  if (stored) service.note_answer_end_stored(true);
   Status status;
   switch (ending.end) {
     case AnswerEnd::kComplete:
@@ -125,6 +160,42 @@ void finish_answer(ConversationService& service, const BegunAnswer& answer,
   log_unstored(answer, "conversation status", status);
   service.notify(ending.event, ending.payload);
   registry.remove_if_current(id, answer.stream_id);
+}
+
+PartialAnswerStore::PartialAnswerStore(ConversationService& service, const BegunAnswer& answer,
+                                       std::chrono::milliseconds interval)
+    : service_(service),
+      answer_(answer),
+      interval_(interval),
+      last_(std::chrono::steady_clock::now()) {}
+
+PartialAnswerStore::~PartialAnswerStore() { stop(); }
+
+void PartialAnswerStore::offer(const std::string& text) {
+  if (stopped_ || text.size() == stored_size_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < interval_) return;
+  if (pending_.valid()) {
+    if (pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    pending_.get();
+  }
+  last_ = now;
+  stored_size_ = text.size();
+  pending_ = std::async(std::launch::async, [&service = service_, &answer = answer_, text] {
+    // Only while it streams: the exit pass may have stored the answer "interrupted" with a
+    // longer text meanwhile. A failure (a full disk, the conversation deleted) is left to the
+    // end, whose own store decides what the user is told.
+    (void)update_message(service.files(), answer.conversation_id, answer.message_id,
+                         Json{{"content", text}}, [](const Json& message) {
+                           return json_string(message, "status") ==
+                                  std::optional<std::string>("streaming");
+                         });
+  });
+}
+
+void PartialAnswerStore::stop() {
+  stopped_ = true;
+  if (pending_.valid()) pending_.get();
 }
 
 }  // namespace vantrelo

@@ -2,8 +2,10 @@
 // An answer's life in the store: begun (the question and an empty answer stored, the answer
 // registered as the conversation's running one) and finished (its end stored and pushed, its
 // entry removed). Whoever streams the answer needs nothing else of the store.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +52,43 @@ struct AnswerEnding {
 
 // Stores the ending on the answer, sets the conversation's status while this answer is still
 // its current one ("complete", "active" after an error, "interrupted"), pushes the event and
-// removes the answer's entry unless a newer answer took its place. A write that fails is
-// logged; the push goes out all the same.
+// removes the answer's entry unless a newer answer took its place. When the ending cannot be
+// stored, the conversation's status is left as it was (the answer stays "streaming" on disk,
+// with the text stored last, and the next open makes it "interrupted"), and the push carries
+// "saveError" with the failure's text for the first such answer since an ending was stored.
 void finish_answer(ConversationService& service, const BegunAnswer& answer,
                    const AnswerEnding& ending);
+
+// How often at most the text of a running answer is stored while it streams.
+inline constexpr std::chrono::seconds kPartialAnswerStoreInterval{2};
+
+// Stores the text of a running answer now and then while it streams, so that a kill loses
+// seconds of the answer, not all of it. Each store rewrites the conversation, so it runs on a
+// thread of its own: reading the reply never waits for the disk. Only the answer's text is
+// written; its status stays "streaming" until its end is stored.
+class PartialAnswerStore {
+ public:
+  PartialAnswerStore(ConversationService& service, const BegunAnswer& answer,
+                     std::chrono::milliseconds interval = kPartialAnswerStoreInterval);
+  // Waits for a store under way.
+  ~PartialAnswerStore();
+  PartialAnswerStore(const PartialAnswerStore&) = delete;
+  PartialAnswerStore& operator=(const PartialAnswerStore&) = delete;
+
+  // The answer's text now: stored when the last store began at least the interval ago, no
+  // store is under way and it changed since.
+  void offer(const std::string& text);
+  // Waits for a store under way; none starts after this. Call before the end is stored.
+  void stop();
+
+ private:
+  ConversationService& service_;
+  const BegunAnswer& answer_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_;
+  std::size_t stored_size_ = 0;
+  bool stopped_ = false;
+  std::future<void> pending_;
+};
 
 }  // namespace vantrelo

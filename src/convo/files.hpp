@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,8 @@ struct ConversationFiles {
   std::mutex lock;
   // Held across a write of "index.json" made outside `lock`; taken before `lock`.
   std::mutex index_write_lock;
+  // Guarded by `lock`: the marks of the answers streaming in this process (running.hpp).
+  std::set<std::string, std::less<>> running_here;
 
   // Guarded by `lock`: the index as last read or changed. A list does not reopen and reparse
   // the whole index while it is unchanged on disk, and a save changes it here; the file

@@ -43,7 +43,8 @@ Result<Json> append_message(ConversationFiles& files, std::string_view conversat
 }
 
 Status update_message(ConversationFiles& files, std::string_view conversation_id,
-                      std::string_view message_id, const Json& patch) {
+                      std::string_view message_id, const Json& patch,
+                      const std::function<bool(const Json& message)>& only_if) {
   std::lock_guard guard(files.lock);
   auto conversation = read_conversation_file_locked(files, conversation_id);
   if (!conversation) return fail("no such conversation");
@@ -58,6 +59,7 @@ Status update_message(ConversationFiles& files, std::string_view conversation_id
     }
   }
   if (!target) return fail("no such message");
+  if (only_if && !only_if(*target)) return {};
   if (patch.is_object()) {
     for (auto it = patch.begin(); it != patch.end(); ++it) (*target)[it.key()] = it.value();
   }

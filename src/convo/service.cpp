@@ -5,6 +5,7 @@
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
 #include "convo/records.hpp"
+#include "convo/running.hpp"
 #include "convo/validation.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -80,6 +81,14 @@ bool AnswerStreamRegistry::cancel(const std::string& conversation_id) {
 }
 
 // --- ConversationService --------------------------------------------------------------------
+
+bool ConversationService::note_answer_end_stored(bool stored) {
+  if (stored) {
+    end_store_failing_.store(false);
+    return false;
+  }
+  return !end_store_failing_.exchange(true);
+}
 
 ConversationService::ConversationService(std::shared_ptr<ConversationFiles> files,
                                          std::shared_ptr<EventSink> events)
@@ -245,9 +254,15 @@ void ConversationService::interrupt_running_answers() {
     registry_.streams_.clear();
     for (auto& [conversation_id, stream] : streams) {
       std::string partial = stream.partial ? stream.partial->copy() : std::string();
-      (void)update_message(*files_, conversation_id, stream.message_id,
-                           Json{{"content", std::move(partial)}, {"status", "interrupted"}});
+      const Status stored =
+          update_message(*files_, conversation_id, stream.message_id,
+                         Json{{"content", std::move(partial)}, {"status", "interrupted"}});
       (void)set_conversation_status(*files_, conversation_id, "interrupted");
+      // Not stored (a full disk): the mark stays, and the next open ends the answer.
+      if (stored)
+        clear_answer_running(*files_, conversation_id, stream.message_id);
+      else
+        leave_answer_running(*files_, conversation_id, stream.message_id);
       if (stream.cancel) stream.cancel->cancel();
     }
   }

@@ -4,6 +4,7 @@
 //
 // Lock order: the active lock, then the registry's map lock, then the files lock. Nothing
 // takes the registry or the active lock while it holds the files lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +111,10 @@ class ConversationService {
   // writes the index's changes.
   void interrupt_running_answers();
 
+  // Whether an answer's end was stored; for a failure, whether it is the first since an end
+  // was stored (a full disk is told once, not at every answer).
+  bool note_answer_end_stored(bool stored);
+
  private:
   void clear_active_if(std::string_view conversation_id);
 
@@ -118,6 +123,7 @@ class ConversationService {
   AnswerStreamRegistry registry_;
   std::mutex active_lock_;
   std::optional<std::string> active_;
+  std::atomic<bool> end_store_failing_{false};
 };
 
 std::shared_ptr<ConversationService> new_conversation_service(

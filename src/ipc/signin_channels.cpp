@@ -91,7 +91,7 @@ Json google_available(CallContext& call) {
   request.max_body_bytes = kMaxRegistrationReplyBytes;
   HttpOutcome outcome = call.app->api->http().send(request);
   if (!outcome.has_response() || outcome.response.body_error) return Json{{"available", false}};
-  std::optional<Json> body = parse_json(outcome.response.body);
+  std::optional<Json> body = parse_reply_json(outcome.response.body);
   return Json{{"available", body && json_true(*body, "google")}};
 }
 

@@ -18,6 +18,7 @@
 #include "bridge/bridge_script.hpp"
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
+#include "convo/running.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
 #include "main/command_line.hpp"
@@ -186,6 +187,9 @@ void setup_app(std::string_view identifier, bool hidden) {
   std::filesystem::path conversations_dir = *data_dir / "conversations";
   auto files = std::make_shared<ConversationFiles>(conversations_dir);
   app.conversation_service = new_conversation_service(files, app.events);
+  // Answers an earlier run left streaming (killed, or out of disk space) end as "interrupted".
+  // Off this thread: it may read conversations, and so wait for the keyring.
+  shell::run_in_pool([files] { recover_interrupted_answers(*files); });
   app.speech = create_speech_state(app.config, app.token);
   register_app_state(state);
   // A file a page offers (a code block, an exported chat) is saved at once; the page's status

@@ -75,7 +75,7 @@ std::optional<RealtimeSpeechOffer> probe_realtime_speech(SpeechState& state) {
   }
   // A body that cannot be read or is not JSON reads as an empty object.
   std::optional<Json> body;
-  if (!response.body_error) body = parse_json(response.body);
+  if (!response.body_error) body = parse_reply_json(response.body);
   if (!body) body = Json::object();
   const std::string setting = get_config_string(config, "language");
   offer.enabled = json_true(*body, "enabled");

@@ -173,12 +173,11 @@ void drain_queue(Link& link) {
   if (link.writer_done) link.queue->close_receiver();
 }
 
-void on_socket_message(SoupWebsocketConnection*, gint type, GBytes* data, gpointer p) {
+void on_socket_message(SoupWebsocketConnection*, gint, GBytes* data, gpointer p) {
   auto& link = *static_cast<Link*>(p);
   gsize size = 0;
   const char* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
-  SpeechServiceMessage message = read_speech_message(std::string_view(bytes ? bytes : "", size),
-                                                     type == SOUP_WEBSOCKET_DATA_BINARY);
+  SpeechServiceMessage message = read_speech_message(std::string_view(bytes ? bytes : "", size));
   if (message.ready) fire_ready(link, true);
   if (message.event) emit_transcript(*link.app, link.source, link.id, std::move(*message.event));
 }
@@ -461,9 +460,9 @@ bool form_unreserved(unsigned char c) {
 
 }  // namespace
 
-SpeechServiceMessage read_speech_message(std::string_view bytes, bool binary) {
+SpeechServiceMessage read_speech_message(std::string_view bytes) {
   SpeechServiceMessage message;
-  std::optional<Json> value = parse_json(binary ? repair_utf8(bytes) : std::string(bytes));
+  std::optional<Json> value = parse_reply_json(bytes);
   if (!value) return message;
   message.ready =
       value->is_object() && json_string(*value, "type") == std::optional<std::string>("ready");

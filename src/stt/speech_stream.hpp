@@ -26,12 +26,12 @@ std::string speech_stream_url(std::string_view base_url, std::string_view langua
 
 // One message of the speech service: a JSON object (null counts as an empty one) gives an event
 // (the overlay gets it with the session's "source" and "sessionId" added); anything else gives
-// none. A binary message is read as UTF-8 with U+FFFD for bad bytes.
+// none. Text and binary messages alike are read as a reply of the back end (parse_reply_json).
 struct SpeechServiceMessage {
   std::optional<Json> event;
   bool ready = false;  // the service's {"type": "ready"}
 };
-SpeechServiceMessage read_speech_message(std::string_view bytes, bool binary);
+SpeechServiceMessage read_speech_message(std::string_view bytes);
 
 // Connects the session (source, id), which must already be current, and waits for the service
 // to report "ready": {"ok": true, "sessionId": id} or {"error": text, "ok": false}. Every

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/text.hpp"
+
 namespace vantrelo {
 
 const Json* json_member(const Json& obj, std::string_view key) {
@@ -135,6 +137,101 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth, std
     *error = std::move(text_of_error);
     return std::nullopt;
   }
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of "\uXXXX" at `at`, or -1 when no such escape stands there.
+int escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Whether the text may hold an escaped surrogate at all ("\uD" followed by 8 to F): most
+// replies hold none and are passed on without a scan of their strings.
+bool may_hold_surrogate_escape(std::string_view text) {
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos;
+       at = text.find("\\u", at + 1)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+        hex_digit(text[at + 3]) >= 8)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  if (!may_hold_surrogate_escape(text)) return std::nullopt;
+  std::string out;
+  bool replaced = false;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    const int unit = escaped_unit(text, i);
+    if (unit < 0) {
+      i += 2;  // any other escape: the escaped character cannot end the string
+      continue;
+    }
+    if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6))) {
+      i += 12;  // a pair
+      continue;
+    }
+    if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      // Same length as the escape it stands for, so positions after it do not move.
+      if (!replaced) out.assign(text);
+      out.replace(i, 6, "\\ufffd");
+      replaced = true;
+    }
+    i += 6;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+std::optional<Json> parse_reply_json(std::string_view text, std::size_t max_depth,
+                                     std::string* error) {
+  std::string repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = repair_utf8(text);
+    text = repaired;
+  }
+  if (std::optional<std::string> replaced = replace_lone_surrogate_escapes(text)) {
+    repaired = std::move(*replaced);
+    text = repaired;
+  }
+  return parse_json(text, max_depth, error);
 }
 
 }  // namespace vantrelo

@@ -50,6 +50,14 @@ inline constexpr std::size_t kMaxStoredJsonDepth = kMaxJsonDepth + 16;
 // that nests arrays and objects deeper than max_depth. With `error`, the reason is written there.
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
                                std::string* error = nullptr);
+// A reply of the back end: as parse_json, but read as a browser reads it. Bytes that are not
+// UTF-8 become U+FFFD, and so does an escaped UTF-16 surrogate that is not half of a pair
+// ("\ud800"), instead of making the whole reply unreadable.
+std::optional<Json> parse_reply_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                                     std::string* error = nullptr);
+// The text with every escaped surrogate inside a string that is not half of a pair written as
+// "\ufffd"; nullopt when there is none.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
 // Whether the text opens more than max_depth arrays and objects inside one another (strings are
 // skipped; the text need not be valid JSON). Linear, no recursion.
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/api_client.hpp"
@@ -77,6 +81,19 @@ TEST_F(ApiClientTest, ErrorTexts) {
       {"200 with a non-JSON body", Reply::html(200, "<html>hi</html>"), Json::object(), ""},
       {"200 with an empty body", Reply::empty(200), Json::object(), ""},
       {"200 with a JSON array", Reply::json(200, Json::array({1, 2})), Json::array({1, 2}), ""},
+      // One lone surrogate escape (or a byte that is not UTF-8) reads as U+FFFD, as in a
+      // browser; it made the whole reply unreadable ("HTTP 401", no token).
+      {"401 whose error holds a lone surrogate",
+       Reply::text(401, R"({"error":"Token \ud800 expired"})", "application/json"),
+       {},
+       "Token \xEF\xBF\xBD expired"},
+      {"200 with a lone surrogate",
+       Reply::text(200, R"({"name":"\udc00","token":"t"})", "application/json"),
+       Json{{"name", "\xEF\xBF\xBD"}, {"token", "t"}}, ""},
+      {"401 with a byte that is not UTF-8",
+       Reply::text(401, "{\"error\":\"caf\xE9\"}", "application/json"),
+       {},
+       "caf\xEF\xBF\xBD"},
       // Read whole, a reply this deep overflowed the stack ("me", sign-in, models, résumé).
       {"200 nested 100,000 deep",
        Reply::text(200, R"({"models":)" + deep + "}", "application/json"),
@@ -391,6 +408,85 @@ TEST_F(ApiClientTest, CancelEndsATransferAtOnce) {
     EXPECT_TRUE(sending.get().cancelled);
     EXPECT_TRUE(backend.wait_client_gone(index));
   }
+}
+
+// Our connections to a port on 127.0.0.1 that are still open: sockets of this process whose
+// peer is that port (the server's own ends, in this process too, have it as their local port).
+std::size_t open_connections_to(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) ++count;
+    }
+  }
+  return count;
+}
+
+// After the back end went away, the client kept its pooled connections to it open for minutes
+// (three, in the case reported): a connection the server closed is closed at once.
+TEST_F(ApiClientTest, ConnectionsTheServerClosedAreNotKept) {
+  auto backend = std::make_unique<FakeBackend>();
+  const std::uint16_t port = backend->port();
+  // Three requests at once, each on a connection of its own, all kept for reuse.
+  backend->on("GET", "/v1/me",
+              Reply::stream(200, "application/json").wait_signal("all-three").write("{}"));
+  connect(*backend);
+  std::vector<std::future<Result<Json>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return api_get(*client, "/v1/me"); }));
+  ASSERT_TRUE(backend->wait_for_requests(3));
+  backend->signal("all-three");
+  for (auto& call : calls) ASSERT_TRUE(call.get().ok());
+  EXPECT_EQ(open_connections_to(port), 3u);
+
+  backend.reset();  // the back end crashes
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_connections_to(port) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_connections_to(port), 0u);
+
+  // A back end that comes back is reached on a new connection.
+  FakeBackend again(FakeBackendOptions{.port = port});
+  again.on("GET", "/v1/me", Reply::json(200, Json{{"back", true}}));
+  auto back = api_get(*client, "/v1/me");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ((*back)["back"], true);
+}
+
+// A kept connection that is not used for the idle limit is closed even while the server keeps
+// it open (one that died without a word would otherwise stay until the next request).
+TEST_F(ApiClientTest, AConnectionUnusedForTheIdleLimitIsClosed) {
+  FakeBackend backend;
+  backend.on("GET", "/health", Reply::json(200, Json::object()));
+  HttpClientOptions options;
+  options.idle_connection_limit = 300ms;
+  HttpClient http(options);
+  HttpRequest request;
+  request.url = backend.base_url() + "/health";
+  ASSERT_TRUE(http.send(request).has_response());
+  EXPECT_EQ(open_connections_to(backend.port()), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_connections_to(backend.port()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(open_connections_to(backend.port()), 0u);
+  // The next request opens a new one.
+  ASSERT_TRUE(http.send(request).has_response());
+  EXPECT_EQ(backend.request_count(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "answer_fixture.hpp"
 #include "ask/answer_stream.hpp"
 #include "convo/index.hpp"
+#include "convo/running.hpp"
+#include "support/small_disk.hpp"
 
 using namespace vantrelo;
 using namespace vantrelo::testing;
@@ -74,6 +76,12 @@ TEST_F(ReplyReading, SameEventsWholeByteByByteAndSplitAnywhere) {
        "data: {\"type\":\"chunk\",\"text\":\"a\xFF\"}\n",
        {"a\xEF\xBF\xBD"},
        {}},
+      {"lone surrogate escapes become U+FFFD",
+       "data: {\"type\":\"chunk\",\"text\":\"a\\ud800b\"}\n"
+       "data: {\"type\":\"error\",\"error\":\"x\\udfff\"}\n",
+       {"a\xEF\xBF\xBD"
+        "b"},
+       "x\xEF\xBF\xBD"},
       {"chunk without text",
        sse_line(Json{{"type", "chunk"}}) + sse_line(Json{{"type", "chunk"}, {"text", 5}}),
        {"", ""},
@@ -593,6 +601,102 @@ TEST_F(AnswerStreamTest, QuestionImagesAreStoredAsAttachments) {
   ASSERT_TRUE(message.is_object());
   EXPECT_EQ(dump_compact(stored(cid)).find(payload), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "conversations" / "attachments" / cid));
+}
+
+// A kill lost the whole answer: its text is stored now and then while it streams (the status
+// stays "streaming" until the end), so a kill loses seconds of it.
+TEST_F(AnswerStreamTest, TheTextIsStoredNowAndThenWhileItStreams) {
+  backend.on("POST", "/v1/ask",
+             Reply::stream()
+                 .write(sse_line(chunk("one ")))
+                 .pause(kPartialAnswerStoreInterval + 500ms)
+                 .write(sse_line(chunk("two ")))
+                 .wait_signal("finish")
+                 .write(sse_line(chunk("three"))));
+  const std::string cid = new_conversation();
+  auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 2, 20s));
+  // Stored off the reading thread: soon after the second piece.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stored_message(cid, "ai-1").value("content", "") != "one two " &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(
+      stored_message(cid, "ai-1"),
+      (Json{{"content", "one two "}, {"id", "ai-1"}, {"role", "ai"}, {"status", "streaming"}}));
+  backend.signal("finish");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*running.get(), Json({{"success", true}}));
+  EXPECT_EQ(stored_message(cid, "ai-1")["content"], "one two three");
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "complete");
+}
+
+// A full disk: the answer reached the page whole, but the store kept it "streaming" and empty
+// and said so only on stderr. The end that cannot be stored is told with the event that ends
+// the answer ("saveError"), once per run of such failures; the record keeps what it had (the
+// answer "streaming", the conversation "active", never "complete" over an empty answer), and
+// the next open ends the answer "interrupted".
+TEST_F(AnswerStreamTest, AnEndTheDiskHasNoRoomForIsToldOnceAndEndedAtTheNextOpen) {
+  vantrelo::testing::SmallDisk disk(files->dir, 1u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  std::atomic<int> asks{0};
+  backend.on("POST", "/v1/ask", [&](const RecordedRequest&) {
+    const std::string n = std::to_string(++asks);
+    return Reply::stream()
+        .write(sse_line(chunk("answer " + n)))
+        .wait_signal("finish-" + n)
+        .write(sse_line(Json{{"type", "done"}, {"model", "m"}}));
+  });
+  const std::string first = new_conversation(), second = new_conversation();
+  // Answers 1 and 2 run; the disk fills; both end.
+  auto a1 = std::async(std::launch::async, [&] { return ask(first, "a-1"); });
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 1, 20s));
+  auto a2 = std::async(std::launch::async, [&] { return ask(second, "a-2"); });
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 2, 20s));
+  disk.fill();
+  auto end_of = [&](std::future<Result<Json>>& answer, const std::string& signal) {
+    backend.signal(signal);
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(*answer.get(), Json({{"success", true}}));
+    return pushes.events().back();
+  };
+  auto done = end_of(a1, "finish-1");
+  EXPECT_EQ(done.event, "vantrelo:llmDone");
+  EXPECT_EQ(done.payload["text"], "answer 1");
+  EXPECT_EQ(done.payload["saveError"], "No space left on device");
+  done = end_of(a2, "finish-2");
+  EXPECT_EQ(done.payload["text"], "answer 2");
+  EXPECT_FALSE(done.payload.contains("saveError")) << "told once per run of failures";
+  for (const auto& [cid, mid] : {std::pair{first, "a-1"}, std::pair{second, "a-2"}}) {
+    EXPECT_EQ(stored_message(cid, mid)["status"], "streaming");
+    EXPECT_EQ(stored_message(cid, mid)["content"], "");
+    EXPECT_EQ(stored(cid)["status"], "active");
+  }
+
+  // Room again: an end is stored, and the next failure is told again.
+  disk.free_space();
+  auto a3 = std::async(std::launch::async, [&] { return ask(first, "a-3"); });
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 3, 20s));
+  auto a4 = std::async(std::launch::async, [&] { return ask(second, "a-4"); });
+  ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 4, 20s));
+  done = end_of(a3, "finish-3");
+  EXPECT_FALSE(done.payload.contains("saveError"));
+  EXPECT_EQ(stored_message(first, "a-3")["status"], "complete");
+  disk.fill();
+  done = end_of(a4, "finish-4");
+  EXPECT_EQ(done.payload["saveError"], "No space left on device");
+
+  // The next open, with room: the answers whose end was lost end "interrupted".
+  disk.free_space();
+  ConversationFiles reopened(files->dir);
+  EXPECT_EQ(recover_interrupted_answers(reopened), 2u);
+  for (const auto& [cid, mid] :
+       {std::pair{first, "a-1"}, std::pair{second, "a-2"}, std::pair{second, "a-4"}}) {
+    EXPECT_EQ(stored_message(cid, mid)["status"], "interrupted") << mid;
+  }
+  EXPECT_EQ(stored_message(second, "a-4")["content"], "");
+  EXPECT_EQ(stored_message(first, "a-3")["status"], "complete");
+  EXPECT_EQ(stored(first)["status"], "interrupted");
 }
 
 }  // namespace

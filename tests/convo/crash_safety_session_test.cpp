@@ -2,7 +2,9 @@
 // stores) is killed with SIGKILL at random moments, hundreds of times, every other time with
 // no keyring key. After each kill every file must be its old or its new version (never torn,
 // never missing), and the next start must load and list every conversation saved before the
-// kill, list nothing that is gone, and hide nothing it can read.
+// kill, list nothing that is gone, and hide nothing it can read. Answers the kill cut short
+// must be "interrupted" after that start, never left "streaming", holding the beginning of
+// their text as it was stored.
 // VANTRELO_KILL_ROUNDS sets the number of kills (scripts/crash-kills runs the long form).
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +30,8 @@
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/index.hpp"
+#include "convo/running.hpp"
+#include "crash_answers.hpp"
 #include "fsio/read_file.hpp"
 #include "secret/storage_key.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +161,8 @@ struct Model {
   std::optional<std::uint64_t> config, token;
   std::map<std::string, std::set<std::string>> live;  // conversation -> messages stored
   std::set<std::string> deleted;
+  // Answers begun, by conversation and answer id: whether their end was stored.
+  std::map<std::pair<std::string, std::string>, bool> answers;
   std::uint64_t next_generation = 1;
 
   std::vector<std::string> in_flight;  // the words of the last "begin" without its end
@@ -179,6 +185,13 @@ struct Model {
         if (kind == "token") token = std::stoull(in_flight[1]);
         if (kind == "create") live[w.at(2)];
         if (kind == "append") live[in_flight[1]].insert(in_flight[2]);
+        if (kind == "answer") {
+          // The question "q<g>" and the answer "a<g>".
+          live[in_flight[1]].insert("q" + in_flight[2].substr(1));
+          live[in_flight[1]].insert(in_flight[2]);
+          answers[{in_flight[1], in_flight[2]}] = false;
+        }
+        if (kind == "end") answers[{in_flight[1], in_flight[2]}] = true;
         if (kind == "delete") {
           live.erase(in_flight[1]);
           deleted.insert(in_flight[1]);
@@ -240,6 +253,13 @@ class CrashSafety : public ::testing::Test {
       EXPECT_EQ(token, "t" + std::to_string(*model_.token));
     }
 
+    // The next start: the index brought in line, then the answers left streaming ended.
+    {
+      ConversationFiles files(convo_dir());
+      (void)list_conversation_summaries(files);
+      (void)recover_interrupted_answers(files);
+    }
+
     // Every record and the index open whole.
     std::set<std::string> on_disk;
     std::map<std::string, Json> records;
@@ -273,6 +293,43 @@ class CrashSafety : public ::testing::Test {
       if (std::find(stored.begin(), stored.end(), model_.in_flight[2]) != stored.end())
         model_.live[model_.in_flight[1]].insert(model_.in_flight[2]);
     }
+    if (model_.in_flight_is("answer") && model_.live.count(model_.in_flight[1])) {
+      auto stored = message_ids(records[model_.in_flight[1]]);
+      const std::string& answer = model_.in_flight[2];
+      if (std::find(stored.begin(), stored.end(), answer) != stored.end()) {
+        model_.live[model_.in_flight[1]].insert(answer);
+        model_.answers[{model_.in_flight[1], answer}] = false;
+      }
+    }
+    // No answer is left streaming; each holds its whole text once its end was stored, else
+    // the beginning of it (whole words) as last stored.
+    const std::string whole = testing::whole_answer();
+    for (const auto& [id, record] : records) {
+      if (const Json* messages = json_array(record, "messages")) {
+        for (const Json& m : *messages) {
+          const std::string mid = json_string_or_empty(m, "id");
+          EXPECT_NE(json_string_or_empty(m, "status"), "streaming")
+              << "answer " << mid << " of " << id << " was left streaming";
+          auto answer = model_.answers.find({id, mid});
+          if (answer == model_.answers.end()) continue;
+          const std::string status = json_string_or_empty(m, "status");
+          const std::string content = json_string_or_empty(m, "content");
+          if (!answer->second && model_.in_flight_is("end") && model_.in_flight[1] == id &&
+              model_.in_flight[2] == mid && status == "complete")
+            answer->second = true;  // the cut end got through
+          if (answer->second) {
+            EXPECT_EQ(status, "complete") << mid;
+            EXPECT_EQ(content, whole) << mid;
+          } else {
+            ++drift_.answers_cut;
+            EXPECT_EQ(status, "interrupted") << mid;
+            EXPECT_TRUE(whole.rfind(content, 0) == 0 && (content.empty() || content.back() == ' '))
+                << "answer " << mid << " holds \"" << content << "\"";
+          }
+        }
+      }
+    }
+    std::erase_if(model_.answers, [&](const auto& a) { return !model_.live.count(a.first.first); });
     for (const auto& [id, messages] : model_.live) {
       ASSERT_TRUE(on_disk.count(id)) << "conversation " << id << " was lost";
       auto stored = message_ids(records[id]);
@@ -315,6 +372,7 @@ class CrashSafety : public ::testing::Test {
   // The temporary files the kills left at the end (the next run's open removes them).
   struct Drift {
     std::size_t temp_files = 0;
+    std::size_t answers_cut = 0;  // times an answer cut by a kill was found ended
   };
 
   testing::TempDir tmp_;
@@ -355,8 +413,8 @@ TEST_F(CrashSafety, EveryKillLeavesOldOrNewFilesAndHidesNoConversation) {
   RecordProperty("temp_files", static_cast<int>(drift_.temp_files));
   std::printf(
       "%d kills (%d in the middle of a step), %zu conversations at the end, %zu "
-      "temporary files left\n",
-      rounds, killed_mid_step, model_.live.size(), drift_.temp_files);
+      "temporary files left, %zu looks at answers a kill had cut\n",
+      rounds, killed_mid_step, model_.live.size(), drift_.temp_files, drift_.answers_cut);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The writer the crash-safety test kills: the real settings, token and conversation stores,
-// changed in a loop until the process is killed. Each step is announced on standard output
+// changed in a loop until the process is killed; answers stream into conversations (their text
+// stored now and then, as while a reply streams) and end. Each step is announced on standard output
 // before it starts ("begin ...") and after it returned ("done ..." or "failed"), written
 // straight to the pipe, so the test knows exactly what had finished when the kill came.
 //   crash_writer CONFIG_DIR CONVERSATIONS_DIR SEED FIRST_GENERATION [LIVE_ID...]
@@ -12,12 +13,17 @@
 #include <vector>
 
 #include "config/config_store.hpp"
+#include "convo/answer.hpp"
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
+#include "convo/running.hpp"
 #include "convo/service.hpp"
+#include "crash_answers.hpp"
 #include "token/token_store.hpp"
 
 using namespace vantrelo;
+using vantrelo::testing::answer_word;
+using vantrelo::testing::kAnswerWords;
 
 namespace {
 
@@ -50,6 +56,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> live(argv + 5, argv + argc);
 
   (void)list_conversation_summaries(*files);  // what a start does first
+  (void)recover_interrupted_answers(*files);
   say("ready");
   for (;; ++generation) {
     const std::string g = std::to_string(generation);
@@ -87,6 +94,37 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string& id = append_to;
+    if (rng() % 3 == 0) {
+      // An answer: the question and the empty answer, the text growing and stored now and then,
+      // then its end.
+      say("begin answer " + id + " a" + g);
+      auto begun = begin_answer(
+          *service,
+          AnswerQuestion{id, "a" + g, Json::array(),
+                         Json{{"content", "question " + g}, {"id", "q" + g}, {"role", "user"}},
+                         "general"});
+      if (!begun) {
+        say("failed");
+        continue;
+      }
+      say("done");
+      std::string text;
+      {
+        PartialAnswerStore partial(*service, *begun, std::chrono::milliseconds(rng() % 4));
+        for (int k = 0; k < kAnswerWords; ++k) {
+          text += answer_word(k);
+          begun->partial->append(answer_word(k));
+          partial.offer(text);
+          ::usleep(static_cast<useconds_t>(rng() % 1500));
+        }
+      }
+      say("begin end " + id + " a" + g);
+      finish_answer(*service, *begun,
+                    {AnswerEnd::kComplete, Json{{"content", text}, {"status", "complete"}},
+                     "vantrelo:llmDone", Json::object()});
+      say("done");
+      continue;
+    }
     say("begin append " + id + " m" + g);
     Json message{{"content", "question " + g}, {"id", "m" + g}, {"role", "user"}};
     // A run without the key cannot read what another run sealed: that append fails.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "convo/index.hpp"
 #include "convo/messages.hpp"
+#include "convo/running.hpp"
 #include "convo/validation.hpp"
 #include "fsio/atomic_write.hpp"
 #include "store_fixture.hpp"
@@ -772,6 +774,63 @@ TEST_F(StoreTest, ASavedSummaryGoesWhereSortingTheListPutsIt) {
           << "round " << round;
     }
   }
+}
+
+// A killed run left an answer "streaming" for ever. At the next open every answer an earlier run
+// marked as running ends "interrupted" with the text it had stored, its conversation too; an
+// answer running in this process, and a conversation this process cannot read, are left as
+// they are; a mark whose conversation is gone goes.
+TEST_F(StoreTest, AnswersAnEarlierRunLeftStreamingEndInterruptedAtOpen) {
+  const std::string long_id(128, 'c');
+  const std::string long_message(128, 'm');
+  auto streaming = [](const std::string& id, const std::string& text) {
+    return Json{{"content", text}, {"id", id}, {"role", "ai"}, {"status", "streaming"}};
+  };
+  const Json question{{"content", "why?"}, {"id", "q1"}, {"role", "user"}};
+  {
+    // The earlier run, as another process: its marks.
+    ConversationFiles earlier(dir());
+    for (const std::string& id : {std::string("left"), std::string("gone"), std::string("foreign")})
+      ASSERT_TRUE(mark_answer_running(earlier, id, "a1"));
+    ASSERT_TRUE(mark_answer_running(earlier, long_id, long_message));
+  }
+  put_sealed("left.json", conversation_json("left", "2026-01-01T00:00:00.000Z",
+                                            Json::array({question, streaming("a1", "half an ")})));
+  put_sealed(long_id + ".json", conversation_json(long_id, "2026-01-01T00:00:01.000Z",
+                                                  Json::array({streaming(long_message, "")})));
+  write_bytes(file("foreign.json"),
+              foreign_envelope(dump_compact(conversation_json(
+                  "foreign", "2026-01-01T00:00:02.000Z", Json::array({streaming("a1", "x")})))));
+  // This run streams an answer of its own.
+  put_sealed("mine.json", conversation_json("mine", "2026-01-01T00:00:03.000Z",
+                                            Json::array({streaming("a2", "so far")})));
+  ASSERT_TRUE(mark_answer_running(*files_, "mine", "a2"));
+
+  EXPECT_EQ(recover_interrupted_answers(*files_), 2u);
+  auto left = load_conversation(*files_, "left");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["messages"][0], question);
+  EXPECT_EQ(
+      (*left)["messages"][1],
+      (Json{{"content", "half an "}, {"id", "a1"}, {"role", "ai"}, {"status", "interrupted"}}));
+  EXPECT_EQ((*left)["status"], "interrupted");
+  EXPECT_EQ((*load_conversation(*files_, long_id))["messages"][0]["status"], "interrupted");
+  EXPECT_EQ((*load_conversation(*files_, "mine"))["messages"][0]["status"], "streaming");
+  // The history shows it interrupted.
+  for (const IndexEntry& e : *list_conversation_summaries(*files_)) {
+    if (e.has_id("left")) {
+      EXPECT_EQ(e.summary()["status"], "interrupted");
+    }
+  }
+  std::set<std::string> marks;
+  for (const auto& e : std::filesystem::directory_iterator(running_answers_dir(*files_)))
+    marks.insert(e.path().filename().string());
+  EXPECT_EQ(marks, (std::set<std::string>{"foreign.a1", "mine.a2"}));
+  // Done once: the next open changes nothing.
+  EXPECT_EQ(recover_interrupted_answers(*files_), 0u);
+  // This run's answer ends; its mark goes.
+  clear_answer_running(*files_, "mine", "a2");
+  EXPECT_FALSE(std::filesystem::exists(running_answers_dir(*files_) / "mine.a2"));
 }
 
 }  // namespace

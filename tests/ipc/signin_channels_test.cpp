@@ -205,6 +205,12 @@ TEST_F(SigninChannels, LoginTable) {
        Reply::json(200, {{"token", ""}}),
        {{"success", false}, {"error", no_token}},
        false},
+      // One lone surrogate escape made the whole reply unreadable: "no token".
+      {"a name with a lone surrogate",
+       base + "/api",
+       Reply::text(200, R"({"name":"Ann \ud800","token":"tok-secret"})", "application/json"),
+       {{"success", true}, {"user", {{"name", "Ann \xEF\xBF\xBD"}}}},
+       true},
       {"not JSON",
        base + "/api",
        Reply::text(200, "<html>hello</html>"),
@@ -377,6 +383,8 @@ TEST_F(SigninChannels, GoogleAvailable) {
       {"the number 1", Reply::json(200, {{"google", 1}}), false},
       {"no member", Reply::json(200, Json::object()), false},
       {"not JSON", Reply::text(200, "google: true"), false},
+      {"a lone surrogate elsewhere",
+       Reply::text(200, R"({"google":true,"note":"\ud800"})", "application/json"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,49 @@ TEST(JsonText, ParseRefusesTextNestedDeeperThanTheLimit) {
   std::string error;
   EXPECT_FALSE(parse_json("[1,]", kMaxJsonDepth, &error));
   EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
+}
+
+// Replies of the back end read as a browser reads them: a lone surrogate escape or a byte that
+// is not UTF-8 is one U+FFFD, and the rest of the reply stays readable.
+TEST(ReplyJson, LoneSurrogatesAndBadBytesReadAsReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::optional<Json> read;  // nullopt: not JSON either way
+  };
+  const Case cases[] = {
+      {R"({"error":"bad \ud800 key"})", Json{{"error", "bad " + fffd + " key"}}},
+      {R"({"error":"\udc00"})", Json{{"error", fffd}}},
+      {R"({"a":"\uD83D"})", Json{{"a", fffd}}},  // upper-case digits
+      // A high half at the very end of the string and of the text.
+      {R"(["x\udbff"])", Json::array({"x" + fffd})},
+      // Two lone halves in the wrong order are two replacements; a pair stays one character.
+      {R"(["\ude00\ud83d","\ud83d\ude00"])", Json::array({fffd + fffd, "\xF0\x9F\x98\x80"})},
+      // A high half followed by an escape that is not a low half.
+      {R"(["\ud800\u0041"])", Json::array({fffd + "A"})},
+      // A lone half in a member name, in a nested value.
+      {R"({"k\ud800":{"v":["\udfff"]}})", Json{{"k" + fffd, {{"v", Json::array({fffd})}}}}},
+      // An escaped backslash before "ud800" is no escape of a surrogate.
+      {R"(["\\ud800"])", Json::array({"\\ud800"})},
+      {R"(["\\\ud800"])", Json::array({"\\" + fffd})},
+      // Outside strings nothing is touched: still not JSON.
+      {R"([\ud800])", std::nullopt},
+      // Raw bytes that are not UTF-8.
+      {"{\"error\":\"a\xFF"
+       "b\"}",
+       Json{{"error", "a" + fffd + "b"}}},
+      // The reading of everything else is unchanged.
+      {R"({"token":"t","n":1})", Json{{"n", 1}, {"token", "t"}}},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_reply_json(c.text), c.read);
+  }
+  // What was strict stays strict for everything that is not a reply.
+  EXPECT_FALSE(parse_json(R"({"error":"\ud800"})"));
+  // Nothing to replace: no copy is made.
+  EXPECT_FALSE(replace_lone_surrogate_escapes(R"(["\ud83d\ude00","\u00e9"])"));
 }
 
 }  // namespace

@@ -267,7 +267,29 @@ function idleStatus() {
   else setStatus('idle', 'Ready');
 }
 
+// The native side could not store the end of an answer (a full disk): the event carries the
+// reason, once per run of such failures. It takes the place of the status the end leaves, on
+// whatever conversation is shown, and stays as a notice (listening's own statuses give way to
+// it) until the user's next step sets another status.
+function saveFailureText(payload) {
+  return payload && typeof payload === 'object' && typeof payload.saveError === 'string'
+    ? 'Could not save this answer: ' + payload.saveError
+    : '';
+}
+
 function handleLlmDone(payload) {
+  applyLlmDone(payload);
+  const failure = saveFailureText(payload);
+  if (failure) setStatusNotice('store', failure);
+}
+
+function handleLlmError(payload) {
+  applyLlmError(payload);
+  const failure = saveFailureText(payload);
+  if (failure) setStatusNotice('store', failure);
+}
+
+function applyLlmDone(payload) {
   if (!payload || !Conversation.matchesConversation(payload, conversationId)) return;
   if (payload.usage && typeof payload.usage === 'object' && dom.tokenBadge) {
     totalTokens += usageTotal(payload.usage);
@@ -300,7 +322,7 @@ function handleLlmDone(payload) {
   flushQueuedSend();
 }
 
-function handleLlmError(payload) {
+function applyLlmError(payload) {
   let named = null;
   let text;
   if (payload && typeof payload === 'object') {
