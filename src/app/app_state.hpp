@@ -47,6 +47,9 @@ struct AppState {
 
   std::mutex transcript_panel_width_lock;
   double transcript_panel_width = 0;  // logical pixels
+  // How far the monitor's edge pushed the overlay left to make room for the column (logical
+  // pixels): closing the column moves it back by as much.
+  double transcript_panel_shift = 0;
   // The overlay's rectangle as last asked of it, and when. Under the same lock: a resize
   // shows in the window's own size only once the window system has applied it.
   std::optional<WindowRect> overlay_requested_rect;

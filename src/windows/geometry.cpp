@@ -70,9 +70,11 @@ MonitorRect logical_monitor_rect(double x, double y, double width, double height
 
 OverlayBoundsToSave overlay_bounds_to_save(double outer_x, double outer_y, double inner_width,
                                            double inner_height, double scale,
-                                           double transcript_panel_width, bool panel_expanded) {
+                                           double transcript_panel_width,
+                                           double transcript_panel_shift, bool panel_expanded) {
   double width = inner_width / scale - transcript_panel_width;
-  double x = outer_x / scale, y = outer_y / scale, height = inner_height / scale;
+  double x = outer_x / scale + transcript_panel_shift, y = outer_y / scale,
+         height = inner_height / scale;
   OverlayBoundsToSave out;
   out.overlay_bounds = Json{{"x", finite_or_null(x)},
                             {"y", finite_or_null(y)},

@@ -47,9 +47,10 @@ struct OverlayBoundsToSave {
 };
 
 // From the overlay's physical outer position and inner size and its scale; the transcript
-// column is not part of the remembered width.
+// column is not part of the remembered width, nor the shift its opening took of the position.
 OverlayBoundsToSave overlay_bounds_to_save(double outer_x, double outer_y, double inner_width,
                                            double inner_height, double scale,
-                                           double transcript_panel_width, bool panel_expanded);
+                                           double transcript_panel_width,
+                                           double transcript_panel_shift, bool panel_expanded);
 
 }  // namespace vantrelo

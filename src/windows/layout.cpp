@@ -61,13 +61,16 @@ WindowRect overlay_expanded_rect(bool expanded, const Json& setting, shell::Poin
 
 std::optional<TranscriptPanelPlan> transcript_panel_plan(
     bool open, shell::Point outer, shell::Size inner, double scale, double current_panel_width,
-    const std::optional<MonitorRect>& monitor) {
+    double current_shift, const std::optional<MonitorRect>& monitor) {
   double base = inner.width / scale - current_panel_width;
   double wanted = open ? base + TRANSCRIPT_PANEL_WIDTH : base;
-  WindowRect r =
-      clamp_to_monitor({outer.x / scale, outer.y / scale, wanted, inner.height / scale}, monitor);
+  double x = outer.x / scale;
+  // A window the user moved meanwhile keeps that move: the shift is given back from where it is.
+  if (!open) x += current_shift;
+  WindowRect r = clamp_to_monitor({x, outer.y / scale, wanted, inner.height / scale}, monitor);
   if (open && wanted > r.width + kSizeTolerance) return std::nullopt;
-  return TranscriptPanelPlan{r, open ? r.width - base : 0};
+  if (!open) return TranscriptPanelPlan{r, 0, 0};
+  return TranscriptPanelPlan{r, r.width - base, current_shift + (x - r.x)};
 }
 
 std::optional<WindowRect> parse_region_bounds(const Json& bounds) {
@@ -208,11 +211,12 @@ bool set_transcript_panel_open(AppState& app, bool open) {
   auto monitor = monitor_logical_rect(kOverlayLabel);
   std::lock_guard lock(app.transcript_panel_width_lock);
   Geometry g = overlay_geometry_now(app, *reported);
-  auto plan =
-      transcript_panel_plan(open, g.outer, g.inner, g.scale, app.transcript_panel_width, monitor);
+  auto plan = transcript_panel_plan(open, g.outer, g.inner, g.scale, app.transcript_panel_width,
+                                    app.transcript_panel_shift, monitor);
   if (!plan) return false;
   request_overlay_rect(app, plan->rect, *reported);
   app.transcript_panel_width = plan->panel_width;
+  app.transcript_panel_shift = plan->shift;
   return true;
 }
 

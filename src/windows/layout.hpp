@@ -52,11 +52,14 @@ WindowRect overlay_expanded_rect(bool expanded, const Json& expanded_height_sett
 struct TranscriptPanelPlan {
   WindowRect rect;
   double panel_width = 0;  // what the column adds once applied
+  double shift = 0;        // how far left the monitor's edge has pushed the window for it
 };
-// nullopt when opening would be cut by the monitor by more than the tolerance.
+// nullopt when opening would be cut by the monitor by more than the tolerance. Closing moves
+// the window back by the shift its opening took, so it returns to where it stood.
 std::optional<TranscriptPanelPlan> transcript_panel_plan(bool open, shell::Point physical_outer,
                                                          shell::Size physical_inner, double scale,
                                                          double current_panel_width,
+                                                         double current_shift,
                                                          const std::optional<MonitorRect>& monitor);
 
 // {"x","y","width","height"}, each a JSON number; nullopt otherwise.

@@ -173,15 +173,16 @@ void save_overlay_bounds(AppState& app) {
   auto size = shell::window_inner_size(kOverlayLabel);
   auto scale = shell::window_scale_factor(kOverlayLabel);
   if (!position || !size || !scale) return;
-  double panel;
+  double panel, shift;
   {
     std::lock_guard lock(app.transcript_panel_width_lock);
     panel = app.transcript_panel_width;
+    shift = app.transcript_panel_shift;
   }
   // Taken now, written once the moves settle.
   OverlayBoundsToSave save =
       overlay_bounds_to_save(position->x, position->y, size->width, size->height, *scale, panel,
-                             app.panel_expanded.load());
+                             shift, app.panel_expanded.load());
   app.overlay_bounds_save.submit([config = app.config, save = std::move(save)] {
     set_config_value(*config, "overlayBounds", save.overlay_bounds);
     if (save.expanded_height)

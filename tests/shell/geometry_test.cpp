@@ -103,28 +103,31 @@ TEST(Geometry, SavedPositionReadsNumbersOnly) {
 TEST(Geometry, OverlayBoundsToSave) {
   struct Case {
     std::string what;
-    double x, y, width, height, scale, panel;
+    double x, y, width, height, scale, panel, shift;
     bool expanded;
     Json bounds;
     std::optional<double> expanded_height;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"plain", 100, 50, 800, 66, 1, 0, false,
+      {"plain", 100, 50, 800, 66, 1, 0, 0, false,
        Json{{"height", 66.0}, {"width", 800.0}, {"x", 100.0}, {"y", 50.0}}, std::nullopt},
-      {"transcript column subtracted", 100, 50, 1132, 66, 1, 332, false,
+      {"transcript column subtracted", 100, 50, 1132, 66, 1, 332, 0, false,
        Json{{"height", 66.0}, {"width", 800.0}, {"x", 100.0}, {"y", 50.0}}, std::nullopt},
-      {"scale 2", 200, 100, 1600, 960, 2, 0, true,
+      {"the column's shift given back", 148, 50, 1132, 66, 1, 332, 92, false,
+       Json{{"height", 66.0}, {"width", 800.0}, {"x", 240.0}, {"y", 50.0}}, std::nullopt},
+      {"scale 2", 200, 100, 1600, 960, 2, 0, 0, true,
        Json{{"height", 480.0}, {"width", 800.0}, {"x", 100.0}, {"y", 50.0}}, 480.0},
-      {"expanded bar height is not stored", 0, 0, 800, 66, 1, 0, true,
+      {"expanded bar height is not stored", 0, 0, 800, 66, 1, 0, 0, true,
        Json{{"height", 66.0}, {"width", 800.0}, {"x", 0.0}, {"y", 0.0}}, std::nullopt},
-      {"tall but not expanded", 0, 0, 800, 480, 1, 0, false,
+      {"tall but not expanded", 0, 0, 800, 480, 1, 0, 0, false,
        Json{{"height", 480.0}, {"width", 800.0}, {"x", 0.0}, {"y", 0.0}}, std::nullopt},
-      {"not finite is null", inf, 0, 800, 66, 0, 0, false,
+      {"not finite is null", inf, 0, 800, 66, 0, 0, 0, false,
        Json{{"height", nullptr}, {"width", nullptr}, {"x", nullptr}, {"y", nullptr}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = overlay_bounds_to_save(c.x, c.y, c.width, c.height, c.scale, c.panel, c.expanded);
+    auto got =
+        overlay_bounds_to_save(c.x, c.y, c.width, c.height, c.scale, c.panel, c.shift, c.expanded);
     EXPECT_EQ(got.overlay_bounds, c.bounds) << c.what;
     EXPECT_EQ(got.expanded_height, c.expanded_height) << c.what;
   }

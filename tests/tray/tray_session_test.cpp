@@ -332,17 +332,18 @@ TEST_F(TraySession, OverlayPanelColumnRegionAndTyping) {
   EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 332);
   EXPECT_TRUE(set_transcript_panel_open(*state_, true));
   EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1132, 66})) << describe(kOverlayLabel);
+  // Closed, it is back where it stood.
   EXPECT_TRUE(set_transcript_panel_open(*state_, false));
-  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 66})) << describe(kOverlayLabel);
   // Wider than the screen allows: refused, nothing changes.
   shell::set_window_size(kOverlayLabel, {1000, 66});
-  ASSERT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1000, 66})) << describe(kOverlayLabel);
+  ASSERT_TRUE(wait_rect(kOverlayLabel, {240, 24, 1000, 66})) << describe(kOverlayLabel);
   EXPECT_FALSE(set_transcript_panel_open(*state_, true));
   pump_for(100ms);
-  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 1000, 66})) << describe(kOverlayLabel);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 1000, 66})) << describe(kOverlayLabel);
   EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 0);
   shell::set_window_size(kOverlayLabel, {800, 66});
-  ASSERT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
+  ASSERT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 66})) << describe(kOverlayLabel);
   EXPECT_DOUBLE_EQ(state_->transcript_panel_width, 0);
 
   // Region capture covers the region and comes back to where it was.
@@ -354,11 +355,11 @@ TEST_F(TraySession, OverlayPanelColumnRegionAndTyping) {
   enter_region_capture(*state_, Json::parse(R"({"x": 0, "y": 0, "width": 1280.0, "height": 800})"));
   EXPECT_TRUE(wait_rect(kOverlayLabel, {0, 0, 1280, 800})) << describe(kOverlayLabel);
   exit_region_capture(*state_);
-  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66})) << describe(kOverlayLabel);
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 66})) << describe(kOverlayLabel);
   EXPECT_FALSE(state_->region_capture_bounds);
   exit_region_capture(*state_);  // nothing held: nothing happens
   pump_for(100ms);
-  EXPECT_TRUE(wait_rect(kOverlayLabel, {148, 24, 800, 66}));
+  EXPECT_TRUE(wait_rect(kOverlayLabel, {240, 24, 800, 66}));
 
   sink_->take();
   shell::hide_window(kOverlayLabel);

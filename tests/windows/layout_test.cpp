@@ -124,7 +124,7 @@ TEST(Layout, TranscriptPanel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = transcript_panel_plan(c.open, {0, 24}, c.inner, 1, c.current, c.monitor);
+    auto plan = transcript_panel_plan(c.open, {0, 24}, c.inner, 1, c.current, 0, c.monitor);
     ASSERT_EQ(plan.has_value(), c.width_and_panel.has_value());
     if (plan) {
       EXPECT_DOUBLE_EQ(plan->rect.width, c.width_and_panel->first);
@@ -132,10 +132,33 @@ TEST(Layout, TranscriptPanel) {
       EXPECT_DOUBLE_EQ(plan->rect.height, c.inner.height);
     }
   }
-  // An overlay near the right edge moves left so the column fits.
-  auto plan = transcript_panel_plan(true, {1100, 24}, {800, 66}, 1, 0, kFullHd);
-  ASSERT_TRUE(plan);
-  EXPECT_DOUBLE_EQ(plan->rect.x, 1920 - 1132);
+  // An overlay near the right edge moves left so the column fits, and closing the column puts
+  // it back where it stood: [open, x before, width before, panel, shift before] -> [x, width,
+  // shift].
+  struct Move {
+    const char* name;
+    bool open;
+    double x, width, panel, shift;
+    double out_x, out_width, out_shift;
+  };
+  const Move moves[] = {
+      {"open near the edge", true, 1100, 800, 0, 0, 1920 - 1132, 1132, 1100 - (1920 - 1132)},
+      {"open again", true, 788, 1132, 332, 312, 788, 1132, 312},
+      {"close", false, 788, 1132, 332, 312, 1100, 800, 0},
+      {"moved by the user while open", false, 500, 1132, 332, 312, 812, 800, 0},
+      {"room enough: no shift", true, 100, 800, 0, 0, 100, 1132, 0},
+      {"close without a shift", false, 100, 1132, 332, 0, 100, 800, 0},
+      {"the edge still holds it on close", false, 1700, 1132, 332, 312, 1120, 800, 0},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    auto plan =
+        transcript_panel_plan(m.open, {m.x, 24}, {m.width, 66}, 1, m.panel, m.shift, kFullHd);
+    ASSERT_TRUE(plan);
+    EXPECT_DOUBLE_EQ(plan->rect.x, m.out_x);
+    EXPECT_DOUBLE_EQ(plan->rect.width, m.out_width);
+    EXPECT_DOUBLE_EQ(plan->shift, m.out_shift);
+  }
 }
 
 TEST(Layout, RegionBounds) {

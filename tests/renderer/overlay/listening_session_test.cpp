@@ -113,6 +113,15 @@ class Listening : public ::testing::Test {
   std::string status() {
     return page("return document.getElementById('status-text').textContent;");
   }
+  bool status_becomes(const std::string& text) {
+    return page_until("document.getElementById('status-text').textContent === " +
+                      dump_compact(Json(text)));
+  }
+  // Switches Listen on and waits until the other side streams.
+  void listen_realtime() {
+    app.click("overlay", "#listen-toggle");
+    ASSERT_TRUE(status_becomes("Listening… · English")) << status();
+  }
   // A picture once the switches have come to rest.
   void settled_snapshot(const std::string& name) {
     page_until(
@@ -176,11 +185,7 @@ double fundamental_at_16k(const std::string& pcm) {
 
 TEST_F(Listening, TheOtherSideIsStreamedAndLandsInItsHeardRow) {
   const std::size_t sockets = app.backend().websocket_sessions().size();
-  app.click("overlay", "#listen-toggle");
-  ASSERT_TRUE(
-      page_until("document.getElementById('status-text').textContent"
-                 " === 'Listening… · English'"))
-      << status();
+  ASSERT_NO_FATAL_FAILURE(listen_realtime());
   ASSERT_TRUE(app.backend().wait_for_websocket(sockets + 1));
   auto socket = app.backend().websocket_sessions().at(sockets);
   const pid_t player = start_playing("speaker");
@@ -276,14 +281,9 @@ TEST_F(Listening, TheUserIsHeardThroughTheMicrophone) {
 // microphone is shown the same way, whole.
 TEST_F(Listening, AMicrophoneThatStopsByItselfStaysInView) {
   const std::size_t sockets = app.backend().websocket_sessions().size();
-  app.click("overlay", "#listen-toggle");
-  ASSERT_TRUE(
-      page_until("document.getElementById('status-text').textContent"
-                 " === 'Listening… · English'"))
-      << status();
+  ASSERT_NO_FATAL_FAILURE(listen_realtime());
   app.click("overlay", "#cmp-mic");
-  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Microphone on'"))
-      << status();
+  ASSERT_TRUE(status_becomes("Microphone on")) << status();
   auto system = app.backend().wait_for_websocket(sockets + 1);
   auto mic = app.backend().wait_for_websocket(sockets + 2);
   ASSERT_TRUE(system && mic);
@@ -312,9 +312,7 @@ TEST_F(Listening, AMicrophoneThatStopsByItselfStaysInView) {
   app.click("overlay", "#cmp-mic");
   const std::string refused =
       "Microphone transcription unavailable — the server refused the stream (HTTP 503)";
-  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === " +
-                         dump_compact(Json(refused))))
-      << status();
+  ASSERT_TRUE(status_becomes(refused)) << status();
   // It wraps inside the room the bar leaves (two lines at most, the rest on hover) instead of
   // running under the bar's right-hand controls.
   EXPECT_EQ(page("const t = document.getElementById('status-text');"
@@ -330,8 +328,7 @@ TEST_F(Listening, AMicrophoneThatStopsByItselfStaysInView) {
   // With the service back, the microphone starts and its mark goes.
   testing::serve_try_backend(app.backend(), {});
   app.click("overlay", "#cmp-mic");
-  ASSERT_TRUE(page_until("document.getElementById('status-text').textContent === 'Microphone on'"))
-      << status();
+  ASSERT_TRUE(status_becomes("Microphone on")) << status();
   EXPECT_EQ(page("const l = document.getElementById('mic-toggle').closest('label');"
                  "return [l.classList.contains('is-stopped'), l.title];"),
             Json::array({false, "Your microphone"}));

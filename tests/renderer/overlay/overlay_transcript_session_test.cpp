@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
+#include "support/screen_picture.hpp"
 #include "token/token_store.hpp"
 #include "transcript_lines.hpp"
 
@@ -136,6 +137,43 @@ TEST_F(OverlayTranscript, TheColumnWidensTheWindowBy332AndGivesItBack) {
   EXPECT_EQ(panel_width(), 0);
   ASSERT_TRUE(app.pump_until(
       [&] { return get_config_value(*app.state().config, "transcriptOpen") == false; }));
+}
+
+// Near the right edge of the screen the window moves left to make room for the column; closing
+// the column brings it back to where it stood.
+TEST_F(OverlayTranscript, ClosingTheColumnReturnsTheWindowToItsPlace) {
+  auto monitor = shell::window_monitor("overlay");
+  ASSERT_TRUE(monitor);
+  const double screen = monitor->size.width / monitor->scale;
+  // Centred, as the overlay first opens: 800 + 332 does not fit to the right of it.
+  const int centred = static_cast<int>((screen - kWidth) / 2);
+  ASSERT_GT(centred + kWidth + kColumn, screen);
+  move_to(centred);
+  const auto x = [] {
+    auto at = shell::window_outer_position("overlay");
+    return at ? at->x : -1;
+  };
+  testing::screen_picture(app, "column-before-screen");
+
+  app.click("overlay", "#btn-toggle-transcript");
+  ASSERT_TRUE(width_becomes(kWidth + kColumn));
+  ASSERT_TRUE(app.pump_until([&] { return x() == screen - kWidth - kColumn; }, 10s)) << x();
+  ASSERT_TRUE(page_until("innerWidth === " + std::to_string(int(kWidth + kColumn))));
+  testing::screen_picture(app, "column-open-screen");
+
+  app.click("overlay", "#btn-transcript-close");
+  ASSERT_TRUE(width_becomes(kWidth));
+  EXPECT_TRUE(app.pump_until([&] { return x() == centred; }, 10s)) << x();
+  ASSERT_TRUE(page_until("innerWidth === " + std::to_string(int(kWidth))));
+  testing::screen_picture(app, "column-closed-screen");
+  // What is remembered for the next start is that place too.
+  EXPECT_TRUE(app.pump_until(
+      [&] {
+        Json bounds = get_config_value(*app.state().config, "overlayBounds");
+        return bounds.is_object() && bounds.value("x", Json()) == centred;
+      },
+      10s))
+      << get_config_value(*app.state().config, "overlayBounds");
 }
 
 TEST_F(OverlayTranscript, OpenCloseAndOpenAgainQuicklyWidensOnce) {
