@@ -16,7 +16,8 @@
 //   [--push=call|eval]   how blocks reach the page: a function call with the block as an
 //                        argument (the default), or script text with the block spliced in
 //   [--rate=N]           the audio contexts' sample rate (default: the engine's own)
-//   [--play-rate=N]      the playing context's alone
+//   [--play-rate=N]      the playing context's alone (default 16000, the blocks' own rate, as the
+//                        program plays them; 0: the engine's default, as the road was first laid)
 //   [--latency=HINT]     the contexts' latency hint ("interactive", "playback")
 //   [--engine=bare|product]  the engine as it comes, or with the program's process settings
 #include <glib-unix.h>
@@ -48,7 +49,7 @@ struct Options {
   bool eval = false;
   int rate = 0;
   std::string latency;
-  int play_rate = 0;
+  int play_rate = 16000;
   bool product_engine = false;
 } opt;
 
