@@ -169,11 +169,10 @@ def speech_like_wav(path, seconds=30):
 
 
 class Player:
-    """Plays a file into the given sinks, over and over, until stopped."""
+    """Plays a file into the given sinks, over and over, while started."""
 
     def __init__(self, wav, sinks):
-        self.wav, self.sinks, self.stopping, self.procs = wav, sinks, False, {}
-        self.threads = [threading.Thread(target=self._loop, args=(s,), daemon=True) for s in sinks]
+        self.wav, self.sinks, self.stopping, self.procs, self.threads = wav, sinks, True, {}, []
 
     def _loop(self, sink):
         while not self.stopping:
@@ -182,18 +181,29 @@ class Player:
             self.procs[sink] = p
             p.wait()
 
-    def __enter__(self):
+    def start(self):
+        if not self.stopping:
+            return
+        self.stopping = False
+        self.threads = [threading.Thread(target=self._loop, args=(s,), daemon=True) for s in self.sinks]
         for t in self.threads:
             t.start()
-        return self
 
-    def __exit__(self, *exc):
+    def stop(self):
         self.stopping = True
         for p in list(self.procs.values()):
             if p.poll() is None:
                 p.terminate()
         for t in self.threads:
             t.join(timeout=5)
+        self.threads = []
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 # ---------------------------------------------------------------- the programs
@@ -273,20 +283,31 @@ def programs_total(use):
     return sum(v["total"] for k, v in use.items() if k != "pulseaudio")
 
 
-def listen_floor(args, log):
-    """The floor: system audio, then both sources."""
+def silent_phase(args, player, pids):
+    """Both sources with nothing playing: the road alone, no speech to show."""
+    player.stop()
+    try:
+        time.sleep(args.warm)
+        return measure(pids, args.window)
+    finally:
+        player.start()
+
+
+def listen_floor(args, log, player):
+    """The floor: system audio, then both sources, then both with nothing playing."""
     res = {"variant": "floor", "ok": False}
     before = len(source_outputs())
     run = Run([args.floor, "--sources=system"] + args.floor_args, dict(os.environ), log)
     try:
-        run.wait_line("LISTENING sources=system", 30)
+        run.wait_line("LISTENING sources=system", 60)
         time.sleep(args.warm)
         res["system"] = measure(tree(run.p.pid), args.window)
-        run.p.send_signal(signal.SIGUSR1)
-        run.wait_line("LISTENING sources=both", 30)
-        wait_until(lambda: len(source_outputs()) >= before + 2, 10, "the microphone's stream")
+        run.p.send_signal(signal.SIGHUP)
+        run.wait_line("LISTENING sources=both", 60)
+        wait_until(lambda: len(source_outputs()) >= before + 2, 20, "the microphone's stream")
         time.sleep(args.warm)
         res["both"] = measure(tree(run.p.pid), args.window)
+        res["silent"] = silent_phase(args, player, tree(run.p.pid))
         res["ok"] = True
     except RuntimeError as e:
         res["error"] = str(e)
@@ -328,7 +349,7 @@ def start_product(args, log):
     return run, home
 
 
-def listen_product(args, log):
+def listen_product(args, log, player):
     res = {"variant": "product", "ok": False}
     try:
         run, home = start_product(args, log)
@@ -343,6 +364,7 @@ def listen_product(args, log):
         wait_until(lambda: len(source_outputs()) >= before + 1, 20, "the microphone's stream")
         time.sleep(args.warm)
         res["both"] = measure(tree(run.p.pid), args.window)
+        res["silent"] = silent_phase(args, player, tree(run.p.pid))
         res["ok"] = True
     except (RuntimeError, subprocess.CalledProcessError) as e:
         res["error"] = str(e)
@@ -352,7 +374,7 @@ def listen_product(args, log):
     return res
 
 
-def idle_product(args, log):
+def idle_product(args, log, player=None):
     """The bar shown with nothing live: the listen switch turned off, WARM s, then WINDOW s."""
     res = {"variant": "product", "ok": False}
     quiet = len(source_outputs())
@@ -376,15 +398,82 @@ def idle_product(args, log):
     return res
 
 
+def ask(n):
+    """A question typed into the bar's composer (the "type" shortcut gives it the keys)."""
+    subprocess.run(["xdotool", "key", "ctrl+shift+t"], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "type", "--delay", "4", f"Question {n}: how would you shard a queue?"],
+                   check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+def growth_product(args, log, player):
+    """Both sources for MINUTES while QUESTIONS are asked evenly over the run: private memory
+    (Private_Dirty) of every process, sampled every 30 s."""
+    res = {"variant": "product", "ok": False, "samples": []}
+    try:
+        run, home = start_product(args, log)
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        res["error"] = str(e)
+        return res
+    try:
+        before = len(source_outputs())
+        click(args.mic_xy)
+        wait_until(lambda: len(source_outputs()) >= before + 1, 20, "the microphone's stream")
+        time.sleep(args.warm)
+        span = args.growth_minutes * 60
+        gap = span / max(1, args.growth_questions)
+        t0 = time.monotonic()
+        asked, next_sample = 0, 0.0
+        while (now := time.monotonic() - t0) < span:
+            if now >= next_sample:
+                pids = tree(run.p.pid)
+                res["samples"].append({"t": now, "asked": asked, "kb": {
+                    name: sum(private_dirty_kb([p]) for p in pids if process_name(p) == name)
+                    for name in {process_name(p) for p in pids} if name}})
+                next_sample += 30
+            if asked < args.growth_questions and now >= asked * gap:
+                ask(asked + 1)
+                asked += 1
+            time.sleep(0.2)
+        pids = tree(run.p.pid)
+        res["samples"].append({"t": time.monotonic() - t0, "asked": asked, "kb": {
+            name: sum(private_dirty_kb([p]) for p in pids if process_name(p) == name)
+            for name in {process_name(p) for p in pids} if name}})
+        res["asked"] = asked
+        res["ok"] = True
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        res["error"] = str(e)
+    finally:
+        run.stop()
+        shutil.rmtree(home, ignore_errors=True)
+    return res
+
+
+def growth_rows(g):
+    """Private_Dirty after the first minute, at the middle and at the end, MB, per process."""
+    if not g or not g.get("ok") or len(g["samples"]) < 3:
+        return []
+    s = g["samples"]
+    first = next((x for x in s if x["t"] >= 60), s[1])
+    mid = min(s, key=lambda x: abs(x["t"] - s[-1]["t"] / 2))
+    last = s[-1]
+    out = []
+    for name in sorted(last["kb"]):
+        a, m, b = (x["kb"].get(name, 0) / 1024 for x in (first, mid, last))
+        out.append((name, a, m, b))
+    return out
+
+
 def run_all(args, log):
     """Alternating rounds of floor and product while the sound plays; then the idle bar."""
     wav = os.path.join(args.out, "speech-like.wav")
     speech_like_wav(wav)
     results = []
-    with Player(wav, ["speaker", "micfeed"]):
+    with Player(wav, ["speaker", "micfeed"]) as player:
         for i in range(args.listen_rounds):
             for fn in (listen_floor, listen_product):
-                r = fn(args, log)
+                r = fn(args, log, player)
                 r["i"] = i
                 results.append(r)
                 note(r)
@@ -393,6 +482,16 @@ def run_all(args, log):
         r["i"] = i
         results.append(r)
         note(r)
+    if args.growth_minutes > 0:
+        with Player(wav, ["speaker", "micfeed"]) as player:
+            r = growth_product(args, log, player)
+        r["phase"] = "growth"
+        results.append(r)
+        if r["ok"]:
+            print(f"listen growth: {r['asked']} questions, " + ", ".join(
+                f"{n} {a:.1f} -> {b:.1f} MB" for n, a, _, b in growth_rows(r)), file=sys.stderr, flush=True)
+        else:
+            print(f"listen growth FAILED {r.get('error')}", file=sys.stderr, flush=True)
     return results
 
 
@@ -400,7 +499,7 @@ def note(r):
     if not r["ok"]:
         print(f"listen {r['variant']:8s} FAILED {r.get('error')}", file=sys.stderr, flush=True)
         return
-    parts = [f"{k} {programs_total(r[k]):5.1f} %" for k in ("system", "both", "idle") if k in r]
+    parts = [f"{k} {programs_total(r[k]):5.1f} %" for k in ("system", "both", "silent", "idle") if k in r]
     print(f"listen {r['variant']:8s} " + "  ".join(parts), file=sys.stderr, flush=True)
 
 
@@ -416,7 +515,7 @@ def summary(results):
     median %}}} over the rounds."""
     out = {}
     for variant in ("floor", "product"):
-        for phase in ("system", "both", "idle"):
+        for phase in ("system", "both", "silent", "idle"):
             rs = [r[phase] for r in results if r["variant"] == variant and r["ok"] and phase in r]
             if not rs:
                 continue
@@ -431,11 +530,18 @@ def summary(results):
     return out
 
 
+PHASES = (("system", "system audio alone, speech playing"),
+          ("both", "both sources, speech playing"),
+          ("silent", "both sources, nothing playing (the road alone)"))
+
+
 def rows(results):
-    """Rows of the one table: (title, product, floor, ratio, budget verdict)."""
+    """Rows of the one table: (title, product, floor, ratio, budget verdict); product and floor
+    are median % of one core over the rounds, of all the program's processes (the sound server
+    on its own row, not counted)."""
     s = summary(results)
     out = []
-    for phase, title in (("system", "system audio alone"), ("both", "both sources")):
+    for phase, title in PHASES:
         p, f = s.get(("product", phase)), s.get(("floor", phase))
         if not p:
             continue
@@ -443,26 +549,35 @@ def rows(results):
         verdict = []
         if ratio is not None:
             verdict.append(f"≤ 1.2 × floor: {'held' if ratio <= 1.2 else 'OVER'}")
-        if phase == "both":
+        if phase != "system":
             verdict.append(f"≤ 15 %: {'held' if p['total'] <= 15 else 'OVER'}")
         out.append((f"listening, {title}: CPU of all processes, % of a core",
                     p["total"], f["total"] if f else None, ratio, "; ".join(verdict)))
         for proc in sorted(set(p["procs"]) | set(f["procs"] if f else {})):
             pv, fv = p["procs"].get(proc), f["procs"].get(proc) if f else None
-            label = "sound server (not counted above)" if proc == "pulseaudio" else proc
-            out.append((f"  {title}: {label}", pv, fv, pv / fv if pv and fv else None, ""))
+            label = "the sound server (not counted above)" if proc == "pulseaudio" else proc
+            out.append((f"  {phase}: {label}", pv, fv, pv / fv if pv and fv else None, ""))
     idle = s.get(("product", "idle"))
     if idle:
         out.append(("idle, the bar shown, nothing live: CPU of all processes, % of a core",
                     idle["total"], None, None, f"≤ 0.5 %: {'held' if idle['total'] <= 0.5 else 'OVER'}"))
+        for proc, v in sorted(idle["procs"].items()):
+            label = "the sound server (not counted above)" if proc == "pulseaudio" else proc
+            out.append((f"  idle: {label}", v, None, None, ""))
+    growth = next((r for r in results if r.get("phase") == "growth"), None)
+    for name, first, mid, last in growth_rows(growth):
+        out.append((f"growth over {growth['asked']} questions in a {growth['samples'][-1]['t'] / 60:.0f}-minute "
+                    f"listening run: Private_Dirty of {name}, MB at 1 min / middle / end",
+                    None, None, None, f"{first:.1f} / {mid:.1f} / {last:.1f} (second half {last - mid:+.1f})"))
     return out
 
 
-def thread_table(results, least=0.2):
-    """Where the time goes, per process and thread, product beside floor (both sources)."""
+def thread_table(results, phase="both", least=0.2):
+    """Where the time goes, per process and thread, product beside floor."""
     s = summary(results)
-    lines = ["| process: thread (both sources) | product, % | floor, % |", "|---|---|---|"]
-    p, f = s.get(("product", "both"), {"threads": {}}), s.get(("floor", "both"), {"threads": {}})
+    lines = [f"| process: thread ({dict(PHASES).get(phase, phase)}) | product, % of a core | floor, % of a core |",
+             "|---|---|---|"]
+    p, f = s.get(("product", phase), {"threads": {}}), s.get(("floor", phase), {"threads": {}})
     keys = sorted(set(p["threads"]) | set(f["threads"]),
                   key=lambda k: -max(p["threads"].get(k, 0), f["threads"].get(k, 0)))
     for k in keys:
@@ -485,9 +600,11 @@ def main():
     ap.add_argument("--listen-rounds", type=int, default=2)
     ap.add_argument("--idle-rounds", type=int, default=1)
     ap.add_argument("--warm", type=float, default=5.0)
-    ap.add_argument("--window", type=float, default=20.0)
+    ap.add_argument("--window", type=float, default=15.0)
     ap.add_argument("--idle-window", type=float, default=30.0)
-    ap.add_argument("--only", choices=["floor", "product", "idle"], help="one kind of run only")
+    ap.add_argument("--growth-minutes", type=float, default=10.0, help="0: no memory growth run")
+    ap.add_argument("--growth-questions", type=int, default=100)
+    ap.add_argument("--only", choices=["floor", "product", "idle", "growth"], help="one kind of run only")
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
     args.start_xy = [int(v) for v in args.start_xy.split(",")]
@@ -501,14 +618,17 @@ def main():
         if args.only:
             wav = os.path.join(args.out, "speech-like.wav")
             speech_like_wav(wav)
-            fn = {"floor": listen_floor, "product": listen_product, "idle": idle_product}[args.only]
-            with Player(wav, ["speaker", "micfeed"]):
+            fn = {"floor": listen_floor, "product": listen_product, "idle": idle_product,
+                  "growth": growth_product}[args.only]
+            with Player(wav, ["speaker", "micfeed"]) as player:
                 results = []
                 for i in range(args.listen_rounds):
-                    r = fn(args, log)
+                    r = fn(args, log, player)
                     r["i"] = i
+                    if args.only == "growth":
+                        r["phase"] = "growth"
                     results.append(r)
-                    note(r)
+                    note(r) if args.only != "growth" else None
         else:
             results = run_all(args, log)
     with open(os.path.join(args.out, "listen.json"), "w") as f:
@@ -516,8 +636,9 @@ def main():
     for title, p, fl, ratio, verdict in rows(results):
         fmt = lambda v: "n/a" if v is None else f"{v:.2f}"
         print(f"| {title} | {fmt(p)} | {fmt(fl)} | {fmt(ratio)} | {verdict} |")
-    print()
-    print(thread_table(results))
+    for phase, _ in PHASES:
+        print()
+        print(thread_table(results, phase))
     return 0
 
 

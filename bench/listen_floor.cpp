@@ -8,13 +8,17 @@
 // sockets, events) is measured against it from outside (bench/listen_cpu.py, /proc).
 //
 // Prints "LISTENING sources=system" (or "both") once every running source has posted a block
-// back; SIGUSR1 starts the microphone beside the system audio (as a user switching it on).
-// Runs until SIGTERM, then prints "FLOOR blocks_read=... blocks_back=... bytes_back=...".
+// back; SIGHUP starts the microphone beside the system audio (as a user switching it on).
+// Runs until SIGTERM, then prints "FLOOR blocks_read=... blocks_back=... bytes_back=...
+// voiced_back=..." (the blocks back that carry sound: the road carries what was played).
 //
 // Usage (inside scripts/session): bench_listen_floor [--sources=system|both]
 //   [--push=call|eval]   how blocks reach the page: a function call with the block as an
 //                        argument (the default), or script text with the block spliced in
 //   [--rate=N]           the audio contexts' sample rate (default: the engine's own)
+//   [--play-rate=N]      the playing context's alone (default 16000, the blocks' own rate, as the
+//                        program plays them; 0: the engine's default, as the road was first laid)
+//   [--latency=HINT]     the contexts' latency hint ("interactive", "playback")
 //   [--engine=bare|product]  the engine as it comes, or with the program's process settings
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -22,11 +26,16 @@
 #include <pulse/simple.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +48,8 @@ struct Options {
   bool both = true;
   bool eval = false;
   int rate = 0;
+  std::string latency;
+  int play_rate = 16000;
   bool product_engine = false;
 } opt;
 
@@ -47,6 +58,7 @@ std::atomic<bool> running{true};
 std::atomic<long> blocks_read{0};
 long blocks_back = 0;
 long bytes_back = 0;
+long voiced_back = 0;  // blocks back that carry sound (a sample past 1/32 of full scale)
 bool system_on = false, mic_on = false, system_back = false, mic_back = false;
 std::string announced;
 std::vector<std::thread> readers;
@@ -56,7 +68,7 @@ const char kPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"><ti
 <body><p>listening floor</p><script>
 'use strict';
 const RATE = 16000, LEAD = 0.06, DRIFT = 0.5;
-const options = window.__contextOptions || {};
+
 const sinks = {};
 
 // The engine's own base64 of typed arrays; the samples read in place (little-endian, as the
@@ -92,7 +104,7 @@ function toInt16(input, rate) {
 
 // Native blocks played into a media stream.
 function playback(source) {
-  const ctx = new AudioContext(options);
+  const ctx = new AudioContext(window.__playOptions || window.__contextOptions || {});
   ctx.resume().catch(() => {});
   const dest = ctx.createMediaStreamDestination();
   let next = 0;
@@ -114,7 +126,7 @@ function playback(source) {
 
 // The stream tapped in blocks of 4096 samples, each posted back as 16 kHz 16-bit samples.
 async function tap(source, stream) {
-  const ctx = new AudioContext(options);
+  const ctx = new AudioContext(window.__contextOptions || {});
   const node = ctx.createMediaStreamSource(stream);
   if (source === 'system') {
     const analyser = ctx.createAnalyser();
@@ -215,6 +227,7 @@ gboolean push_block(gpointer data) {
 }
 
 void read_source(const char* source) {
+  pthread_setname_np(pthread_self(), "floor-read");
   const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 1};
   pa_buffer_attr attr;
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -258,6 +271,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (colon == std::string::npos) return;
   gsize size = 0;
   guchar* pcm = g_base64_decode(message.c_str() + colon + 1, &size);
+  int loudest = 0;
+  for (gsize i = 0; i + 1 < size; i += 2) {
+    const int v = static_cast<std::int16_t>(pcm[i] | (pcm[i + 1] << 8));
+    loudest = std::max(loudest, std::abs(v));
+  }
+  if (loudest > 1024) ++voiced_back;
   g_free(pcm);
   ++blocks_back;
   bytes_back += static_cast<long>(size);
@@ -276,8 +295,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   std::string script;
-  if (opt.rate > 0)
-    script = "window.__contextOptions = {sampleRate: " + std::to_string(opt.rate) + "};";
+  script = "window.__contextOptions = {";
+  if (opt.rate > 0) script += "sampleRate: " + std::to_string(opt.rate) + ",";
+  if (!opt.latency.empty()) script += "latencyHint: '" + opt.latency + "',";
+  script += "};";
+  if (opt.play_rate > 0)
+    script += "window.__playOptions = {sampleRate: " + std::to_string(opt.play_rate) + "};";
   script += opt.both ? "floorStart(['system', 'mic'])" : "floorStart(['system'])";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
@@ -309,6 +332,10 @@ int main(int argc, char** argv) {
       opt.eval = false;
     else if (a.rfind("--rate=", 0) == 0)
       opt.rate = std::atoi(a.c_str() + 7);
+    else if (a.rfind("--play-rate=", 0) == 0)
+      opt.play_rate = std::atoi(a.c_str() + 12);
+    else if (a.rfind("--latency=", 0) == 0)
+      opt.latency = a.substr(10);
     else if (a == "--engine=product")
       opt.product_engine = true;
     else if (a == "--engine=bare")
@@ -355,8 +382,20 @@ int main(int argc, char** argv) {
   };
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
+  // Progress, for a harness that ends the floor with SIGKILL.
+  g_timeout_add_seconds(
+      5,
+      +[](gpointer) -> gboolean {
+        std::printf("BACK blocks_read=%ld blocks_back=%ld voiced_back=%ld\n", blocks_read.load(),
+                    blocks_back, voiced_back);
+        std::fflush(stdout);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  // Not SIGUSR1: the engine suspends threads with it for its garbage collector (taken over, the
+  // collector waited for ever and this process stopped).
   g_unix_signal_add(
-      SIGUSR1,
+      SIGHUP,
       +[](gpointer) -> gboolean {
         if (!mic_on)
           webkit_web_view_evaluate_javascript(view, "floorStart(['mic'])", -1, nullptr, nullptr,
@@ -367,7 +406,7 @@ int main(int argc, char** argv) {
   gtk_main();
   running = false;
   for (auto& t : readers) t.join();
-  std::printf("FLOOR blocks_read=%ld blocks_back=%ld bytes_back=%ld\n", blocks_read.load(),
-              blocks_back, bytes_back);
+  std::printf("FLOOR blocks_read=%ld blocks_back=%ld bytes_back=%ld voiced_back=%ld\n",
+              blocks_read.load(), blocks_back, bytes_back, voiced_back);
   return 0;
 }

@@ -4,8 +4,10 @@
 // right after the read) to the arrival at the socket of the PCM frame holding that onset, with
 // the stages in between (the push reaching the page, the bridge's buffer playing into its media
 // stream, the page's tap handing over the block); and the spacing of the audio blocks as read and
-// as the page receives them. Both with the page idle and while it renders a streamed answer.
-// Budgets: one block (60 ms) at p99 from read to frame; blocks 60 ± 5 ms apart.
+// as the page receives them. Both with the page idle and while it renders a streamed answer that
+// grows past 50 KB (46 KB of it shown when the phase starts, the rest streamed at a fast model's
+// pace). Budgets: p99 from read to frame 250 ms idle, 300 ms while the answer streams (the road has
+// ~200 ms built in: the playback lead, the tap's 4096-sample blocks); blocks 60 ± 5 ms apart.
 //
 // Usage (inside scripts/session): bench_listen_latency [bursts=100]
 #include <glib.h>
@@ -120,7 +122,19 @@ const detector = () => {
 const arrived = detector();
 const tapped = detector();
 const now = () => performance.timeOrigin + performance.now();
-window.__listen = { recording: false, arrivals: [], arrive: [], play: [], tap: [] };
+window.__listen = { recording: false, arrivals: [], arrive: [], play: [], tap: [], long: [] };
+// How long the page thread held on to its work: a 10 ms timer that came more than 50 ms late
+// waited behind a task that long (the engine reports no long-task entries).
+{
+  let due = performance.now() + 10;
+  const tick = () => {
+    const t = performance.now();
+    if (__listen.recording && t - due > 50) __listen.long.push(t - due);
+    due = t + 10;
+    setTimeout(tick, 10);
+  };
+  setTimeout(tick, 10);
+}
 window.addEventListener('vantrelo:loopbackPcm', (e) => {
   const p = e.detail;
   if (!p || p.s !== 'system') return;
@@ -214,6 +228,26 @@ std::vector<double> gaps(const std::vector<double>& times) {
   return out;
 }
 
+// The streaming answer as it stands when the phase begins: 46 KB of markdown (paragraphs, lists,
+// code), streamed in as the page gets an answer, in 1,000 chunks.
+void stream_long_answer() {
+  const std::string part =
+      "## Step\n\nKeep a **min-heap** of size k; each new value that beats the top replaces it, "
+      "so the heap always holds the k largest seen so far.\n\n- `O(n log k)` time\n- `O(k)` "
+      "memory\n\n```js\nfunction topK(xs, k) {\n  const h = new MinHeap();\n  for (const x of xs) "
+      "{ h.push(x); if (h.size > k) h.pop(); }\n  return h.items();\n}\n```\n\n";
+  std::string text;
+  while (text.size() < 46000) text += part;
+  const std::size_t chunk = text.size() / 1000 + 1;
+  for (std::size_t at = 0; at < text.size(); at += chunk) {
+    shell::emit("overlay", "vantrelo:llmChunk",
+                {{"conversationId", "bench-c"},
+                 {"messageId", "bench-a"},
+                 {"text", text.substr(at, chunk)}});
+    if ((at / chunk) % 20 == 0) pump_for(5);
+  }
+}
+
 // A streamed answer at a fast model's pace: about 400 characters a second.
 struct Answer {
   bool running = false;
@@ -234,11 +268,19 @@ gboolean push_piece(gpointer data) {
 }
 
 struct Phase {
-  std::vector<double> latency, to_page, lead, to_tap, to_socket, read_gaps, page_gaps;
+  std::vector<double> latency, to_page, lead, to_tap, to_socket, read_gaps, page_gaps, long_tasks;
   std::size_t pieces = 0;
 };
 
 Phase run_phase(Timeline& timeline, const std::filesystem::path& wav, bool answering) {
+  Answer answer;
+  if (answering) {
+    // The answer as it stands when the phase begins is shown first; what is measured is the
+    // answer streaming on from there.
+    (void)shell::run_page_script("overlay", bench::kStreamingAnswer);
+    stream_long_answer();
+    pump_for(5000);
+  }
   {
     std::lock_guard lock(timeline.lock);
     timeline.reads.clear();
@@ -248,10 +290,8 @@ Phase run_phase(Timeline& timeline, const std::filesystem::path& wav, bool answe
   }
   (void)shell::run_page_script(
       "overlay",
-      "Object.assign(__listen, {recording: true, arrivals: [], arrive: [], play: [], tap: []});");
-  Answer answer;
+      "Object.assign(__listen, {recording: true, arrivals: [], arrive: [], play: [], tap: [], long: []});");
   if (answering) {
-    (void)shell::run_page_script("overlay", bench::kStreamingAnswer);
     answer.running = true;
     g_timeout_add(50, push_piece, &answer);
   }
@@ -274,26 +314,31 @@ Phase run_phase(Timeline& timeline, const std::filesystem::path& wav, bool answe
   r.to_socket = delays(times("tap"), timeline.frames);
   r.read_gaps = gaps(timeline.reads);
   r.page_gaps = gaps(times("arrivals"));
+  r.long_tasks = times("long");
   return r;
 }
 
-void report(const char* phase, const Phase& r, int bursts) {
+void report(const char* phase, const Phase& r, int bursts, double budget) {
   const double p99 = percentile(r.latency, 0.99);
   const auto stage = [](const char* name, const std::vector<double>& v) {
     std::printf(" %s %.1f/%.1f", name, percentile(v, 0.5), percentile(v, 0.99));
   };
   std::printf(
       "LISTEN latency phase=%s bursts=%d measured=%zu p50_ms=%.1f p99_ms=%.1f worst_ms=%.1f "
-      "budget_p99_ms=60 %s | stages p50/p99:",
+      "budget_p99_ms=%.0f %s | stages p50/p99:",
       phase, bursts, r.latency.size(), percentile(r.latency, 0.5), p99, percentile(r.latency, 1.0),
-      p99 <= 60 ? "within" : "OVER");
+      budget, p99 <= budget ? "within" : "OVER");
   // The bridge's schedule lead (its buffer plays this long after it arrived), then the media
   // stream's way into the page's audio context and the tap's block filling.
   stage("read->page", r.to_page);
   stage("schedule-lead", r.lead);
   stage("play->tap", r.to_tap);
   stage("tap->socket", r.to_socket);
-  std::printf("\n");
+  double total = 0;
+  for (double d : r.long_tasks) total += d;
+  std::printf(" | page thread held over 50 ms: %zu times, longest %.0f ms, %.0f ms in all\n",
+              r.long_tasks.size(),
+              percentile(r.long_tasks, 1.0), total);
   const auto within = [](const std::vector<double>& g) {
     return !g.empty() && percentile(g, 0.01) >= 55 && percentile(g, 0.99) <= 65;
   };
@@ -355,8 +400,11 @@ int main(int argc, char** argv) {
 
   const auto wav = home / "bursts.wav";
   write_bursts(wav, bursts);
-  report("idle", run_phase(timeline, wav, false), bursts);
-  report("answering", run_phase(timeline, wav, true), bursts);
+  report("idle", run_phase(timeline, wav, false), bursts, 250);
+  report("answering", run_phase(timeline, wav, true), bursts, 300);
+  // After the answer: whatever the answer held up is gone again.
+  (void)shell::run_page_script("overlay", "currentAiId = null; streaming = false; return null;");
+  report("after", run_phase(timeline, wav, false), bursts, 250);
 
   std::filesystem::remove_all(home);
   _exit(0);

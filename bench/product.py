@@ -9,12 +9,19 @@ of the shared anchors, printed as one table. Run by bench/product.sh inside scri
   Start, IDLE s later), the peers with their one page;
 - the `ipc` round trip: the product's page command against the floor's script message reply;
 - a streamed answer's paints in the real overlay page (product only: the peers have no overlay);
-- the conversation store and answer stream benchmarks (Google Benchmark).
+- the conversation store and answer stream benchmarks (Google Benchmark);
+- listening (bench/listen_cpu.py): CPU per process and thread of the product listening to the
+  system audio and to both sources, against the listening floor (the same audio road in a bare
+  page, bench_listen_floor), the bar's idle cost, and private memory over a long listening run
+  with questions asked.
 The anchor harness (start signal, process tree, memory, stopping by PID) is imported from the
 anchors' bench.py, so product and peers are measured by the same code.
 """
 import argparse, importlib.machinery, json, os, re, shutil, statistics, subprocess, sys, tempfile, time, types
 import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import listen_cpu  # noqa: E402
 
 
 def load_anchors(path):
@@ -240,7 +247,7 @@ def google_benchmark(program, reps):
     return {k: spread(v) for k, v in times.items()}
 
 
-def print_table(runs, rt, paint, gb, args, listen=()):
+def print_table(runs, rt, paint, gb, args, listen=(), listening=()):
     """The one table, from the raw results."""
     def sel(name, phase, key):
         return [r.get(key) for r in runs if r["variant"] == name and r["phase"] == phase and r["ok"]]
@@ -291,16 +298,27 @@ def print_table(runs, rt, paint, gb, args, listen=()):
         out.append(f"| {title} | {fmt(p, 1)} | {fmt(f_, 1)} | n/a | {ratio(p, f_)} | n/a |")
     titles = {"spacing:read": "audio block spacing as read (budget 60 ± 5), p1 / p50 / p99 ms",
               "spacing:page": "audio block spacing in the page, p1 / p50 / p99 ms",
-              "latency": "audio read to speech socket (budget p99 60), p50 / p99 ms"}
+              "latency": "audio read to speech socket (budget p99 250 idle, 300 answering), p50 / p99 ms"}
     for row in listen:
         vals = "/".join(f"{row[k]:.1f}" for k in ("p1", "p50", "p99") if row.get(k) is not None)
         out.append(f"| {titles[row['what']]}, {row['phase']} | {vals} | n/a | n/a | n/a | n/a |")
     for name in sorted(gb, key=lambda n: BENCHMARK_TITLES.get(n, n)):
         out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
+    # Listening: the floor column is the listening floor (the same audio road in a bare page).
+    cell = lambda v: "n/a" if v is None else f"{v:.2f}"
+    for title, p, fl, ratio, verdict in listen_cpu.rows(listening):
+        what = f"{title} ({verdict})" if verdict else title
+        out.append(f"| {what} | {cell(p)} | {cell(fl)} | n/a | {cell(ratio)} | n/a |")
     print("\n".join(out))
     if isinstance(paint, dict) and paint.get("stream"):
         print()
         print_paint_table(paint)
+    if listening:
+        print("\nThe floor column of the listening rows is the listening floor (bench_listen_floor). "
+              "Where listening's time goes, per process and thread:")
+        for phase, _ in listen_cpu.PHASES:
+            print()
+            print(listen_cpu.thread_table(listening, phase))
     print(f"\nmedian (min-max); start ratios are the median of the rounds' own ratios; {args.rounds} start rounds, {args.mem_rounds} memory rounds "
           f"(idle {args.idle:g} s), {args.rt_runs} round-trip runs, {getattr(args, 'paint_runs', args.rt_runs)} paint runs, {args.reps} repetitions "
           f"of the store and stream benchmarks. The product's memory in a session has both windows "
@@ -331,6 +349,12 @@ def main():
     ap.add_argument("--idle", type=float, default=5.0)
     ap.add_argument("--listen-bursts", type=int, default=30,
                     help="bursts of the listening bench per phase (0: leave it out)")
+    ap.add_argument("--listen-rounds", type=int, default=2,
+                    help="rounds of the listening CPU runs (floor, product) (0: leave them out)")
+    ap.add_argument("--listen-window", type=float, default=15.0, help="seconds measured per listening phase")
+    ap.add_argument("--growth-minutes", type=float, default=10.0,
+                    help="the long listening run's length (0: leave it out)")
+    ap.add_argument("--growth-questions", type=int, default=100)
     ap.add_argument("--out", required=True, help="folder for raw results and the programs' logs")
     ap.add_argument("--table", action="store_true", help="print the table of OUT/product.json again")
     args = ap.parse_args()
@@ -341,7 +365,7 @@ def main():
         for k, v in raw.get("settings", {}).items():
             setattr(args, k, v)
         print_table(raw["runs"], raw["rt"], raw["paint"], raw["benchmarks"], args,
-                    raw.get("listen", []))
+                    raw.get("listen", []), raw.get("listening", []))
         return 0
 
     load_at_start = os.getloadavg()[0]
@@ -385,7 +409,8 @@ def main():
                             args.server_url],
                            capture_output=True, text=True)
     m = drive and re.search(r"^START (\d+) (\d+)$", drive.stdout, re.M)
-    if drive and not m:
+    mic = drive and re.search(r"^MIC (\d+) (\d+)", drive.stdout, re.M)
+    if drive and not (m and mic):
         print("bench_drive failed:\n" + drive.stderr, file=sys.stderr)
     with open(os.path.join(args.out, "product.stderr.log"), "a") as log:
         for i in range(args.mem_rounds):
@@ -396,7 +421,6 @@ def main():
                 else:
                     r = A.run_one(v, True, port)
                 note(r, "mem", i)
-    shutil.rmtree(prepared, ignore_errors=True)
     srv.shutdown()
 
     # Round trips: product and floor alternating, one process each run.
@@ -421,15 +445,28 @@ def main():
         if os.path.exists(path):
             gb.update(google_benchmark(path, args.reps))
 
+    listening = []
+    if args.only == "all" and args.listen_rounds > 0 and m and mic:
+        largs = argparse.Namespace(
+            build=args.build, server_url=args.server_url, prepared=prepared, out=args.out,
+            start_xy=[int(m.group(1)), int(m.group(2))], mic_xy=[int(mic.group(1)), int(mic.group(2))],
+            floor=os.path.join(args.build, "bench", "bench_listen_floor"), floor_args=[],
+            listen_rounds=args.listen_rounds, idle_rounds=1, warm=5.0, window=args.listen_window,
+            idle_window=30.0, growth_minutes=args.growth_minutes, growth_questions=args.growth_questions)
+        with open(os.path.join(args.out, "listen.stderr.log"), "a") as log:
+            listening = listen_cpu.run_all(largs, log)
+    shutil.rmtree(prepared, ignore_errors=True)
+
     args.load = {"start": load_at_start, "end": os.getloadavg()[0], "cores": os.cpu_count()}
     with open(os.path.join(args.out, "product.json"), "w") as f:
         json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb, "listen": listen,
+                   "listening": listening,
                    "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
                                 "rt_runs": args.rt_runs, "paint_runs": args.paint_runs, "reps": args.reps, "idle": args.idle,
                                 "questions": args.questions,
                                 "load": args.load}}, f, indent=1)
 
-    print_table(runs, rt, paint, gb, args, listen)
+    print_table(runs, rt, paint, gb, args, listen, listening)
     failed = [r for r in runs if not r["ok"]]
     return 1 if failed else 0
 

@@ -127,6 +127,19 @@
     return samples;
   }
 
+  // The context plays the blocks at their own rate: it only feeds the media stream, whose
+  // listener resamples to its own context's rate anyway. At the engine's default rate (three
+  // times the blocks') it rendered, resampled and handed on three times the samples: about a
+  // fifth of the audio road's time while listening. Where the engine refuses that rate, its
+  // default.
+  function playbackContext(Ctx, sampleRate) {
+    try {
+      return new Ctx({ sampleRate: sampleRate });
+    } catch (e) {
+      return new Ctx();
+    }
+  }
+
   async function nativeAudioStream(source) {
     const reply = await invoke('vantrelo:loopbackStart', { source: source });
     if (!reply || reply.ok !== true) {
@@ -148,7 +161,7 @@
     }
     try {
       const Ctx = window.AudioContext || window.webkitAudioContext;
-      ctx = new Ctx();
+      ctx = playbackContext(Ctx, sampleRate);
       try {
         Promise.resolve(ctx.resume()).catch(() => {});
       } catch (e) {}

@@ -305,6 +305,23 @@ for (const [road, opts] of roads) test(`PCM pushes of the stream source are deco
   assert.ok(Math.abs(ctx.started.at(-1).at - 30.06) < 1e-9);
 });
 
+test('the blocks play in a context at their own rate, the default one where it is refused', async () => {
+  const cases = [
+    ['the reply\'s rate', { ok: true, sampleRate: 44100 }, {}, { sampleRate: 44100 }],
+    ['16000 without one', { ok: true }, {}, { sampleRate: 16000 }],
+    ['the default when refused', { ok: true }, { refusedRate: 16000 }, undefined],
+  ];
+  for (const [name, reply, opts, want] of cases) {
+    const env = boot({ ...opts, replies: { 'vantrelo:loopbackStart': reply } });
+    await env.sandbox.navigator.mediaDevices.getUserMedia({ audio: true });
+    assert.equal(env.contexts.length, 1, name);
+    // As JSON: the options were made in the page's realm.
+    assert.equal(JSON.stringify(env.contexts[0].options), JSON.stringify(want), name);
+    env.push('vantrelo:loopbackPcm', { s: 'mic', d: pcm([0.25]) });
+    assert.equal(env.contexts[0].started.length, 1, name);
+  }
+});
+
 test('the sample rate comes from the start reply', async () => {
   const env = boot({ replies: { 'vantrelo:loopbackStart': { ok: true, sampleRate: 48000 } } });
   await env.sandbox.navigator.mediaDevices.getUserMedia({ audio: true });

@@ -139,8 +139,13 @@ function makeEnv(opts = {}) {
     atob,
   };
   sandbox.window = sandbox;
-  sandbox.AudioContext = function () {
-    return new FakeAudioContext(env);
+  sandbox.AudioContext = function (options) {
+    if (opts.refusedRate && options && options.sampleRate === opts.refusedRate) {
+      throw new Error('NotSupportedError');
+    }
+    const ctx = new FakeAudioContext(env);
+    ctx.options = options;
+    return ctx;
   };
   if (!opts.noShell) sandbox.__vantreloShell = shell;
   vm.createContext(sandbox);

@@ -344,7 +344,7 @@ async function runSystemStart(start) {
     got.ctx = newAudioContext();
     const analyser = got.ctx.createAnalyser();
     analyser.fftSize = ANALYSER_FFT_SIZE;
-    got.ctx.createMediaStreamSource(audioOnly).connect(analyser);
+    streamSourceNode(got.ctx, audioOnly).connect(analyser);
 
     sttRealtimeActive = false;
     const realtime = await openSystemRealtime(start, got);

@@ -96,10 +96,38 @@ function tapIsCurrent(source, token) {
   return !!sttProcessors[source] && sttProcessors[source].token === token;
 }
 
+// One media-stream source node per stream and context: the system audio's analyser and its tap
+// take the same node. The engine runs a media pipeline of its own for every such node, so a
+// second node of the same stream cost about a tenth of a core more for the very same samples.
+const streamSources = new WeakMap(); // context -> Map(stream -> node)
+
+function streamSourceNode(ctx, stream) {
+  let nodes = streamSources.get(ctx);
+  if (!nodes) {
+    nodes = new Map();
+    streamSources.set(ctx, nodes);
+  }
+  let node = nodes.get(stream);
+  if (!node) {
+    node = ctx.createMediaStreamSource(stream);
+    nodes.set(stream, node);
+  }
+  return node;
+}
+
+// Takes `node` off `from` alone: the same node may also feed the analyser.
+function detach(node, from) {
+  try {
+    node.disconnect(from);
+  } catch (e) {
+    // not connected to it
+  }
+}
+
 // Hands every block of TAP_BLOCK samples of `stream`, at the context's rate, to `onBlock` until
 // the source's tap is stopped. The token lets a stop win over a module that loads later.
 function startPcmTap(source, ctx, stream, onBlock) {
-  const node = ctx.createMediaStreamSource(stream);
+  const node = streamSourceNode(ctx, stream);
   const token = {};
   sttProcessors[source] = { token, node, stop() {} };
   if (!ctx.audioWorklet || typeof AudioWorkletNode === 'undefined') {
@@ -122,7 +150,8 @@ function startPcmTap(source, ctx, stream, onBlock) {
         node,
         stop() {
           worklet.port.onmessage = null;
-          disconnectAll(node, worklet, sink);
+          detach(node, worklet);
+          disconnectAll(worklet, sink);
         },
       };
     },
@@ -142,7 +171,8 @@ function startScriptProcessorTap(source, ctx, node, onBlock, token) {
     node,
     stop() {
       processor.onaudioprocess = null;
-      disconnectAll(processor, node, sink);
+      detach(node, processor);
+      disconnectAll(processor, sink);
     },
   };
 }
