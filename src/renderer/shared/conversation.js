@@ -61,9 +61,14 @@
     return event.conversationId === activeConversationId;
   }
 
+  // From the end: every piece of an answer looks up its message, which is one of the last.
   function findMessageIndex(messages, messageId) {
     if (!Array.isArray(messages) || messageId == null) return -1;
-    return messages.findIndex((m) => m != null && m.id === messageId);
+    for (let i = messages.length - 1; i >= 0; i--) {
+      const m = messages[i];
+      if (m != null && m.id === messageId) return i;
+    }
+    return -1;
   }
 
   function appendChunk(messages, event) {

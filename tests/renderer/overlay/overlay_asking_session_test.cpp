@@ -361,7 +361,8 @@ TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
 
 // Markdown whose meaning spans blank lines, streamed in small pieces and then shown again from
 // the store: each answer ends as one marked + DOMPurify pass over its whole text, with the
-// code-block tools, in the real engine.
+// code-block tools, in the real engine. The one pass runs with marked's own rules, so the page's
+// faster forms of them are held to it too.
 TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
   const std::vector<std::string> docs = {
       "See [the docs][1] for more.\n\n[1]: http://example.com/docs\n",
@@ -370,16 +371,30 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       "> quoted\n\n> still quoted\nlazy line\n\nout",
       "Intro line\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\nafter",
       "<div>\n\n**inside**\n\n</div>\n\ntext <b>bold</b>",
+      "Title\n=====\n\npara\nSub\n---\n\n- a\n---\n* * *\n\n    indented\n\n***",
   };
   const std::string one_pass =
-      "const onePass = (t) => { const d = document.createElement('div');"
+      "const ownRules = () => { const kept = [];"
+      " for (const group of Object.values(marked.Lexer.rules)) for (const set of "
+      "Object.values(group)) for (const [k, re] of Object.entries(set)) if (re instanceof RegExp"
+      " && re.constructor !== RegExp) { kept.push([set, k, re]);"
+      " set[k] = new RegExp(re.source, re.flags.replace('y', '')); }"
+      " return kept; };"
+      "const onePass = (t) => { const kept = ownRules(); try { const d = "
+      "document.createElement('div');"
       " d.innerHTML = DOMPurify.sanitize(marked.parse(t), MARKDOWN_SANITIZE);"
-      " enhanceCodeBlocksForElement(d); return d.innerHTML; };"
+      " enhanceCodeBlocksForElement(d); return d.innerHTML; } finally {"
+      " for (const [set, k, re] of kept) set[k] = re; } };"
       "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
       ".innerHTML;";
   // A small reading window makes these documents cross many windows, as long answers do;
   // and every answer counts as big when the conversation is shown again.
   page("mdWindow = 24; bigMessageChars = 40; return null;");
+  // The page reads with its faster rules.
+  EXPECT_GT(page(one_pass + "const kept = ownRules(); for (const [set, k, re] of kept) set[k] = "
+                            "re; return kept.length;")
+                .get<int>(),
+            40);
   for (std::size_t i = 0; i < docs.size(); ++i) {
     app.backend().on("POST", "/v1/ask", answer_stream(docs[i], 5));
     ask_scripted("doc " + std::to_string(i));

@@ -6,8 +6,8 @@ const CONTEXT_HISTORY_CHARS = 8000;
 const PRIOR_STORED_MAX = 8;
 
 function findMessage(id) {
-  if (id === null || id === undefined) return null;
-  return messages.find((m) => m.id === id) || null;
+  const i = Conversation.findMessageIndex(messages, id);
+  return i < 0 ? null : messages[i];
 }
 
 // ---- building the ask (pure) ----

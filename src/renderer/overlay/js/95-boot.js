@@ -34,10 +34,12 @@ const CONTROL_BINDERS = [
   bindVerbatim,
 ];
 
-// Before boot: single line feeds read as spaces; the GitHub dialect is on.
+// Before boot: single line feeds read as spaces; the GitHub dialect is on; marked's rules in
+// their fast forms.
 function setUpMarkdown() {
   if (typeof marked !== 'undefined' && typeof marked.use === 'function') {
     marked.use({ breaks: false, gfm: true });
+    speedUpMarkedRules(marked);
   }
   installSanitizerHooks();
 }
