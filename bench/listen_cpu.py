@@ -375,7 +375,8 @@ def listen_product(args, log, player):
 
 
 def idle_product(args, log, player=None):
-    """The bar shown with nothing live: the listen switch turned off, WARM s, then WINDOW s."""
+    """The bar shown with nothing live, its session clock counting: listening, then the listen
+    switch turned off, WARM s, then WINDOW s."""
     res = {"variant": "product", "ok": False}
     quiet = len(source_outputs())
     try:
@@ -384,6 +385,10 @@ def idle_product(args, log, player=None):
         res["error"] = str(e)
         return res
     try:
+        # The sound server shows the stream before the page has taken it up: a pause then stops a
+        # start under way, so nothing was ever live and the session clock never started. A user's
+        # bar has its clock counting once anything was live: wait for the page to be listening.
+        time.sleep(args.warm)
         # ctrl+shift+l: the pause shortcut flips the listen switch off.
         subprocess.run(["xdotool", "key", "ctrl+shift+l"], check=True)
         wait_until(lambda: len(source_outputs()) <= quiet, 10, "listening to stop")
