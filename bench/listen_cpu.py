@@ -271,12 +271,77 @@ def click(xy):
     subprocess.run(["xdotool", "click", "1"], check=True)
 
 
-def measure(pids, window):
+class Damage:
+    """Counts what is drawn into a program's windows: the X server's damage reports (raw
+    rectangles). With compositing off the engine sends each painted frame through the program
+    into its window, at a cost per frame that hardly depends on its size."""
+
+    def __init__(self, windows):
+        import ctypes
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xd = ctypes.CDLL("libXdamage.so.1")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for f in ("XPending", "XSync", "XCloseDisplay", "XNextEvent"):
+            getattr(self.x, f).argtypes = [ctypes.c_void_p] + ([ctypes.c_void_p] if f == "XNextEvent" else
+                                                               [ctypes.c_int] if f == "XSync" else [])
+        self.xd.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        self.xd.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+        self.xd.XDamageCreate.restype = ctypes.c_ulong
+        self.d = self.x.XOpenDisplay(None)
+        if not self.d:
+            raise RuntimeError("no display")
+        ev, err = ctypes.c_int(), ctypes.c_int()
+        if not self.xd.XDamageQueryExtension(self.d, ctypes.byref(ev), ctypes.byref(err)):
+            raise RuntimeError("no damage extension")
+        self.notify = ev.value  # XDamageNotify is the extension's first event
+        self.buf = ctypes.create_string_buffer(192)  # an XEvent
+        for w in windows:
+            self.xd.XDamageCreate(self.d, int(w), 0)  # XDamageReportRawRectangles
+        self.take()
+
+    def take(self):
+        """(reports, px) since the last take."""
+        self.x.XSync(self.d, 0)
+        n = px = 0
+        while self.x.XPending(self.d):
+            self.x.XNextEvent(self.d, self.buf)
+            raw = self.buf.raw
+            if struct.unpack_from("i", raw, 0)[0] == self.notify:
+                w, h = struct.unpack_from("HH", raw, 68)  # XDamageNotifyEvent.area on 64-bit
+                n, px = n + 1, px + w * h
+        return n, px
+
+    def close(self):
+        self.x.XCloseDisplay(self.d)
+
+
+def measure(pids, window, res=None, phase=None):
+    """CPU of PIDS over WINDOW s; with RES and PHASE also what was drawn into the first one's
+    visible windows, as RES[PHASE + "_frames"]: {"per_s": reports per s, "px_per_s": px per s}."""
     pulse = session_pulse_pid()
     watch = list(pids) + ([pulse] if pulse else [])
+    dmg = None
+    if res is not None:
+        try:
+            dmg = Damage(visible_windows(pids[0]))
+        except (OSError, RuntimeError, AttributeError):
+            dmg = None
     a = snapshot(watch)
-    time.sleep(window)
-    return usage(a, snapshot(watch))
+    t0 = time.monotonic()
+    n = px = 0
+    while (left := window - (time.monotonic() - t0)) > 0:
+        time.sleep(min(left, 1.0))
+        if dmg:  # read them as they come: the server's queue for us is not unlimited
+            k, p = dmg.take()
+            n, px = n + k, px + p
+    use = usage(a, snapshot(watch))
+    if dmg:
+        span = time.monotonic() - t0
+        k, p = dmg.take()
+        res[phase + "_frames"] = {"per_s": (n + k) / span, "px_per_s": (px + p) / span}
+        dmg.close()
+    return use
 
 
 def programs_total(use):
@@ -288,7 +353,9 @@ def silent_phase(args, player, pids):
     player.stop()
     try:
         time.sleep(args.warm)
-        return measure(pids, args.window)
+        res = {}
+        use = measure(pids, args.window, res, "silent")
+        return use, res.get("silent_frames")
     finally:
         player.start()
 
@@ -301,13 +368,13 @@ def listen_floor(args, log, player):
     try:
         run.wait_line("LISTENING sources=system", 60)
         time.sleep(args.warm)
-        res["system"] = measure(tree(run.p.pid), args.window)
+        res["system"] = measure(tree(run.p.pid), args.window, res, "system")
         run.p.send_signal(signal.SIGHUP)
         run.wait_line("LISTENING sources=both", 60)
         wait_until(lambda: len(source_outputs()) >= before + 2, 20, "the microphone's stream")
         time.sleep(args.warm)
-        res["both"] = measure(tree(run.p.pid), args.window)
-        res["silent"] = silent_phase(args, player, tree(run.p.pid))
+        res["both"] = measure(tree(run.p.pid), args.window, res, "both")
+        res["silent"], res["silent_frames"] = silent_phase(args, player, tree(run.p.pid))
         res["ok"] = True
     except RuntimeError as e:
         res["error"] = str(e)
@@ -359,12 +426,12 @@ def listen_product(args, log, player):
     try:
         before = len(source_outputs())
         time.sleep(args.warm)
-        res["system"] = measure(tree(run.p.pid), args.window)
+        res["system"] = measure(tree(run.p.pid), args.window, res, "system")
         click(args.mic_xy)
         wait_until(lambda: len(source_outputs()) >= before + 1, 20, "the microphone's stream")
         time.sleep(args.warm)
-        res["both"] = measure(tree(run.p.pid), args.window)
-        res["silent"] = silent_phase(args, player, tree(run.p.pid))
+        res["both"] = measure(tree(run.p.pid), args.window, res, "both")
+        res["silent"], res["silent_frames"] = silent_phase(args, player, tree(run.p.pid))
         res["ok"] = True
     except (RuntimeError, subprocess.CalledProcessError) as e:
         res["error"] = str(e)
@@ -375,7 +442,8 @@ def listen_product(args, log, player):
 
 
 def idle_product(args, log, player=None):
-    """The bar shown with nothing live: the listen switch turned off, WARM s, then WINDOW s."""
+    """The bar shown with nothing live, its session clock counting: listening, then the listen
+    switch turned off, WARM s, then WINDOW s."""
     res = {"variant": "product", "ok": False}
     quiet = len(source_outputs())
     try:
@@ -384,11 +452,15 @@ def idle_product(args, log, player=None):
         res["error"] = str(e)
         return res
     try:
+        # The sound server shows the stream before the page has taken it up: a pause then stops a
+        # start under way, so nothing was ever live and the session clock never started. A user's
+        # bar has its clock counting once anything was live: wait for the page to be listening.
+        time.sleep(args.warm)
         # ctrl+shift+l: the pause shortcut flips the listen switch off.
         subprocess.run(["xdotool", "key", "ctrl+shift+l"], check=True)
         wait_until(lambda: len(source_outputs()) <= quiet, 10, "listening to stop")
         time.sleep(args.warm)
-        res["idle"] = measure(tree(run.p.pid), args.idle_window)
+        res["idle"] = measure(tree(run.p.pid), args.idle_window, res, "idle")
         res["ok"] = True
     except (RuntimeError, subprocess.CalledProcessError) as e:
         res["error"] = str(e)
@@ -535,6 +607,20 @@ PHASES = (("system", "system audio alone, speech playing"),
           ("silent", "both sources, nothing playing (the road alone)"))
 
 
+def frames_rows(results, phase):
+    """What was drawn into the windows in a phase: damage reports per s and their px per s,
+    median over the rounds, product beside floor."""
+    def med_of(variant, key):
+        return med([r[phase + "_frames"][key] for r in results
+                    if r["variant"] == variant and r["ok"] and r.get(phase + "_frames")])
+    out = []
+    for key, what in (("per_s", "repaints drawn into the windows per s"), ("px_per_s", "px of them per s")):
+        p, f = med_of("product", key), med_of("floor", key)
+        if p is not None or f is not None:
+            out.append((f"  {phase}: {what} (X damage)", p, f, p / f if p and f else None, ""))
+    return out
+
+
 def rows(results):
     """Rows of the one table: (title, product, floor, ratio, budget verdict); product and floor
     are median % of one core over the rounds, of all the program's processes (the sound server
@@ -557,6 +643,7 @@ def rows(results):
             pv, fv = p["procs"].get(proc), f["procs"].get(proc) if f else None
             label = "the sound server (not counted above)" if proc == "pulseaudio" else proc
             out.append((f"  {phase}: {label}", pv, fv, pv / fv if pv and fv else None, ""))
+        out += frames_rows(results, phase)
     idle = s.get(("product", "idle"))
     if idle:
         out.append(("idle, the bar shown, nothing live: CPU of all processes, % of a core",
@@ -564,6 +651,7 @@ def rows(results):
         for proc, v in sorted(idle["procs"].items()):
             label = "the sound server (not counted above)" if proc == "pulseaudio" else proc
             out.append((f"  idle: {label}", v, None, None, ""))
+        out += frames_rows(results, "idle")
     growth = next((r for r in results if r.get("phase") == "growth"), None)
     for name, first, mid, last in growth_rows(growth):
         out.append((f"growth over {growth['asked']} questions in a {growth['samples'][-1]['t'] / 60:.0f}-minute "
