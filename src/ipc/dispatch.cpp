@@ -27,6 +27,11 @@ std::optional<AudioSource> ordered_call_source(const Json& message) {
   return std::nullopt;
 }
 
+bool is_settings_save(const Json& message) {
+  const Json* channel = json_member(message, "channel");
+  return channel && *channel == "vantrelo:saveConfig";
+}
+
 namespace {
 
 CallContext call_context(AppState* app, std::string caller, std::string channel, Json args) {

@@ -28,6 +28,10 @@ Result<ChannelCall> read_channel_call(const Json& message);
 // nullopt for every other call (and for a message that is not a call).
 std::optional<AudioSource> ordered_call_source(const Json& message);
 
+// Whether the call is a settings save ("vantrelo:saveConfig"): every save, from either page,
+// takes effect in the order it was sent, so an earlier one never overwrites a later one.
+bool is_settings_save(const Json& message);
+
 // Runs one call against `table`: "unknown channel" for a name without the prefix, "unknown
 // channel <name>" for a prefixed name that is not in the table.
 Result<Json> dispatch_channel(const ChannelTable& table, AppState* app, std::string caller,

@@ -116,6 +116,11 @@ shell::SerialQueue& call_queue(AudioSource source) {
   return (*queues)[source == AudioSource::Mic ? 1 : 0];
 }
 
+shell::SerialQueue& settings_save_queue() {
+  static auto* queue = new shell::SerialQueue;  // threads may outlive main
+  return *queue;
+}
+
 }  // namespace
 
 bool handle_invoke(shell::Invocation& invocation) {
@@ -125,16 +130,20 @@ bool handle_invoke(shell::Invocation& invocation) {
   // Short calls that never block are answered where they arrive (the GUI thread), without the
   // two thread hops of the pool. Every other call is its own task, so the GUI never waits for
   // disk, network or the keyring; one source's speech and audio calls keep the order the page
-  // sent them in (audio chunks, a stop and the next start).
+  // sent them in (audio chunks, a stop and the next start), and so do the settings saves (a
+  // context saved twice keeps the later one).
   if (std::optional<Json> answer = answer_at_once(*state, invocation.label, invocation.message)) {
     invocation.reply(std::move(*answer));
     return true;
   }
   std::optional<AudioSource> ordered = ordered_call_source(invocation.message);
+  const bool settings_save = is_settings_save(invocation.message);
   auto job = [state, label = std::move(invocation.label), message = std::move(invocation.message),
               reply = std::move(invocation.reply)] { reply(ipc(*state, label, message)); };
   if (ordered)
     call_queue(*ordered).push(std::move(job));
+  else if (settings_save)
+    settings_save_queue().push(std::move(job));
   else
     shell::run_in_pool(std::move(job));
   return true;

@@ -2,16 +2,20 @@
 // flags pushed to the overlay and the single-instance names.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "config/config_store.hpp"
+#include "fsio/read_file.hpp"
 #include "main/app.hpp"
 #include "shell/single_instance.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "token/token_store.hpp"
 #include "windows/windows.hpp"
 
@@ -117,6 +121,47 @@ TEST(Start, ShortCallsAreAnsweredWhereTheyArriveTheRestInThePool) {
     EXPECT_EQ(ok, c.answered) << c.channel;
   }
   EXPECT_EQ(get_config_value(*state->config, "notes"), "x");
+}
+
+// A page's saves take effect in the order it sent them: the last one sent is what stays, in
+// memory and on disk, however the pool's threads are scheduled (the setup page's debounced
+// context save, sent before a later one, once overwrote it on a busy machine).
+TEST(Start, SettingsSavesTakeEffectInTheOrderTheyWereSent) {
+  testing::TempDir dir;
+  auto state = std::make_shared<AppState>();
+  state->config = load_config_store(dir.path());
+  register_app_state(state);
+  constexpr int kSaves = 100;
+  std::mutex lock;
+  std::condition_variable replied;
+  int answered = 0;
+  int failed = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    Json args = Json::array({Json{{"notes", std::to_string(i)}, {"model", std::to_string(i)}}});
+    shell::Invocation call{"ipc", i % 2 ? "overlay" : "setup",
+                           Json{{"channel", "vantrelo:saveConfig"}, {"args", std::move(args)}},
+                           [&](Result<Json> r) {
+                             std::lock_guard g(lock);
+                             ++answered;
+                             if (!r.ok()) ++failed;
+                             replied.notify_all();
+                           }};
+    ASSERT_TRUE(handle_invoke(call));
+  }
+  {
+    std::unique_lock g(lock);
+    ASSERT_TRUE(replied.wait_for(g, testing::test_time_left(), [&] { return answered == kSaves; }));
+    EXPECT_EQ(failed, 0);
+  }
+  const std::string last = std::to_string(kSaves - 1);
+  EXPECT_EQ(get_config_value(*state->config, "notes"), last);
+  EXPECT_EQ(get_config_value(*state->config, "model"), last);
+  std::string text;
+  ASSERT_EQ(read_whole_file(state->config->path(), text), ReadState::kOk);
+  auto stored = parse_json(text);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["notes"], last);
+  EXPECT_EQ((*stored)["model"], last);
 }
 
 TEST(Start, CursorFlagsArePushedOnlyWhenTheyChange) {

@@ -233,6 +233,10 @@ TEST(SetupContext, FilesAndTheResumeAreParsedByTheBackEnd) {
   EXPECT_EQ(parses[0].json(), (Json{{"data", "IyBOb3Rlcw=="}, {"fileName", "notes.md"}}));
   EXPECT_EQ(parses[1].json()->value("fileName", ""), "schema.sql");
   EXPECT_EQ(parses[2].json()->value("fileName", ""), "plan.txt");
+  // The files are saved a moment after the last one. That save carries no résumé: it is awaited
+  // here, or it could land after the résumé the back end is about to parse is stored.
+  ASSERT_TRUE(
+      app().pump_until([] { return testing::settings_on_disk(app())["extraFiles"].size() == 3; }));
   app().snapshot("setup", "context-background");
 
   // A file over the upload limit is refused before it is read or sent.
