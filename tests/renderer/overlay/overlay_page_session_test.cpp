@@ -325,9 +325,9 @@ TEST_F(OverlayPage, NoTooltipCoversAnOpenMenu) {
     const std::string x = std::to_string(at->first), y = std::to_string(at->second);
     // Away first, so the hover starts afresh.
     ASSERT_TRUE(xdotool({"mousemove", "2", "790"}));
-    ASSERT_TRUE(app.pump_until([] { return tooltips_shown().empty(); }, 5s));
+    ASSERT_TRUE(app.pump_until([] { return tooltips_shown().empty(); }));
     ASSERT_TRUE(xdotool({"mousemove", x, y}));
-    ASSERT_TRUE(app.pump_until([&] { return tooltips_shown() == std::vector{c.title}; }, 5s))
+    ASSERT_TRUE(app.pump_until([&] { return tooltips_shown() == std::vector{c.title}; }))
         << dump_compact(Json(tooltips_shown()));
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(page_until("document.getElementById('" + c.menu + "').classList.contains('open')"));
