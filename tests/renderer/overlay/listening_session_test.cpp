@@ -313,15 +313,17 @@ TEST_F(Listening, AMicrophoneThatStopsByItselfStaysInView) {
   const std::string refused =
       "Microphone transcription unavailable — the server refused the stream (HTTP 503)";
   ASSERT_TRUE(status_becomes(refused)) << status();
-  // It wraps inside the room the bar leaves (two lines at most, the rest on hover) instead of
-  // running under the bar's right-hand controls.
-  EXPECT_EQ(page("const t = document.getElementById('status-text');"
-                 "const p = document.getElementById('status-pill');"
-                 "const pill = p.getBoundingClientRect();"
-                 "const left = document.querySelector('.hud-bar__left').getBoundingClientRect();"
-                 "return [t.scrollWidth <= t.clientWidth, t.clientHeight, p.title,"
-                 " pill.right <= left.right, pill.top >= left.top, pill.bottom <= left.bottom];"),
-            Json::array({true, 24, refused, true, true, true}));
+  // It wraps inside the room the bar leaves, whole, instead of running under the bar's
+  // right-hand controls or ending in an ellipsis.
+  EXPECT_EQ(
+      page("const t = document.getElementById('status-text');"
+           "const p = document.getElementById('status-pill');"
+           "const pill = p.getBoundingClientRect();"
+           "const bar = document.getElementById('hud-bar').getBoundingClientRect();"
+           "const left = document.querySelector('.hud-bar__left').getBoundingClientRect();"
+           "return [t.scrollWidth <= t.clientWidth, t.scrollHeight <= t.clientHeight,"
+           " p.title, pill.right <= left.right, pill.top > bar.top, pill.bottom < bar.bottom];"),
+      Json::array({true, true, refused, true, true, true}));
   EXPECT_EQ(page("return document.getElementById('mic-toggle').closest('label').title;"), refused);
   settled_snapshot("mic-start-refused");
 

@@ -325,9 +325,9 @@ TEST_F(OverlayPage, NoTooltipCoversAnOpenMenu) {
     const std::string x = std::to_string(at->first), y = std::to_string(at->second);
     // Away first, so the hover starts afresh.
     ASSERT_TRUE(xdotool({"mousemove", "2", "790"}));
-    ASSERT_TRUE(app.pump_until([] { return tooltips_shown().empty(); }, 5s));
+    ASSERT_TRUE(app.pump_until([] { return tooltips_shown().empty(); }));
     ASSERT_TRUE(xdotool({"mousemove", x, y}));
-    ASSERT_TRUE(app.pump_until([&] { return tooltips_shown() == std::vector{c.title}; }, 5s))
+    ASSERT_TRUE(app.pump_until([&] { return tooltips_shown() == std::vector{c.title}; }))
         << dump_compact(Json(tooltips_shown()));
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(page_until("document.getElementById('" + c.menu + "').classList.contains('open')"));
@@ -706,6 +706,10 @@ TEST_F(OverlayPage, EndWithNothingLiveAndTheShortcutsEnd) {
 
 TEST_F(OverlayPage, AtTheNarrowestWidthTheBarHoldsEveryControl) {
   collapse();
+  const std::string pill_height =
+      "return document.getElementById('status-pill').getBoundingClientRect().height;";
+  // One line of status: a 20 px pill (its 10 px text on a 12 px line, 3 px above and below).
+  EXPECT_EQ(page(pill_height), 20);
   shell::set_window_size("overlay", {700, 66});
   ASSERT_TRUE(page_until("innerWidth === 700"));
   Json got = page(
@@ -730,6 +734,8 @@ TEST_F(OverlayPage, AtTheNarrowestWidthTheBarHoldsEveryControl) {
   EXPECT_EQ(got["word"], "none");
   EXPECT_EQ(got["label"], "Ready");
   EXPECT_EQ(got["end"], Json::array({true, true}));
+  // The dot alone, 3 px above and below.
+  EXPECT_EQ(page(pill_height), 14);
   snapshot("collapsed-700");
   shell::set_window_size("overlay", {800, 66});
   ASSERT_TRUE(page_until("innerWidth === 800"));

@@ -157,23 +157,20 @@ TEST_F(OverlayTranscript, ClosingTheColumnReturnsTheWindowToItsPlace) {
 
   app.click("overlay", "#btn-toggle-transcript");
   ASSERT_TRUE(width_becomes(kWidth + kColumn));
-  ASSERT_TRUE(app.pump_until([&] { return x() == screen - kWidth - kColumn; }, 10s)) << x();
+  ASSERT_TRUE(app.pump_until([&] { return x() == screen - kWidth - kColumn; })) << x();
   ASSERT_TRUE(page_until("innerWidth === " + std::to_string(int(kWidth + kColumn))));
   testing::screen_picture(app, "column-open-screen");
 
   app.click("overlay", "#btn-transcript-close");
   ASSERT_TRUE(width_becomes(kWidth));
-  EXPECT_TRUE(app.pump_until([&] { return x() == centred; }, 10s)) << x();
+  EXPECT_TRUE(app.pump_until([&] { return x() == centred; })) << x();
   ASSERT_TRUE(page_until("innerWidth === " + std::to_string(int(kWidth))));
   testing::screen_picture(app, "column-closed-screen");
   // What is remembered for the next start is that place too.
-  EXPECT_TRUE(app.pump_until(
-      [&] {
-        Json bounds = get_config_value(*app.state().config, "overlayBounds");
-        return bounds.is_object() && bounds.value("x", Json()) == centred;
-      },
-      10s))
-      << get_config_value(*app.state().config, "overlayBounds");
+  EXPECT_TRUE(app.pump_until([&] {
+    Json bounds = get_config_value(*app.state().config, "overlayBounds");
+    return bounds.is_object() && bounds.value("x", Json()) == centred;
+  })) << get_config_value(*app.state().config, "overlayBounds");
 }
 
 TEST_F(OverlayTranscript, OpenCloseAndOpenAgainQuicklyWidensOnce) {
