@@ -65,6 +65,10 @@ foreach(_doc vantrelo.1 changelog)
   list(APPEND _icons ${_gen}/${_doc}.gz)
 endforeach()
 add_custom_target(vantrelo_package_files ALL DEPENDS ${_icons})
+# What `scripts/build --program` builds: the program and every file installed beside it, so that
+# `cmake --install` and `cpack` (which build nothing themselves) find them all.
+add_custom_target(vantrelo_program)
+add_dependencies(vantrelo_program vantrelo vantrelo_package_files)
 install(FILES ${_gen}/vantrelo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_pkg}/copyright ${_gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
