@@ -65,6 +65,10 @@ foreach(_doc vantrelo.1 changelog)
   list(APPEND _icons ${_gen}/${_doc}.gz)
 endforeach()
 add_custom_target(vantrelo_package_files ALL DEPENDS ${_icons})
+# What `scripts/build --program` builds: the program and every file installed beside it, so that
+# `cmake --install` and `cpack` (which build nothing themselves) find them all.
+add_custom_target(vantrelo_program)
+add_dependencies(vantrelo_program vantrelo vantrelo_package_files)
 install(FILES ${_gen}/vantrelo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_pkg}/copyright ${_gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -82,9 +86,13 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "and to the user (the microphone), shows both as live transcripts, and streams\n"
   "AI answers from the back-end service, with the transcript, screenshots, files\n"
   "and the user's resume as context. A setup window holds the sign-in, the\n"
-  "context of a session and its options. Settings, the access token and the\n"
-  "conversation history are kept on disk, sealed under a key in the desktop\n"
-  "keyring.")
+  "context of a session and its options.\n"
+  ".\n"
+  "The access token and the conversation history are kept on disk sealed\n"
+  "under a key held in the desktop keyring; without a keyring, or with its\n"
+  "unlock refused, they are written unsealed, in files only the user can\n"
+  "read. The settings, the resume and job description among them, are a\n"
+  "plain JSON file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

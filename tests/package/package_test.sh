@@ -33,6 +33,13 @@ grep -qx "    vantrelo" "$out/program-only-all.txt" ||
   fail "the program-only build does not build the program: $(cat "$out/program-only-all.txt")"
 extra=$(ninja -C "$program_only" -t inputs all | grep -E "^(tests|bench|fuzz)/" || true)
 [ -z "$extra" ] || fail "the program-only build builds more than the program: $extra"
+# cpack and cmake --install build nothing: what scripts/build --program builds (the target
+# vantrelo_program) must be all that the default target makes, icons and manual included.
+missing=$(comm -23 <(ninja -C "$program_only" -t commands all | sort -u) \
+  <(ninja -C "$program_only" -t commands vantrelo_program | sort -u))
+[ -z "$missing" ] || fail "scripts/build --program leaves out what is installed: $missing"
+grep -q -- "--target vantrelo_program" "$src/scripts/build" ||
+  fail "scripts/build --program does not build the target vantrelo_program"
 rm -rf "$program_only"
 
 echo "== control fields"

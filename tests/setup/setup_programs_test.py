@@ -7,9 +7,11 @@ below is looked up in the system directories, its owning package found with dpkg
 package must be in the closure of scripts/setup's list (with Depends and Pre-Depends, as
 setup installs without Recommends) together with what every Debian system has (Essential and
 Priority "required" packages). What building and running the program needs (scripts/run) must
-come from the list of a plain `scripts/setup`; the rest from `scripts/setup --test`.
+come from the list of a plain `scripts/setup`; what making the package with cpack needs from
+`scripts/setup --package`; the rest from `scripts/setup --test`.
 
-When a script or test starts running a new program, add it to RUN_PROGRAMS or TEST_PROGRAMS.
+When a script or test starts running a new program, add it to RUN_PROGRAMS, PACKAGE_PROGRAMS or
+TEST_PROGRAMS.
 Usage: setup_programs_test.py SOURCE_DIR
 """
 import os
@@ -31,6 +33,15 @@ RUN_PROGRAMS = {
     "wayland-scanner": "src/capture (the screencopy protocol's code)",
     # the program itself
     "xdg-open": "src/autostart (links, files and folders), the update download",
+}
+# cpack on a build of the program alone (the README's way to the package)
+PACKAGE_PROGRAMS = {
+    "cpack": "the README, tests/package",
+    "rsvg-convert": "cmake/Package.cmake (the PNG icons)",
+    "strip": "cpack (the stripped program)",
+    "file": "cpack (which files dpkg-shlibdeps reads)",
+    "readelf": "cpack",
+    "dpkg-shlibdeps": "cpack (the package's Depends)",
 }
 TEST_PROGRAMS = {
     "ctest": "scripts/test",
@@ -78,14 +89,11 @@ TEST_PROGRAMS = {
     "/usr/libexec/at-spi2-registryd": "tests/e2e",
     "import": "tests/e2e, tests/package",
     "wtype": "tests/e2e/wayland_road_test.cpp",
-    # tests/package and the install rules it runs
-    "cpack": "tests/package",
-    "dpkg-shlibdeps": "cpack (the package's Depends)",
+    # tests/package
     "dpkg-deb": "tests/package",
     "lintian": "tests/package",
     "gio": "tests/package (starts the desktop entry)",
     "identify": "tests/package",
-    "rsvg-convert": "cmake/Package.cmake (the PNG icons)",
 }
 
 SYSTEM_DIRS = ["/usr/sbin", "/usr/bin", "/sbin", "/bin"]
@@ -203,8 +211,11 @@ class SetupInstallsWhatTestsRun(unittest.TestCase):
     def test_the_program_needs_only_plain_setup(self):
         self.check_programs([], RUN_PROGRAMS)
 
+    def test_the_package_needs_setup_with_package(self):
+        self.check_programs(["--package"], {**RUN_PROGRAMS, **PACKAGE_PROGRAMS})
+
     def test_tests_need_setup_with_test(self):
-        self.check_programs(["--test"], {**RUN_PROGRAMS, **TEST_PROGRAMS})
+        self.check_programs(["--test"], {**RUN_PROGRAMS, **PACKAGE_PROGRAMS, **TEST_PROGRAMS})
 
 
 if __name__ == "__main__":
