@@ -15,6 +15,7 @@
 #include "api/http.hpp"
 #include "autostart/opener.hpp"
 #include "context/app_context.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -280,8 +281,8 @@ Json check_update(const ApiClient& client, const PackageProbes& probes) {
   return update_check_reply(*manifest, probes, base, current);
 }
 
-Json download_update(const ApiClient& client, EventSink& events, std::string_view caller,
-                     const PackageProbes& probes) {
+Json download_update(const ApiClient& client, const std::shared_ptr<EventSink>& events,
+                     std::string_view caller, const PackageProbes& probes) {
   const std::string base = client.url();
   auto manifest = fetch_update_manifest(client);
   if (!manifest.ok()) return fail_ok(kNoManifest);
@@ -327,8 +328,9 @@ Json download_update(const ApiClient& client, EventSink& events, std::string_vie
         total ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total) : 0;
     if (pct != last_pct) {
       last_pct = pct;
-      events.emit(target, "vantrelo:updateProgress",
-                  Json{{"got", got}, {"pct", pct}, {"total", total}});
+      if (events)
+        events->emit(target, "vantrelo:updateProgress",
+                     Json{{"got", got}, {"pct", pct}, {"total", total}});
     }
     return true;
   };
@@ -352,7 +354,13 @@ Json download_update(const ApiClient& client, EventSink& events, std::string_vie
   auto ext = string_member(*artifact, "ext");
   if (ext && (equals_ignoring_ascii_case(*ext, "deb") || equals_ignoring_ascii_case(*ext, "rpm") ||
               equals_ignoring_ascii_case(*ext, "dmg"))) {
-    open_with_system(path);
+    // Nothing may have opened it (no handler for packages): the page is told where the file is.
+    open_with_system(path, [events, target, path](const Status& opened) {
+      if (opened) return;
+      log_line("[update] " + path + ": " + opened.error());
+      if (events)
+        events->emit(target, "vantrelo:openFailed", Json{{"target", path}, {"what", "update"}});
+    });
     return Json{{"launched", true}, {"ok", true}, {"path", path}};
   }
   reveal_in_file_manager(dl.file);

@@ -180,6 +180,21 @@ test('update banner texts', () => {
     [null, 'Could not download the update.'],
   ];
   for (const [reply, text] of results) assert.equal(page.downloadResultText(reply), text);
+  // A package the desktop could not open: where the file is, never "opening".
+  const unopened = new Set(['/tmp/v/x.deb']);
+  assert.equal(
+    page.downloadResultText({ ok: true, path: '/tmp/v/x.deb', launched: true }, unopened),
+    'Downloaded and checked, but nothing could open the installer. The file is at /tmp/v/x.deb'
+  );
+  assert.equal(
+    page.downloadResultText({ ok: true, path: '/tmp/w/x.deb', launched: true }, unopened),
+    'Downloaded and checked. The installer is opening.'
+  );
+  assert.equal(
+    page.browserNotOpenedText('http://s/auth/google?from=app&port=1&nonce=ab'),
+    'Your browser could not be opened. To finish signing in, open this address in a browser: ' +
+      'http://s/auth/google?from=app&port=1&nonce=ab'
+  );
 });
 
 test('theme: only "light" is light; the sharing texts fall back to the Linux ones', () => {

@@ -28,6 +28,9 @@ let googleWaiting = false;
 let contextReady = false;
 let updateUrl = '';
 let updating = false;
+// Paths of downloaded packages the desktop could not open, and the one the banner reports.
+const unopenedUpdates = new Set();
+let launchedUpdatePath = '';
 let startInfo = { continueTitle: '', count: 0 };
 
 function escapeHtml(text) {

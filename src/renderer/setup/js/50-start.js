@@ -63,9 +63,16 @@ function downloadingText(pct) {
   return pct === undefined ? 'Downloading update…' : 'Downloading update… ' + pct + '%';
 }
 
-function downloadResultText(reply) {
+function installerNotOpenedText(path) {
+  return 'Downloaded and checked, but nothing could open the installer. The file is at ' + path;
+}
+
+// `unopened`: the paths of packages the desktop could not open (heard before the reply, or
+// after).
+function downloadResultText(reply, unopened) {
   if (!reply || !reply.ok) return (reply && reply.error) || 'Could not download the update.';
   if (reply.revealed) return 'Downloaded and checked. The file is ready in the folder that just opened.';
+  if (unopened && unopened.has(reply.path)) return installerNotOpenedText(reply.path);
   return 'Downloaded and checked. The installer is opening.';
 }
 
@@ -210,11 +217,25 @@ async function downloadUpdate() {
   }
   updating = false;
   setDisabled(dom.btnUpdate, false);
-  setText(dom.updateText, downloadResultText(r));
+  launchedUpdatePath = r && r.ok && r.launched ? r.path : '';
+  setText(dom.updateText, downloadResultText(r, unopenedUpdates));
   if ((!r || !r.ok) && updateUrl && updateUrlOpened !== updateUrl) {
     updateUrlOpened = updateUrl;
     api.openExternal(updateUrl);
   }
+}
+
+// The desktop could not open what the native side handed to it: a package (the banner says
+// where the file is) or the sign-in address (the gate shows it, to be opened by hand).
+function onOpenFailed(p) {
+  if (!p || typeof p.target !== 'string') return;
+  if (p.what === 'signIn') {
+    if (googleWaiting) gateSay(browserNotOpenedText(p.target));
+    return;
+  }
+  if (p.what !== 'update') return;
+  unopenedUpdates.add(p.target);
+  if (!updating && launchedUpdatePath === p.target) setText(dom.updateText, installerNotOpenedText(p.target));
 }
 
 function onUpdateProgress(p) {
@@ -256,6 +277,7 @@ function onThemeChanged(theme) {
 function subscribePushes() {
   api.onSessionFinished(readyToStartAgain);
   api.onUpdateProgress(onUpdateProgress);
+  api.onOpenFailed(onOpenFailed);
   api.onThemeChanged(onThemeChanged);
 }
 
@@ -289,6 +311,7 @@ if (typeof module !== 'undefined') {
     updateAvailableText,
     downloadingText,
     downloadResultText,
+    installerNotOpenedText,
     effectiveTheme,
     shareText,
   };
