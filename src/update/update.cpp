@@ -352,18 +352,19 @@ Json download_update(const ApiClient& client, const std::shared_ptr<EventSink>& 
   dl.keep = true;
   const std::string path = dl.file.string();
   auto ext = string_member(*artifact, "ext");
-  if (ext && (equals_ignoring_ascii_case(*ext, "deb") || equals_ignoring_ascii_case(*ext, "rpm") ||
-              equals_ignoring_ascii_case(*ext, "dmg"))) {
-    // Nothing may have opened it (no handler for packages): the page is told where the file is.
-    open_with_system(path, [events, target, path](const Status& opened) {
-      if (opened) return;
-      log_line("[update] " + path + ": " + opened.error());
-      if (events)
-        events->emit(target, "vantrelo:openFailed", Json{{"target", path}, {"what", "update"}});
-    });
-    return Json{{"launched", true}, {"ok", true}, {"path", path}};
-  }
-  reveal_in_file_manager(dl.file);
+  const bool package =
+      ext && (equals_ignoring_ascii_case(*ext, "deb") || equals_ignoring_ascii_case(*ext, "rpm") ||
+              equals_ignoring_ascii_case(*ext, "dmg"));
+  // A package goes to the desktop's handler, anything else is shown in its folder. Nothing may
+  // open it (no handler for packages, no file manager): the page is then told where the file is.
+  open_with_system(package ? path : reveal_target(dl.file).string(), [events, target,
+                                                                      path](const Status& opened) {
+    if (opened) return;
+    log_line("[update] " + path + ": " + opened.error());
+    if (events)
+      events->emit(target, "vantrelo:openFailed", Json{{"target", path}, {"what", "update"}});
+  });
+  if (package) return Json{{"launched", true}, {"ok", true}, {"path", path}};
   return Json{{"ok", true}, {"path", path}, {"revealed", true}};
 }
 

@@ -49,7 +49,7 @@ Json update_check_reply(const Json& manifest, const PackageProbes& probes,
 
 // Replies of "vantrelo:checkUpdate" and "vantrelo:downloadUpdate". The download pushes
 // "vantrelo:updateProgress" to the calling window ("overlay", else "setup"), and when the
-// package it handed to the desktop could not be opened, later, "vantrelo:openFailed"
+// package or folder it handed to the desktop could not be opened, later, "vantrelo:openFailed"
 // {"what": "update", "target": the file's path}. Without `events` nothing is pushed.
 Json check_update(const ApiClient& client, const PackageProbes& probes);
 Json download_update(const ApiClient& client, const std::shared_ptr<EventSink>& events,

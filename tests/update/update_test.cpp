@@ -316,28 +316,44 @@ TEST_F(UpdateTest, DownloadVerifiesStreamsProgressAndOpensThePackage) {
   EXPECT_EQ(sink.pushes.back().payload["got"], body.size());
 }
 
-// Nothing on this desktop opens a package: the download itself succeeded, and the calling
-// window hears that the package did not open, with where the file is; the file stays.
-TEST_F(UpdateTest, APackageNothingOpensIsReportedWithItsPlace) {
+// Nothing on this desktop opens a package or shows a folder: the download itself succeeded,
+// and the calling window hears that the build did not open, with where the file is; the file
+// stays.
+TEST_F(UpdateTest, ABuildNothingOpensIsReportedWithItsPlace) {
   opener_.emplace(dir.path() / "failing", 3);
-  const std::string body = "the package";
-  publish(deb(sha256_hex(body)));
-  backend.on("GET", "/files/vantrelo_1.2.0_amd64.deb", Reply::text(200, body));
-  Json got = download_update(*client, events, "setup", probes(false, true, false));
-  ASSERT_EQ(got["ok"], true) << got.dump();
-  EXPECT_EQ(got["launched"], true);
-  const std::string path = got["path"].get<std::string>();
-  const auto failed = [&] {
-    std::lock_guard g(sink.lock);
-    for (const auto& p : sink.pushes)
-      if (p.event == "vantrelo:openFailed") return std::optional<RecordingSink::Push>(p);
-    return std::optional<RecordingSink::Push>();
-  };
-  ASSERT_TRUE(testing::wait_until([&] { return failed().has_value(); }, 20ms));
-  EXPECT_EQ(failed()->window, "setup");
-  EXPECT_EQ(failed()->payload, (Json{{"target", path}, {"what", "update"}}));
-  EXPECT_EQ(opener_->opened(), std::vector<std::string>{path});
-  EXPECT_EQ(testing::read_file(path), body);
+  const std::string body = "the build";
+  struct Case {
+    const char* ext;
+    bool appimage;
+    const char* reply_flag;
+    bool opens_folder;
+  } cases[] = {{"deb", false, "launched", false}, {"AppImage", true, "revealed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    Json artifact = deb(sha256_hex(body));
+    artifact["ext"] = c.ext;
+    publish(artifact);
+    backend.on("GET", "/files/vantrelo_1.2.0_amd64.deb", Reply::text(200, body));
+    sink.pushes.clear();
+    const std::size_t opened_before = opener_->opened().size();
+    Json got = download_update(*client, events, "setup", probes(c.appimage, true, false));
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got[c.reply_flag], true);
+    const std::string path = got["path"].get<std::string>();
+    const auto failed = [&] {
+      std::lock_guard g(sink.lock);
+      for (const auto& p : sink.pushes)
+        if (p.event == "vantrelo:openFailed") return std::optional<RecordingSink::Push>(p);
+      return std::optional<RecordingSink::Push>();
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return failed().has_value(); }, 20ms));
+    EXPECT_EQ(failed()->window, "setup");
+    EXPECT_EQ(failed()->payload, (Json{{"target", path}, {"what", "update"}}));
+    const auto opened = opener_->opened();
+    ASSERT_EQ(opened.size(), opened_before + 1);
+    EXPECT_EQ(opened.back(), c.opens_folder ? fs::path(path).parent_path().string() : path);
+    EXPECT_EQ(testing::read_file(path), body);
+  }
 }
 
 TEST_F(UpdateTest, OtherPackagesAreShownInTheirFolder) {

@@ -63,16 +63,16 @@ function downloadingText(pct) {
   return pct === undefined ? 'Downloading update…' : 'Downloading update… ' + pct + '%';
 }
 
-function installerNotOpenedText(path) {
-  return 'Downloaded and checked, but nothing could open the installer. The file is at ' + path;
-}
-
-// `unopened`: the paths of packages the desktop could not open (heard before the reply, or
-// after).
+// `unopened`: the paths of builds the desktop could not open or show (heard before the reply,
+// or after).
 function downloadResultText(reply, unopened) {
   if (!reply || !reply.ok) return (reply && reply.error) || 'Could not download the update.';
-  if (reply.revealed) return 'Downloaded and checked. The file is ready in the folder that just opened.';
-  if (unopened && unopened.has(reply.path)) return installerNotOpenedText(reply.path);
+  const notOpened = unopened && unopened.has(reply.path);
+  if (reply.revealed) {
+    if (notOpened) return 'Downloaded and checked, but its folder could not be opened. The file is at ' + reply.path;
+    return 'Downloaded and checked. The file is ready in the folder that just opened.';
+  }
+  if (notOpened) return 'Downloaded and checked, but nothing could open the installer. The file is at ' + reply.path;
   return 'Downloaded and checked. The installer is opening.';
 }
 
@@ -217,7 +217,7 @@ async function downloadUpdate() {
   }
   updating = false;
   setDisabled(dom.btnUpdate, false);
-  launchedUpdatePath = r && r.ok && r.launched ? r.path : '';
+  updateReply = r;
   setText(dom.updateText, downloadResultText(r, unopenedUpdates));
   if ((!r || !r.ok) && updateUrl && updateUrlOpened !== updateUrl) {
     updateUrlOpened = updateUrl;
@@ -225,8 +225,8 @@ async function downloadUpdate() {
   }
 }
 
-// The desktop could not open what the native side handed to it: a package (the banner says
-// where the file is) or the sign-in address (the gate shows it, to be opened by hand).
+// The desktop could not open what the native side handed to it: a downloaded build (the banner
+// says where the file is) or the sign-in address (the gate shows it, to be opened by hand).
 function onOpenFailed(p) {
   if (!p || typeof p.target !== 'string') return;
   if (p.what === 'signIn') {
@@ -235,7 +235,9 @@ function onOpenFailed(p) {
   }
   if (p.what !== 'update') return;
   unopenedUpdates.add(p.target);
-  if (!updating && launchedUpdatePath === p.target) setText(dom.updateText, installerNotOpenedText(p.target));
+  if (!updating && updateReply && updateReply.path === p.target) {
+    setText(dom.updateText, downloadResultText(updateReply, unopenedUpdates));
+  }
 }
 
 function onUpdateProgress(p) {
@@ -311,7 +313,6 @@ if (typeof module !== 'undefined') {
     updateAvailableText,
     downloadingText,
     downloadResultText,
-    installerNotOpenedText,
     effectiveTheme,
     shareText,
   };
