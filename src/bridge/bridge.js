@@ -338,6 +338,7 @@
 
   const withPayload = {
     onUpdateProgress: 'vantrelo:updateProgress',
+    onOpenFailed: 'vantrelo:openFailed',
     onLoadConversation: 'vantrelo:loadConversation',
     onLlmChunk: 'vantrelo:llmChunk',
     onLlmDone: 'vantrelo:llmDone',

@@ -21,6 +21,7 @@
 #include "autostart/opener.hpp"
 #include "config/config_store.hpp"
 #include "token/token_store.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "windows/windows.hpp"
@@ -317,7 +318,8 @@ Result<std::string> run_google_wait_task(const std::string& nonce, std::uint64_t
   }
 }
 
-Result<Json> login_google(AppState& app, const Json& payload, std::chrono::milliseconds limit) {
+Result<Json> login_google(AppState& app, const Json& payload, std::string_view caller,
+                          std::chrono::milliseconds limit) {
   Result<std::string> server = validate_server_url(json_string_or_empty(payload, "serverUrl"));
   if (!server) return fail(server.error());
 
@@ -327,8 +329,16 @@ Result<Json> login_google(AppState& app, const Json& payload, std::chrono::milli
   const std::string nonce = new_uuid_hex();
   const std::uint64_t generation = begin_google_sign_in();
 
-  open_with_system(*server + "/auth/google?from=app&port=" + std::to_string(port) +
-                   "&nonce=" + nonce);
+  const std::string address =
+      *server + "/auth/google?from=app&port=" + std::to_string(port) + "&nonce=" + nonce;
+  // With no browser to open it the page shows the address, to be opened by hand meanwhile.
+  open_with_system(address, [events = app.events, window = std::string(caller),
+                             address](const Status& opened) {
+    if (opened) return;
+    log_line("[google] the browser could not be opened: " + opened.error());
+    if (events)
+      events->emit(window, "vantrelo:openFailed", Json{{"target", address}, {"what", "signIn"}});
+  });
 
   // Every channel call already runs on a worker of its own that may block, so the wait (up to
   // five minutes) runs right here.

@@ -66,9 +66,11 @@ Result<std::string> run_google_wait_task(const std::string& nonce, std::uint64_t
                                          LoopbackListener listener,
                                          std::chrono::milliseconds limit = kGoogleWaitLimit);
 
-// The whole of "vantrelo:loginGoogle": the reply {"success": true, "user": ...}, or the failure
-// text. Stores the server URL and token only on success.
-Result<Json> login_google(AppState& app, const Json& payload,
+// The whole of "vantrelo:loginGoogle" called from the window `caller`: the reply
+// {"success": true, "user": ...}, or the failure text. Stores the server URL and token only on
+// success. When the browser could not be opened, the wait goes on (the address may be opened
+// by hand) and `caller` gets "vantrelo:openFailed" {"what": "signIn", "target": the address}.
+Result<Json> login_google(AppState& app, const Json& payload, std::string_view caller,
                           std::chrono::milliseconds limit = kGoogleWaitLimit);
 
 }  // namespace vantrelo

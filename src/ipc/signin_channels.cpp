@@ -133,7 +133,7 @@ void add_signin_channels(ChannelTable& table) {
   table.add("vantrelo:googleAvailable", google_available);
   table.add("vantrelo:checkServer", check_server);
   table.add("vantrelo:loginGoogle", [](CallContext& call) -> Json {
-    Result<Json> reply = login_google(*call.app, call.payload);
+    Result<Json> reply = login_google(*call.app, call.payload, call.caller);
     return reply ? std::move(*reply) : fail_reply(reply.error());
   });
   table.add("vantrelo:cancelGoogle", [](CallContext&) -> Json {

@@ -11,11 +11,7 @@ void add_update_channels(ChannelTable& table) {
   });
   table.add("vantrelo:downloadUpdate", [](CallContext& call) -> Json {
     // Progress goes to the calling window; without an event sink it is dropped.
-    struct Dropped : EventSink {
-      void emit(std::string_view, std::string_view, const Json&) override {}
-    } dropped;
-    EventSink& events = call.app->events ? *call.app->events : dropped;
-    return download_update(*call.app->api, events, call.caller, system_package_probes());
+    return download_update(*call.app->api, call.app->events, call.caller, system_package_probes());
   });
 }
 

@@ -101,8 +101,15 @@ void set_download_handler(std::function<std::filesystem::path()> folder,
 // The offered name as a plain file name: its last path component without control characters
 // or leading dots, at most 255 bytes; "download" when nothing is left.
 std::string safe_download_name(std::string_view offered);
-// `dir`/`name`, or the first of "stem (1).ext", "stem (2).ext", ... that does not exist yet.
-std::filesystem::path unique_download_path(const std::filesystem::path& dir, std::string_view name);
+// A new file for the user: `dir`/`name`, or the first of "stem (1).ext", "stem (2).ext", ...
+// at which nothing stands (no file, folder or link, even one that leads nowhere), created 0600
+// so that no link can lead the writing elsewhere. Its open descriptor (the caller closes it)
+// and path, or the error's text.
+struct NewFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+Result<NewFile> create_download_file(const std::filesystem::path& dir, std::string_view name);
 
 // One call of a page command. `reply` may be called once, from any thread.
 struct Invocation {

@@ -15,6 +15,7 @@
 #include "api/http.hpp"
 #include "autostart/opener.hpp"
 #include "context/app_context.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -280,8 +281,8 @@ Json check_update(const ApiClient& client, const PackageProbes& probes) {
   return update_check_reply(*manifest, probes, base, current);
 }
 
-Json download_update(const ApiClient& client, EventSink& events, std::string_view caller,
-                     const PackageProbes& probes) {
+Json download_update(const ApiClient& client, const std::shared_ptr<EventSink>& events,
+                     std::string_view caller, const PackageProbes& probes) {
   const std::string base = client.url();
   auto manifest = fetch_update_manifest(client);
   if (!manifest.ok()) return fail_ok(kNoManifest);
@@ -327,8 +328,9 @@ Json download_update(const ApiClient& client, EventSink& events, std::string_vie
         total ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total) : 0;
     if (pct != last_pct) {
       last_pct = pct;
-      events.emit(target, "vantrelo:updateProgress",
-                  Json{{"got", got}, {"pct", pct}, {"total", total}});
+      if (events)
+        events->emit(target, "vantrelo:updateProgress",
+                     Json{{"got", got}, {"pct", pct}, {"total", total}});
     }
     return true;
   };
@@ -350,12 +352,19 @@ Json download_update(const ApiClient& client, EventSink& events, std::string_vie
   dl.keep = true;
   const std::string path = dl.file.string();
   auto ext = string_member(*artifact, "ext");
-  if (ext && (equals_ignoring_ascii_case(*ext, "deb") || equals_ignoring_ascii_case(*ext, "rpm") ||
-              equals_ignoring_ascii_case(*ext, "dmg"))) {
-    open_with_system(path);
-    return Json{{"launched", true}, {"ok", true}, {"path", path}};
-  }
-  reveal_in_file_manager(dl.file);
+  const bool package =
+      ext && (equals_ignoring_ascii_case(*ext, "deb") || equals_ignoring_ascii_case(*ext, "rpm") ||
+              equals_ignoring_ascii_case(*ext, "dmg"));
+  // A package goes to the desktop's handler, anything else is shown in its folder. Nothing may
+  // open it (no handler for packages, no file manager): the page is then told where the file is.
+  open_with_system(package ? path : reveal_target(dl.file).string(), [events, target,
+                                                                      path](const Status& opened) {
+    if (opened) return;
+    log_line("[update] " + path + ": " + opened.error());
+    if (events)
+      events->emit(target, "vantrelo:openFailed", Json{{"target", path}, {"what", "update"}});
+  });
+  if (package) return Json{{"launched", true}, {"ok", true}, {"path", path}};
   return Json{{"ok", true}, {"path", path}, {"revealed", true}};
 }
 

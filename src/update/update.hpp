@@ -4,6 +4,7 @@
 // verified while it streams. Nothing is installed here: a package is handed to the desktop.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ Json update_check_reply(const Json& manifest, const PackageProbes& probes,
                         std::string_view server_base, const std::string& current);
 
 // Replies of "vantrelo:checkUpdate" and "vantrelo:downloadUpdate". The download pushes
-// "vantrelo:updateProgress" to the calling window ("overlay", else "setup").
+// "vantrelo:updateProgress" to the calling window ("overlay", else "setup"), and when the
+// package or folder it handed to the desktop could not be opened, later, "vantrelo:openFailed"
+// {"what": "update", "target": the file's path}. Without `events` nothing is pushed.
 Json check_update(const ApiClient& client, const PackageProbes& probes);
-Json download_update(const ApiClient& client, EventSink& events, std::string_view caller,
-                     const PackageProbes& probes);
+Json download_update(const ApiClient& client, const std::shared_ptr<EventSink>& events,
+                     std::string_view caller, const PackageProbes& probes);
 
 }  // namespace vantrelo

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantrelo {
@@ -96,6 +99,46 @@ TEST(Opener, StartsXdgOpenWithTheExactArgumentVector) {
     SCOPED_TRACE(c.name);
     c.call();
     EXPECT_EQ(wait_for_call(), c.recorded);
+  }
+}
+
+// A caller that must tell the user learns how the opener ended: it opened the target, it ended
+// with a failure status (nothing could open it), or it could not be started at all.
+TEST(Opener, HowTheOpenerEndedIsReported) {
+  TempDir tmp;
+  const std::string saved = std::getenv("PATH");
+  struct Case {
+    const char* name;
+    std::optional<int> exit_status;  // none: there is no opener
+    std::string error;
+  } cases[] = {
+      {"opened", 0, ""},
+      {"nothing could open it", 3, "the opener ended with status 3"},
+      {"the action failed", 4, "the opener ended with status 4"},
+      {"no opener", std::nullopt, "xdg-open"},  // GLib's text names the program
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This test program runs no other threads, so changing the environment is safe here.
+    std::optional<testing::RecordingOpener> opener;
+    if (c.exit_status) {
+      opener.emplace(tmp / c.name, *c.exit_status);
+    } else {
+      ::setenv("PATH", (tmp / "empty").c_str(), 1);
+    }
+    std::promise<Status> ended;
+    open_with_system("https://example.com/a", [&](const Status& s) { ended.set_value(s); });
+    auto got = ended.get_future();
+    ASSERT_EQ(got.wait_for(testing::test_time_left()), std::future_status::ready);
+    Status status = got.get();
+    EXPECT_EQ(status.ok(), c.error.empty());
+    if (!status.ok()) {
+      EXPECT_NE(status.error().find(c.error), std::string::npos) << status.error();
+    }
+    if (opener) {
+      EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://example.com/a"});
+    }
+    ::setenv("PATH", saved.c_str(), 1);
   }
 }
 

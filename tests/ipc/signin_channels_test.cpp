@@ -26,6 +26,7 @@
 #include "ipc/channel_table.hpp"
 #include "ipc/dispatch.hpp"
 #include "secret/storage_key.hpp"
+#include "support/event_recorder.hpp"
 #include "support/fake_backend.hpp"
 #include "support/files.hpp"
 #include "support/stand_ins.hpp"
@@ -492,6 +493,27 @@ TEST_F(SigninChannels, GoogleSignInThroughTheBrowser) {
   EXPECT_EQ(stored("serverUrlUnlocked"), false);
   // The listener is gone with the wait.
   EXPECT_EQ(browser_request(run.port, get("/")), "<connect failed>");
+}
+
+// No browser starts: the calling window hears so with the address, and the wait goes on, so
+// the address opened by hand still finishes the sign-in.
+TEST_F(SigninChannels, GoogleSignInWithoutABrowserGivesTheAddressAndWaitsOn) {
+  auto events = std::make_shared<testing::EventRecorder>();
+  app->events = events;
+  opener_.emplace(dir.path(), 3);  // "no method available for opening"
+  backend.on("POST", "/v1/auth/google/redeem", Reply::json(200, {{"token", "g-token"}}));
+  GoogleRun run = start_google();
+  ASSERT_NE(run.port, 0);
+  ASSERT_TRUE(events->wait_named("vantrelo:openFailed"));
+  const auto failed = events->named("vantrelo:openFailed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].window, "setup");
+  EXPECT_EQ(failed[0].payload, (Json{{"target", run.url}, {"what", "signIn"}}));
+
+  browser_request(run.port, get("/?code=c1&nonce=" + run.nonce));
+  ASSERT_EQ(run.reply.wait_for(testing::test_time_left()), std::future_status::ready);
+  EXPECT_EQ(run.reply.get(), (Json{{"success", true}, {"user", Json::object()}}));
+  EXPECT_EQ(token->get_token(), "g-token");
 }
 
 TEST_F(SigninChannels, GoogleSignInEndings) {

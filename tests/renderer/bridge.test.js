@@ -76,10 +76,10 @@ test('every method reaches its channel with its arguments', async (t) => {
   }
 });
 
-test('the API object has its 74 members and the nine conversation methods', () => {
+test('the API object has its 75 members and the nine conversation methods', () => {
   const env = boot();
   const api = env.api();
-  assert.equal(Object.keys(api).length, 74);
+  assert.equal(Object.keys(api).length, 75);
   assert.deepEqual(Object.keys(api.conversations).sort(),
     ['appendTranscript', 'create', 'export', 'get', 'getActive', 'list', 'remove', 'rename', 'setActive']);
   assert.equal(api.platform, 'linux');
@@ -166,7 +166,8 @@ test('subscriptions deliver payloads until off', async () => {
 
 test('the event table maps each subscription to its event', async () => {
   const table = {
-    onUpdateProgress: 'vantrelo:updateProgress', onLoadConversation: 'vantrelo:loadConversation',
+    onUpdateProgress: 'vantrelo:updateProgress', onOpenFailed: 'vantrelo:openFailed',
+    onLoadConversation: 'vantrelo:loadConversation',
     onLlmChunk: 'vantrelo:llmChunk', onLlmDone: 'vantrelo:llmDone', onLlmError: 'vantrelo:llmError',
     onScreenshotResult: 'vantrelo:screenshotResult', onStatus: 'vantrelo:statusUpdate',
     onThemeChanged: 'vantrelo:themeChanged', onTranscription: 'vantrelo:transcription',

@@ -180,6 +180,22 @@ test('update banner texts', () => {
     [null, 'Could not download the update.'],
   ];
   for (const [reply, text] of results) assert.equal(page.downloadResultText(reply), text);
+  // A build the desktop could not open or show: where the file is, never "opening".
+  const unopened = new Set(['/tmp/v/x.deb', '/tmp/v/x.AppImage']);
+  const unopenedCases = [
+    [{ ok: true, path: '/tmp/v/x.deb', launched: true },
+      'Downloaded and checked, but nothing could open the installer. The file is at /tmp/v/x.deb'],
+    [{ ok: true, path: '/tmp/w/x.deb', launched: true }, 'Downloaded and checked. The installer is opening.'],
+    [{ ok: true, path: '/tmp/v/x.AppImage', revealed: true },
+      'Downloaded and checked, but its folder could not be opened. The file is at /tmp/v/x.AppImage'],
+    [{ ok: false, path: '/tmp/v/x.deb', error: 'gone' }, 'gone'],
+  ];
+  for (const [reply, text] of unopenedCases) assert.equal(page.downloadResultText(reply, unopened), text);
+  assert.equal(
+    page.browserNotOpenedText('http://s/auth/google?from=app&port=1&nonce=ab'),
+    'Your browser could not be opened. To finish signing in, open this address in a browser: ' +
+      'http://s/auth/google?from=app&port=1&nonce=ab'
+  );
 });
 
 test('theme: only "light" is light; the sharing texts fall back to the Linux ones', () => {

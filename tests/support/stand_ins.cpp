@@ -8,10 +8,10 @@ namespace vantrelo::testing {
 
 namespace fs = std::filesystem;
 
-RecordingOpener::RecordingOpener(const fs::path& dir) : log_(dir / "opened") {
+RecordingOpener::RecordingOpener(const fs::path& dir, int exit_status) : log_(dir / "opened") {
   fs::create_directories(dir / "bin");
-  std::ofstream(dir / "bin" / "xdg-open")
-      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
+  std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                                          << log_.string() << "'\nexit " << exit_status << "\n";
   fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   old_path_ = path ? path : "/usr/bin:/bin";

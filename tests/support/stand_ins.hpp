@@ -14,10 +14,13 @@
 namespace vantrelo::testing {
 
 // A stand-in "xdg-open" first on PATH that writes each target it is given on a line of its
-// log; PATH is restored when it goes. Change PATH only while no other thread reads it.
+// log and then ends with `exit_status` (3, "no method available", is what the real one ends
+// with where nothing can open the target); PATH is restored when it goes. Change PATH only
+// while no other thread reads it.
 class RecordingOpener {
  public:
-  explicit RecordingOpener(const std::filesystem::path& dir);  // uses dir/bin and dir/opened
+  // Uses dir/bin and dir/opened.
+  explicit RecordingOpener(const std::filesystem::path& dir, int exit_status = 0);
   ~RecordingOpener();
   RecordingOpener(const RecordingOpener&) = delete;
   RecordingOpener& operator=(const RecordingOpener&) = delete;

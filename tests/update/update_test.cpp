@@ -225,7 +225,8 @@ class UpdateTest : public ::testing::Test {
   std::shared_ptr<ConfigStore> config;
   std::shared_ptr<TokenStore> tokens;
   std::shared_ptr<ApiClient> client;
-  RecordingSink sink;
+  std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+  RecordingSink& sink = *events;
 };
 
 TEST_F(UpdateTest, CheckReportsANewerBuild) {
@@ -287,7 +288,7 @@ TEST_F(UpdateTest, DownloadVerifiesStreamsProgressAndOpensThePackage) {
   backend.on("GET", "/files/vantrelo_1.2.0_amd64.deb",
              Reply::text(200, body, "application/octet-stream"));
 
-  Json got = download_update(*client, sink, "overlay", probes(false, true, false));
+  Json got = download_update(*client, events, "overlay", probes(false, true, false));
   ASSERT_EQ(got["ok"], true) << got.dump();
   EXPECT_EQ(got["launched"], true);
   fs::path file = got["path"].get<std::string>();
@@ -315,6 +316,46 @@ TEST_F(UpdateTest, DownloadVerifiesStreamsProgressAndOpensThePackage) {
   EXPECT_EQ(sink.pushes.back().payload["got"], body.size());
 }
 
+// Nothing on this desktop opens a package or shows a folder: the download itself succeeded,
+// and the calling window hears that the build did not open, with where the file is; the file
+// stays.
+TEST_F(UpdateTest, ABuildNothingOpensIsReportedWithItsPlace) {
+  opener_.emplace(dir.path() / "failing", 3);
+  const std::string body = "the build";
+  struct Case {
+    const char* ext;
+    bool appimage;
+    const char* reply_flag;
+    bool opens_folder;
+  } cases[] = {{"deb", false, "launched", false}, {"AppImage", true, "revealed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    Json artifact = deb(sha256_hex(body));
+    artifact["ext"] = c.ext;
+    publish(artifact);
+    backend.on("GET", "/files/vantrelo_1.2.0_amd64.deb", Reply::text(200, body));
+    sink.pushes.clear();
+    const std::size_t opened_before = opener_->opened().size();
+    Json got = download_update(*client, events, "setup", probes(c.appimage, true, false));
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got[c.reply_flag], true);
+    const std::string path = got["path"].get<std::string>();
+    const auto failed = [&] {
+      std::lock_guard g(sink.lock);
+      for (const auto& p : sink.pushes)
+        if (p.event == "vantrelo:openFailed") return std::optional<RecordingSink::Push>(p);
+      return std::optional<RecordingSink::Push>();
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return failed().has_value(); }, 20ms));
+    EXPECT_EQ(failed()->window, "setup");
+    EXPECT_EQ(failed()->payload, (Json{{"target", path}, {"what", "update"}}));
+    const auto opened = opener_->opened();
+    ASSERT_EQ(opened.size(), opened_before + 1);
+    EXPECT_EQ(opened.back(), c.opens_folder ? fs::path(path).parent_path().string() : path);
+    EXPECT_EQ(testing::read_file(path), body);
+  }
+}
+
 TEST_F(UpdateTest, OtherPackagesAreShownInTheirFolder) {
   const std::string body = "appimage bytes";
   Json a = deb(sha256_hex(body), "/files/a.AppImage");
@@ -322,7 +363,7 @@ TEST_F(UpdateTest, OtherPackagesAreShownInTheirFolder) {
   a["file"] = "Vantrelo.AppImage";
   publish(a);
   backend.on("GET", "/files/a.AppImage", Reply::text(200, body, "application/octet-stream"));
-  Json got = download_update(*client, sink, "setup", probes(true, true, false));
+  Json got = download_update(*client, events, "setup", probes(true, true, false));
   ASSERT_EQ(got["ok"], true) << got.dump();
   EXPECT_EQ(got["revealed"], true);
   EXPECT_FALSE(got.contains("launched"));
@@ -356,7 +397,7 @@ TEST_F(UpdateTest, TheFileIsSavedUnderTheLastComponentOfItsName) {
       artifact["file"] = c.file;
     }
     publish(artifact);
-    Json got = download_update(*client, sink, "setup", probes(false, true, false));
+    Json got = download_update(*client, events, "setup", probes(false, true, false));
     ASSERT_EQ(got["ok"], true) << got.dump();
     fs::path saved = got["path"].get<std::string>();
     EXPECT_EQ(saved.filename(), c.saved_as);
@@ -376,7 +417,7 @@ TEST_F(UpdateTest, TheDownloadGoesWhereTheCheckSaidItWould) {
   artifact["url"] = backend.base_url() + "\\@" + other_authority + "/files/a.deb";
   publish(artifact);
   backend.on("GET", "/@" + other_authority + "/files/a.deb", Reply::text(200, body));
-  Json got = download_update(*client, sink, "setup", probes(false, true, false));
+  Json got = download_update(*client, events, "setup", probes(false, true, false));
   EXPECT_EQ(got["ok"], true) << got.dump();
   EXPECT_EQ(other.request_count(), 0u);
   auto fetched = backend.requests_to("/@" + other_authority + "/files/a.deb");
@@ -389,7 +430,7 @@ TEST_F(UpdateTest, WithoutContentLengthOnlyTheFirstPieceIsReported) {
   publish(deb(sha256_hex(body)));
   backend.on("GET", "/files/vantrelo_1.2.0_amd64.deb",
              Reply::stream(200, "application/octet-stream").write_pieces(body, 5000, 5ms));
-  Json got = download_update(*client, sink, "setup", probes(false, true, false));
+  Json got = download_update(*client, events, "setup", probes(false, true, false));
   ASSERT_EQ(got["ok"], true) << got.dump();
   ASSERT_EQ(sink.pushes.size(), 1u);
   EXPECT_EQ(sink.pushes[0].payload["pct"], 0);
@@ -449,7 +490,7 @@ TEST_F(UpdateTest, FailuresLeaveNothingBehindAndOpenNothing) {
       std::string path = c.artifact["url"].get<std::string>().substr(backend.base_url().size());
       backend.on("GET", path, *c.file);
     }
-    Json got = download_update(*client, sink, "setup", probes(false, true, false));
+    Json got = download_update(*client, events, "setup", probes(false, true, false));
     EXPECT_EQ(got["ok"], false) << got.dump();
     if (!c.error.empty())
       EXPECT_EQ(got["error"], c.error);
@@ -462,7 +503,7 @@ TEST_F(UpdateTest, FailuresLeaveNothingBehindAndOpenNothing) {
   EXPECT_FALSE(fs::exists(opened_));
 
   backend.on("GET", "/downloads/latest.json", Reply::json(500, Json{{"error", "down"}}));
-  EXPECT_EQ(download_update(*client, sink, "setup", probes(false, true, false)),
+  EXPECT_EQ(download_update(*client, events, "setup", probes(false, true, false)),
             (Json{{"error", "The server published no manifest."}, {"ok", false}}));
 }
 

@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
+#include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
 #include "windows/windows.hpp"
@@ -347,14 +348,29 @@ TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
   EXPECT_EQ(shell::clipboard_text(), code);
   ASSERT_TRUE(page_until(pre + ".querySelector('[data-action=copy]').textContent === 'Copy'"));
 
+  // The names the file would take are held by links: one that leads nowhere, one to a file
+  // elsewhere. Neither is written through; the file takes the next free name.
+  namespace fs = std::filesystem;
+  testing::TempDir elsewhere;
+  const fs::path folder = download_folder();
+  fs::create_directories(folder);
+  for (const char* taken : {"snippet.cpp", "snippet (1).cpp", "snippet (2).cpp"})
+    fs::remove(folder / taken);
+  fs::create_symlink(elsewhere / "nowhere.cpp", folder / "snippet.cpp");
+  testing::write_file(elsewhere / "kept.cpp", "kept");
+  fs::create_symlink(elsewhere / "kept.cpp", folder / "snippet (1).cpp");
+
   app.click("overlay", "#chat pre [data-action=download]");
   ASSERT_TRUE(
       page_until("document.getElementById('status-text').textContent.startsWith('Saved snippet')"));
-  const std::string status = page("return document.getElementById('status-text').textContent;");
-  const std::string name = status.substr(6, status.find(" to ") - 6);
-  EXPECT_EQ(name.substr(0, 7), "snippet");
-  EXPECT_EQ(name.substr(name.size() - 4), ".cpp");
-  EXPECT_EQ(testing::read_file(download_folder() / name), code);
+  EXPECT_EQ(page("return document.getElementById('status-text').textContent;"),
+            "Saved snippet (2).cpp to ~/Downloads");
+  EXPECT_EQ(testing::read_file(folder / "snippet (2).cpp"), code);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "snippet (2).cpp")));
+  EXPECT_EQ(fs::status(folder / "snippet (2).cpp").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "nowhere.cpp")));
+  EXPECT_EQ(testing::read_file(elsewhere / "kept.cpp"), "kept");
   // The overlay stays on its page.
   EXPECT_EQ(page("return location.pathname;"), "/src/renderer/overlay/index.html");
 }

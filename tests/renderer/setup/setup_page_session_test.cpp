@@ -2,10 +2,15 @@
 // the window sizes of both stages, the start of a session and the way back, the theme, the
 // update banner and sign-out. One program, one application: the tests run in order and each
 // says what state it leaves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -13,7 +18,10 @@
 #include "context/app_context.hpp"
 #include "renderer/setup/setup_support.hpp"
 #include "shell/shell.hpp"
+#include "support/files.hpp"
 #include "support/page_app.hpp"
+#include "support/stand_ins.hpp"
+#include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "util/json.hpp"
 
@@ -53,6 +61,10 @@ Json models_catalogue() {
 
 PageApp& app() {
   static PageApp& a = []() -> PageApp& {
+    // Nothing on this desktop opens a package or starts a browser: the stand-in opener ends
+    // as the real one does then. (Set before the program's threads start.)
+    static testing::TempDir opener_dir;
+    static testing::RecordingOpener opener(opener_dir.path(), 3);
     PageApp& p = PageApp::get();
     auto& b = p.backend();
     b.on("GET", "/v1/registration", Reply::json(200, {{"google", true}}));
@@ -222,6 +234,45 @@ TEST(SetupPage, AFailedUpdateDownloadOpensTheReportedAddressOnce) {
   EXPECT_EQ(app().run("setup", "return document.getElementById('update-banner').hidden;"), true);
 }
 
+// The package arrives whole but nothing opens it: the banner says where the file is instead
+// of "The installer is opening.", and the button works again.
+TEST(SetupPage, AnInstallerNothingOpensIsReportedWithWhereTheFileIs) {
+  auto& b = app().backend();
+  const std::string body = "the package";  // its SHA-256 is in the manifest
+  b.on("GET", "/downloads/latest.json",
+       Reply::json(
+           200, {{"version", "9.0.0"},
+                 {"artifacts",
+                  Json::array({Json{
+                      {"os", "linux"},
+                      {"url", b.base_url() + "/files/9.deb"},
+                      {"ext", "deb"},
+                      {"file", "vantrelo_9.0.0.deb"},
+                      {"sha256",
+                       "ab326f16dec533ba65139949246581c016b9d4c77d0de0046e65f48e575372a3"}}})}}));
+  b.on("GET", "/files/9.deb", Reply::text(200, body, "application/octet-stream"));
+  app().run("setup", "location.reload(); return null;");
+  ASSERT_TRUE(app().wait_loaded("setup"));
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('update-banner').hidden"));
+  ASSERT_TRUE(app().click("setup", "#btn-update"));
+  const std::string said =
+      "Downloaded and checked, but nothing could open the installer. The file is at ";
+  ASSERT_TRUE(app().wait_for(
+      "setup", "document.getElementById('update-text').textContent.startsWith('" + said + "')"));
+  const std::string path = text_of(app(), "update-text").substr(said.size());
+  EXPECT_EQ(std::filesystem::path(path).filename(), "vantrelo_9.0.0.deb");
+  EXPECT_EQ(testing::read_file(path), body);
+  EXPECT_EQ(app().run("setup",
+                      "const t = document.getElementById('update-text');"
+                      "return [t.scrollWidth <= t.clientWidth,"
+                      " document.getElementById('btn-update').disabled];"),
+            Json::array({true, false}));
+  expect_no_page_scroll("installer not opened");
+  app().snapshot("setup", "update-not-opened");
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
 TEST(SetupPage, TheSharingCheckShowsWhatAFullScreenShareCaptures) {
   ASSERT_TRUE(app().wait_for("setup", kBodyShown));
   ASSERT_TRUE(app().click("setup", "#btn-open-share"));
@@ -347,6 +398,58 @@ TEST(SetupPage, SignOutReturnsToTheGateAndClearsTheAccountsContext) {
             "none");
   expect_no_page_scroll("gate after sign-out");
   app().snapshot("setup", "gate-after-sign-out");
+  EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
+}
+
+// One HTTP GET of `target` on 127.0.0.1:`port`, as a browser sends it; the whole answer.
+std::string browser_get(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// No browser starts: the gate shows the sign-in address to open by hand, keeps waiting (its
+// button cancels), and the address opened by hand signs in.
+TEST(SetupPage, GoogleSignInWithoutABrowserShowsTheAddressToOpenByHand) {
+  app().backend().on("POST", "/v1/auth/google/redeem", Reply::json(200, {{"token", kToken}}));
+  ASSERT_TRUE(app().wait_for("setup", kGateShown));
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('gate-google').hidden"));
+  ASSERT_TRUE(app().click("setup", "#gate-google"));
+  const std::string said =
+      "Your browser could not be opened. To finish signing in, open this address in a browser: ";
+  ASSERT_TRUE(app().wait_for(
+      "setup", "document.getElementById('gate-status').textContent.startsWith('" + said + "')"));
+  const std::string address = text_of(app(), "gate-status").substr(said.size());
+  const std::string prefix = app().backend().base_url() + "/auth/google?from=app&port=";
+  ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
+  EXPECT_EQ(app().run("setup",
+                      "const s = document.getElementById('gate-status');"
+                      "return [document.getElementById('gate-google').textContent.trim(),"
+                      " document.getElementById('gate-google').disabled,"
+                      " s.scrollWidth <= s.clientWidth];"),
+            Json::array({"Cancel", false, true}));
+  app().snapshot("setup", "gate-no-browser");
+
+  const std::size_t amp = address.find("&nonce=");
+  ASSERT_NE(amp, std::string::npos);
+  const int port = std::stoi(address.substr(prefix.size(), amp - prefix.size()));
+  auto answer = std::async(std::launch::async, [port, nonce = address.substr(amp + 7)] {
+    return browser_get(port, "/?code=c1&nonce=" + nonce);
+  });
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown)) << page_errors(app());
+  EXPECT_NE(answer.get().find("You're signed in"), std::string::npos);
+  EXPECT_EQ(app().backend().requests_to("/v1/auth/google/redeem").size(), 1u);
   EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
 }
 

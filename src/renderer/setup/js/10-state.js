@@ -28,6 +28,9 @@ let googleWaiting = false;
 let contextReady = false;
 let updateUrl = '';
 let updating = false;
+// Paths of downloaded builds the desktop could not open, and the reply the banner reports.
+const unopenedUpdates = new Set();
+let updateReply = null;
 let startInfo = { continueTitle: '', count: 0 };
 
 function escapeHtml(text) {

@@ -124,6 +124,11 @@ async function refreshGoogle() {
   showEl(dom.gateGoogle, !!r && r.available === true);
 }
 
+// No browser could be opened: the address goes on screen, and the sign-in waits on.
+function browserNotOpenedText(address) {
+  return 'Your browser could not be opened. To finish signing in, open this address in a browser: ' + address;
+}
+
 async function googleSignIn() {
   if (googleWaiting) {
     callApi(() => api.cancelGoogle());
@@ -290,5 +295,5 @@ function bindModals() {
 }
 
 if (typeof module !== 'undefined') {
-  module.exports = { isNetworkFailure, accountName, initialsOf, creditsLine };
+  module.exports = { isNetworkFailure, accountName, initialsOf, creditsLine, browserNotOpenedText };
 }

@@ -63,9 +63,16 @@ function downloadingText(pct) {
   return pct === undefined ? 'Downloading update…' : 'Downloading update… ' + pct + '%';
 }
 
-function downloadResultText(reply) {
+// `unopened`: the paths of builds the desktop could not open or show (heard before the reply,
+// or after).
+function downloadResultText(reply, unopened) {
   if (!reply || !reply.ok) return (reply && reply.error) || 'Could not download the update.';
-  if (reply.revealed) return 'Downloaded and checked. The file is ready in the folder that just opened.';
+  const notOpened = unopened && unopened.has(reply.path);
+  if (reply.revealed) {
+    if (notOpened) return 'Downloaded and checked, but its folder could not be opened. The file is at ' + reply.path;
+    return 'Downloaded and checked. The file is ready in the folder that just opened.';
+  }
+  if (notOpened) return 'Downloaded and checked, but nothing could open the installer. The file is at ' + reply.path;
   return 'Downloaded and checked. The installer is opening.';
 }
 
@@ -210,10 +217,26 @@ async function downloadUpdate() {
   }
   updating = false;
   setDisabled(dom.btnUpdate, false);
-  setText(dom.updateText, downloadResultText(r));
+  updateReply = r;
+  setText(dom.updateText, downloadResultText(r, unopenedUpdates));
   if ((!r || !r.ok) && updateUrl && updateUrlOpened !== updateUrl) {
     updateUrlOpened = updateUrl;
     api.openExternal(updateUrl);
+  }
+}
+
+// The desktop could not open what the native side handed to it: a downloaded build (the banner
+// says where the file is) or the sign-in address (the gate shows it, to be opened by hand).
+function onOpenFailed(p) {
+  if (!p || typeof p.target !== 'string') return;
+  if (p.what === 'signIn') {
+    if (googleWaiting) gateSay(browserNotOpenedText(p.target));
+    return;
+  }
+  if (p.what !== 'update') return;
+  unopenedUpdates.add(p.target);
+  if (!updating && updateReply && updateReply.path === p.target) {
+    setText(dom.updateText, downloadResultText(updateReply, unopenedUpdates));
   }
 }
 
@@ -256,6 +279,7 @@ function onThemeChanged(theme) {
 function subscribePushes() {
   api.onSessionFinished(readyToStartAgain);
   api.onUpdateProgress(onUpdateProgress);
+  api.onOpenFailed(onOpenFailed);
   api.onThemeChanged(onThemeChanged);
 }
 
