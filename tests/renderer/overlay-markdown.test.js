@@ -33,6 +33,7 @@ const DOCS = [
   ['emphasis over two lines', 'a *b\nc* d\n\n**e\nf**'],
   ['line ends and tabs of another system', '- a\r\n\r\n\t- b\r\n\r\ntext\rmore'],
   ['blocks longer than the window', 'word '.repeat(30) + 'end\n\nnext *para*\n\n' + 'x'.repeat(60) + '\n\n- ' + 'item '.repeat(20) + '\n\n  more\n\nlast'],
+  ['long tables, quotes and headings ending at blank lines', '| a | b |\n|---|---|\n' + '| cell | more |\n'.repeat(6) + '\n> ' + 'quote '.repeat(12) + '\n> more\n\n' + 'under '.repeat(10) + '\n===\n\n' + 'tail '.repeat(10)],
   ['a long code block with its tools', '```python\n' + Array.from({ length: 25 }, (_, i) => `x${i} = ${i}`).join('\n') + '\n```\n\nafter'],
 ];
 

@@ -320,6 +320,23 @@ function makeMarkdownView(container) {
     }
   }
 
+  // Whether the first block the reading found is a paragraph, table or quote.
+  function endsAtBlankLine(read) {
+    const first = read.entries.find((e) => !(e.token && e.token.type === 'space'));
+    const type = first && first.token ? first.token.type : '';
+    return type === 'paragraph' || type === 'table' || type === 'blockquote';
+  }
+
+  // The length of the tail up to the end of the line after its first blank line; 0 when there
+  // is none yet. Each call searches only what came since the last.
+  function pastBlankLine() {
+    blankLine.lastIndex = Math.max(0, tail.lastIndexOf('\n', blankSearched - 1));
+    const m = blankLine.exec(tail);
+    blankSearched = m ? blankLine.lastIndex : tail.length;
+    const lineEnd = m ? tail.indexOf('\n', blankLine.lastIndex) : -1;
+    return lineEnd > 0 ? lineEnd + 1 : 0;
+  }
+
   function step() {
     if (!tail) {
       setOpen('');
@@ -332,29 +349,25 @@ function makeMarkdownView(container) {
     if (r.progress) return false;
     if (!r.all) {
       if (whole) {
-        // A block longer than the window: read further until one settles or the text ends.
-        let size = mdWindow * 2;
-        while (!r.progress && !r.all) {
-          r = readWindow(size);
-          size *= 2;
-        }
-        if (r.progress) return false;
+        // A block longer than the window, in a text that has ended: read further, one read a
+        // step, so the paint can give the page back between reads. A paragraph, table or
+        // quote ends at its first blank line, so the read goes straight past it (to the whole
+        // text when none comes); other blocks are read twice as far each time until one
+        // settles or the text ends.
+        let size = endsAtBlankLine(r.read) ? pastBlankLine() || tail.length : 0;
+        if (!size) size = lastWholeRead = Math.max(lastWholeRead, mdWindow) * 2;
+        r = readWindow(size);
+        if (r.progress || !r.all) return false;
       } else {
         // A block longer than the window is still open. A paragraph, table or quote ends at
         // its first blank line: the tail is read again, whole, only once one has come. Other
         // blocks are read whole each time the tail has doubled (a constant share of its
         // length), up to a size whose reading would hold the page too long; past it they
         // settle when the answer ends.
-        const first = r.read.entries.find((e) => !(e.token && e.token.type === 'space'));
-        const type = first && first.token ? first.token.type : '';
         let size = 0;
-        if (type === 'paragraph' || type === 'table' || type === 'blockquote') {
+        if (endsAtBlankLine(r.read)) {
           headOpen = r.read;
-          blankLine.lastIndex = Math.max(0, tail.lastIndexOf('\n', blankSearched - 1));
-          const m = blankLine.exec(tail);
-          blankSearched = m ? blankLine.lastIndex : tail.length;
-          const lineEnd = m ? tail.indexOf('\n', blankLine.lastIndex) : -1;
-          if (lineEnd > 0) size = lineEnd + 1;
+          size = pastBlankLine();
         } else if (tail.length >= 2 * lastWholeRead && tail.length <= MD_OPEN_READ_MAX) {
           lastWholeRead = tail.length;
           size = tail.length;
