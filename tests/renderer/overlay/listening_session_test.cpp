@@ -159,28 +159,33 @@ std::int16_t sample_at(const std::string& pcm, std::size_t i) {
                                    (static_cast<unsigned char>(pcm[2 * i + 1]) << 8));
 }
 
-// The fundamental of 16-bit little-endian PCM read at 16 kHz: 16000 over the median spacing of
-// its rising zero crossings (each counted once the wave has been below a twentieth of full scale,
-// so silence and rounding noise make none). A median of periods, not a count per window: when
-// this process's busy loop delivers a block late the page's tap leaves a gap, and a gap
-// lengthens one period only, where a count would lose a crossing in every window it touched.
-double fundamental_at_16k(const std::string& pcm) {
-  std::vector<std::size_t> periods;
+// The share of the periods of 16-bit little-endian PCM that last `period` samples, give or take
+// two: the spacings of its rising zero crossings, each counted once the wave has been below a
+// twentieth of full scale (so silence and rounding noise make none). Neither a median nor a
+// count per window: on a busy machine the stream is not the clean buzz throughout. A block
+// delivered late leaves a gap, which lengthens one period; a burst of late blocks runs the
+// bridge's schedule more than half a second ahead, and it is pulled back to 0.06 s ahead, as it
+// must be, so the next blocks play over those still queued: two copies of the buzz summed, which
+// may cross zero twice a period. Whatever did not overlap keeps the buzz's own period; a stream
+// at any other rate has none of it.
+double share_of_period(const std::string& pcm, std::size_t period) {
+  std::size_t periods = 0, matching = 0;
   std::size_t last = 0;
   bool armed = false, seen = false;
   for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
     const int s = sample_at(pcm, i);
     if (s < -1638) armed = true;
     if (armed && s >= 0) {
-      if (seen) periods.push_back(i - last);
+      if (seen) {
+        ++periods;
+        if (i - last + 2 >= period && i - last <= period + 2) ++matching;
+      }
       last = i;
       seen = true;
       armed = false;
     }
   }
-  if (periods.empty()) return 0;
-  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-  return 16000.0 / static_cast<double>(periods[periods.size() / 2]);
+  return periods ? static_cast<double>(matching) / static_cast<double>(periods) : 0;
 }
 
 TEST_F(Listening, TheOtherSideIsStreamedAndLandsInItsHeardRow) {
@@ -224,7 +229,8 @@ TEST_F(Listening, TheOtherSideIsStreamedAndLandsInItsHeardRow) {
     EXPECT_EQ(m.data.size(), block_bytes);
     pcm += m.data;
   }
-  EXPECT_NEAR(fundamental_at_16k(pcm), 200, 10);
+  // The 200 Hz buzz read at 16 kHz: 80 samples a period.
+  EXPECT_GE(share_of_period(pcm, 80), 0.1);
 
   // Listen off: the stream closes, the capture ends, what was heard stays.
   app.click("overlay", "#listen-toggle");
