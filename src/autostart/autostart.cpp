@@ -28,8 +28,13 @@ std::optional<std::string> running_executable() {
 }
 
 // Plain write (not atomic), replacing earlier content. Errors are ignored by the caller.
+// A link in the entry's place is replaced, never written through: the folder is the user's,
+// and a link there could point the write at any file they own.
 bool write_plain(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+    fd = ::open(path.c_str(), kFlags | O_EXCL, 0644);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < text.size()) {

@@ -139,6 +139,30 @@ TEST(Autostart, WhereTheEntryGoes) {
   }
 }
 
+// A link in the entry's place, dangling or to a file of the user's, is replaced by the entry;
+// nothing is written where it pointed.
+TEST(Autostart, ALinkInTheEntrysPlaceIsReplacedNotFollowed) {
+  for (bool dangling : {true, false}) {
+    TempDir tmp;
+    const fs::path dir = tmp / ".config" / "autostart";
+    fs::create_directories(dir);
+    const fs::path target = tmp / "elsewhere.txt";
+    if (!dangling) {
+      std::ofstream(target) << "the user's own";
+    }
+    fs::create_symlink(target, dir / "vantrelo.desktop");
+    set_start_with_system(true,
+                          reader({{"HOME", tmp.path().string()}, {"APPIMAGE", "/a/V.AppImage"}}));
+    EXPECT_FALSE(fs::is_symlink(dir / "vantrelo.desktop")) << dangling;
+    EXPECT_EQ(testing::read_file(dir / "vantrelo.desktop"), entry("\"/a/V.AppImage\"")) << dangling;
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(testing::read_file(target), "the user's own");
+    }
+  }
+}
+
 TEST(Autostart, ReplacesAnEarlierEntryAndRefusesControlCharacters) {
   TempDir tmp;
   Env env{{"HOME", tmp.path().string()}, {"APPIMAGE", "/first/V.AppImage"}};
