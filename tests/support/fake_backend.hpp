@@ -154,8 +154,8 @@ struct WsScript {
 
 struct FakeBackendOptions {
   // PEM files of a certificate and its key: serve HTTPS (base_url() starts with "https://").
-  std::string tls_cert_file;
-  std::string tls_key_file;
+  std::string tls_cert_file{};
+  std::string tls_key_file{};
   // 0: a free port.
   std::uint16_t port = 0;
 };
