@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,25 @@ using Seconds = std::chrono::seconds;
 // exit status (-1 when it could not run). Output goes to `out` when given, else nowhere.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
                 const std::filesystem::path& out = {});
+
+// What a program printed (standard output and error), run to its end.
+std::string output_of(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env_add = {});
+
+// A program running beside the test (a keyring, a sound server, a window manager, another
+// program's window), stopped by its process id when the holder goes.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running();
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // The accessible roles the roads look for (names of AT-SPI roles).
 enum class Role {
@@ -54,6 +74,7 @@ struct Element {
 };
 
 class OwnXvfb;
+class WaylandPointer;
 
 // An X server of the test's own; keys, clicks and pictures go to it.
 class Desktop {
@@ -62,8 +83,7 @@ class Desktop {
   // The X server already at `display` (a benchmark's session), not one of our own.
   explicit Desktop(std::string display);
   // The Wayland compositor of the session (WAYLAND_DISPLAY): keys through the virtual keyboard
-  // protocol (wtype), pictures with grim. It gives no pointer: press buttons with
-  // Program::press.
+  // protocol (wtype), the pointer through the virtual pointer protocol, pictures with grim.
   struct Wayland {};
   explicit Desktop(Wayland);
   ~Desktop();
@@ -75,11 +95,16 @@ class Desktop {
   // The X display, or the Wayland display's name.
   const std::string& display() const { return display_; }
 
-  // Real input through the X server.
+  // Real input through the X server or the compositor.
   bool click(const Element& element);
   bool click_at(int x, int y);
+  // Presses the left button at (x, y), moves the pointer by (dx, dy) in steps, releases it.
+  bool drag(int x, int y, int dx, int dy);
   bool type(std::string_view text);
   bool key(std::string_view keys);  // "Return", "ctrl+shift+s" (xdotool's key syntax)
+  // Types `text` and then presses Return, as one burst of keys (under Wayland from one virtual
+  // keyboard: a compositor may move the keyboard focus when a new keyboard appears).
+  bool type_line(std::string_view text);
 
   // A PNG of the whole screen as output_dir()/<name>.png; its path, empty on failure.
   std::filesystem::path picture(std::string_view name);
@@ -88,7 +113,9 @@ class Desktop {
 
  private:
   bool xdotool(const std::vector<std::string>& args);
+  WaylandPointer* wayland_pointer();
   OwnXvfb* xvfb_ = nullptr;
+  std::unique_ptr<WaylandPointer> pointer_;
   std::string display_;
   bool wayland_ = false;
 };
