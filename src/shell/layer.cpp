@@ -86,6 +86,16 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   return TRUE;
 }
 
+// Where the button went down on the surface: a drag the page asks for on that press holds the
+// surface there, however late the request comes.
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  WindowRec* w = find(*static_cast<std::string*>(data));
+  GdkWindow* gdk = w ? gtk_widget_get_window(w->window) : nullptr;
+  if (gdk && event->button == 1 && event->device)
+    gdk_window_get_device_position_double(gdk, event->device, &w->press_x, &w->press_y, nullptr);
+  return FALSE;
+}
+
 gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   WindowRec* w = find(*static_cast<std::string*>(data));
   if (w && w->drag.on && event->button == 1) drop(w);
@@ -172,6 +182,7 @@ void make_layer_window(WindowRec* w, const WindowSpec& desc) {
   connect_labelled(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w->label);
   connect_labelled(w->window, "unmap-event", G_CALLBACK(on_unmap), w->label);
   connect_labelled(w->view, "motion-notify-event", G_CALLBACK(on_motion), w->label);
+  connect_labelled(w->view, "button-press-event", G_CALLBACK(on_press), w->label);
   connect_labelled(w->view, "button-release-event", G_CALLBACK(on_release), w->label);
 }
 
@@ -204,9 +215,10 @@ void begin_layer_drag(WindowRec* w) {
   double x = 0, y = 0;
   GdkModifierType mask{};
   gdk_window_get_device_position_double(gdk, pointer, &x, &y, &mask);
-  // The button may be up already (a quick click): then there is nothing to follow.
+  // The button may be up already (a quick click): then there is nothing to follow. The pointer
+  // may have moved since it went down.
   if (!(mask & GDK_BUTTON1_MASK)) return;
-  w->drag = {true, x, y, x, y};
+  w->drag = {true, w->press_x, w->press_y, x, y};
 }
 
 // The keyboard, when the user asks to type in the bar: every compositor gives it to a surface

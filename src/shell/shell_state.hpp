@@ -42,6 +42,7 @@ struct WindowRec {
   GdkMonitor* monitor = nullptr;  // compared only: the one it was last placed on
   int monitor_x = 0, monitor_y = 0;
   int margin_x = 0, margin_y = 0;
+  double press_x = 0, press_y = 0;  // where the left button last went down on it
   struct LayerDrag {
     bool on = false;
     double grab_x = 0, grab_y = 0;  // where the pointer took hold of the surface

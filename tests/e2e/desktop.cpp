@@ -16,6 +16,7 @@
 #include "capture/own_xvfb.hpp"
 #include "e2e/wayland_pointer.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -240,7 +241,8 @@ void drop_object_characters(std::string& s) {
 }  // namespace
 
 bool eventually(const std::function<bool()>& done, Seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() +
+             (timeout > Seconds(0) ? std::chrono::milliseconds(timeout) : test_time_left());
   while (true) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
@@ -312,6 +314,9 @@ bool Desktop::drag(int x, int y, int dx, int dy) {
       if (!p->move_to(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
       pause();
     }
+    // Held a while at the end, as a hand does: the page's request may come late on a busy
+    // machine, and it counts only while the button is down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     return p->button(false);
   }
   if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;

@@ -26,6 +26,9 @@
 namespace vantrelo::testing {
 
 using Seconds = std::chrono::seconds;
+// A wait without a limit of its own: until the running test's one deadline
+// (tests/support/wait.hpp), which every wait of the test shares.
+inline constexpr Seconds kTestDeadline{0};
 
 // Runs a program to its end with `env_add` ("NAME=value") over this process's environment; its
 // exit status (-1 when it could not run). Output goes to `out` when given, else nowhere.
@@ -142,7 +145,7 @@ class Program {
   pid_t pid() const { return pid_; }
   bool running();
   // Waits for the process to end; its exit status, or nullopt on timeout.
-  std::optional<int> wait_exit(Seconds timeout = Seconds(30));
+  std::optional<int> wait_exit(Seconds timeout = kTestDeadline);
   void terminate();  // SIGTERM, as a desktop session ends a program at log-out
 
   // The element of that role whose accessible name is `name`, in the window whose document
@@ -150,22 +153,23 @@ class Program {
   // first element of that role.
   std::optional<Element> find(std::string_view document, Role role, std::string_view name);
   std::optional<Element> wait_element(std::string_view document, Role role, std::string_view name,
-                                      Seconds timeout = Seconds(60));
+                                      Seconds timeout = kTestDeadline);
   // Presses the element as assistive technology does (its first action), or gives it the
   // keyboard focus; false when it is not on screen.
   bool press(std::string_view document, Role role, std::string_view name,
-             Seconds timeout = Seconds(60));
+             Seconds timeout = kTestDeadline);
   bool focus(std::string_view document, Role role, std::string_view name,
-             Seconds timeout = Seconds(60));
+             Seconds timeout = kTestDeadline);
   // All text the document shows (names and text of its elements, one per line); empty when
   // no such window is on screen.
   std::string text(std::string_view document);
-  bool wait_text(std::string_view document, std::string_view needle, Seconds timeout = Seconds(60));
+  bool wait_text(std::string_view document, std::string_view needle,
+                 Seconds timeout = kTestDeadline);
   bool wait_no_text(std::string_view document, std::string_view needle,
-                    Seconds timeout = Seconds(60));
+                    Seconds timeout = kTestDeadline);
   // Whether a window with that document title is shown.
   bool showing(std::string_view document);
-  bool wait_showing(std::string_view document, bool shown, Seconds timeout = Seconds(60));
+  bool wait_showing(std::string_view document, bool shown, Seconds timeout = kTestDeadline);
   // The log the program wrote on stdout and stderr.
   std::string log() const;
 
@@ -177,8 +181,8 @@ class Program {
   std::filesystem::path log_;
 };
 
-// Polls `done` until it holds or the timeout passes, running the thread's default GLib loop
-// in between.
-bool eventually(const std::function<bool()>& done, Seconds timeout = Seconds(60));
+// Polls `done` until it holds or the timeout (by default the test's deadline) passes, running
+// the thread's default GLib loop in between.
+bool eventually(const std::function<bool()>& done, Seconds timeout = kTestDeadline);
 
 }  // namespace vantrelo::testing

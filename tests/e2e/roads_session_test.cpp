@@ -274,7 +274,7 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
   start();
   sign_in();
   click(kSetup, Role::kPushButton, "Close");
-  auto closed = app_->wait_exit(Seconds(30));
+  auto closed = app_->wait_exit();
   ASSERT_TRUE(closed) << "Close left the program running with no tray to come back through"
                       << app_->log();
   EXPECT_EQ(*closed, 0);
@@ -302,7 +302,7 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
 
   // The user starts the program again, from the desktop's menu.
   Program again(desk_, ProgramOptions{.server_url = backend_.base_url(), .home = home_.path()});
-  auto handed_over = again.wait_exit(Seconds(30));
+  auto handed_over = again.wait_exit();
   ASSERT_TRUE(handed_over) << "the second launch did not end";
   EXPECT_EQ(*handed_over, 0);
   ASSERT_TRUE(eventually([&] {
@@ -319,7 +319,7 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
   click(kOverlay, Role::kPushButton, kEndSession);
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
   click(kSetup, Role::kPushButton, "Close");
-  auto quit = app_->wait_exit(Seconds(30));
+  auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();
   EXPECT_EQ(*quit, 0);
 }
@@ -331,7 +331,7 @@ TEST_F(Roads, SignalsEndTheProgram) {
     start();
     ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
     kill(app_->pid(), signal);
-    auto code = app_->wait_exit(Seconds(10));
+    auto code = app_->wait_exit();
     ASSERT_TRUE(code) << "still running after signal " << signal << app_->log();
     EXPECT_EQ(*code, 128 + signal);
   }

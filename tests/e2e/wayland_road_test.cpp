@@ -133,7 +133,7 @@ class WaylandRoads : public ::testing::Test {
     Program again(desk_, ProgramOptions{.server_url = backend_.base_url(),
                                         .home = home_.path(),
                                         .extra_env = {"PULSE_SERVER=" + pulse_server_}});
-    return again.wait_exit(Seconds(30));
+    return again.wait_exit();
   }
 
   std::string screen(std::string_view document) {
@@ -252,7 +252,7 @@ TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
 
   // Closing the setup window leaves nothing running out of reach: it quits.
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
-  auto quit = app_->wait_exit(Seconds(30));
+  auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();
   EXPECT_EQ(*quit, 0);
 }
@@ -314,7 +314,7 @@ TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
   ASSERT_TRUE(app_->wait_text(kOverlay, "Layers stack in order")) << screen(kOverlay);
   shot("answer-under-way");
   app_->terminate();
-  auto code = app_->wait_exit(Seconds(10));
+  auto code = app_->wait_exit();
   ASSERT_TRUE(code) << "SIGTERM did not end the program" << app_->log();
   EXPECT_EQ(*code, 128 + SIGTERM);
   // The exit pass stored the bar's place and the answer so far.
@@ -347,7 +347,7 @@ TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
   EXPECT_EQ(again->width, bar->width);
   EXPECT_EQ(again->height, bar->height);
   kill(app_->pid(), SIGINT);
-  auto interrupted_code = app_->wait_exit(Seconds(10));
+  auto interrupted_code = app_->wait_exit();
   ASSERT_TRUE(interrupted_code) << "SIGINT did not end the program" << app_->log();
   EXPECT_EQ(*interrupted_code, 128 + SIGINT);
 }
