@@ -258,7 +258,8 @@ TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
 }
 
 // On a compositor with layer-shell the bar lies above a full-screen window, at its own size;
-// a drag moves it; a signal ends the program with its place and the answer under way stored,
+// a drag moves it; region select covers the output and gives the bar back; the folded panel
+// gives back its size; a signal ends the program with its place and the answer under way stored,
 // and the next start puts the bar back where it was.
 TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
   backend_.on("POST", "/v1/ask",
@@ -312,7 +313,35 @@ TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
   ASSERT_TRUE(desk_.click_at(left + composer->cx(), top + composer->cy()));
   desk_.type_line("How do layers stack?");
   ASSERT_TRUE(app_->wait_text(kOverlay, "Layers stack in order")) << screen(kOverlay);
-  shot("answer-under-way");
+  std::optional<Box> expanded = drawn_box(shot("answer-under-way"), kCoverColour);
+  ASSERT_TRUE(expanded);
+
+  // A region of the screen: the bar's surface covers the whole output, dimmed, until the user
+  // draws the region; then it is back where it was, panel and all.
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Screenshot"));
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Select Region")) << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] {
+    fs::path covered = shot("region-select");
+    auto corner = pixel_at(covered, 5, 5), far = pixel_at(covered, 1274, 794);
+    return corner && far && *corner != kCoverColour && *far == *corner;
+  })) << "the region selector does not cover the output";
+  ASSERT_TRUE(desk_.drag(100, 300, 200, 150));
+  std::optional<Box> after_region;
+  ASSERT_TRUE(eventually([&] {
+    after_region = drawn_box(shot("after-region"), kCoverColour);
+    return after_region && after_region->x == expanded->x && after_region->y == expanded->y &&
+           after_region->width == expanded->width && after_region->height == expanded->height;
+  })) << (after_region ? std::to_string(after_region->x) + "," + std::to_string(after_region->y)
+                       : "none");
+  // The panel folded away, the surface is the bar's size again.
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
+  std::optional<Box> folded;
+  ASSERT_TRUE(eventually([&] {
+    folded = drawn_box(shot("folded"), kCoverColour);
+    return folded && folded->x == moved->x && folded->y == moved->y &&
+           folded->height == bar->height && folded->width == bar->width;
+  })) << (folded ? std::to_string(folded->width) + "x" + std::to_string(folded->height) : "none");
+
   app_->terminate();
   auto code = app_->wait_exit();
   ASSERT_TRUE(code) << "SIGTERM did not end the program" << app_->log();
