@@ -56,8 +56,13 @@ struct WaylandPointer::Impl {
 namespace {
 const wl_registry_listener kRegistry = {WaylandPointer::Impl::global,
                                         WaylandPointer::Impl::global_remove};
-const wl_output_listener kOutput = {WaylandPointer::Impl::geometry, WaylandPointer::Impl::mode,
-                                    WaylandPointer::Impl::done, WaylandPointer::Impl::scale};
+// Bound at version 1: the name and description of later versions never come.
+const wl_output_listener kOutput = {WaylandPointer::Impl::geometry,
+                                    WaylandPointer::Impl::mode,
+                                    WaylandPointer::Impl::done,
+                                    WaylandPointer::Impl::scale,
+                                    nullptr,
+                                    nullptr};
 }  // namespace
 
 WaylandPointer::WaylandPointer() : impl_(std::make_unique<Impl>()) {
