@@ -34,6 +34,15 @@ struct CursorFlags {
   bool native = false;
 };
 
+// What this desktop lets the program do, found at start.
+struct DesktopSupport {
+  // The overlay stays above other windows (an X11 window manager, or a Wayland compositor's
+  // overlay layer).
+  bool keeps_on_top = true;
+  // The actions whose global shortcut is registered, in the table's order.
+  std::vector<std::string> shortcuts;
+};
+
 struct AppState {
   std::shared_ptr<ConfigStore> config;
   std::shared_ptr<TokenStore> token;
@@ -67,6 +76,13 @@ struct AppState {
   // Where the user leaves a window is written once its moves have settled, off the GUI thread.
   shell::SettledRunner setup_bounds_save{std::chrono::milliseconds(500)};
   shell::SettledRunner overlay_bounds_save{std::chrono::milliseconds(500)};
+
+  // A tray icon is on screen: a StatusNotifierWatcher took our item, or an XEmbed tray
+  // embedded the fallback icon. Without one, hiding a window must leave another way back.
+  std::atomic<bool> tray_shown{false};
+
+  std::mutex desktop_lock;
+  DesktopSupport desktop;
 
   std::atomic<bool> session_active{false};
   std::atomic<bool> panel_expanded{false};

@@ -10,6 +10,7 @@
 #include "ipc/replies.hpp"
 #include "shell/shell.hpp"
 #include "token/token_store.hpp"
+#include "tray/tray_model.hpp"
 #include "util/text.hpp"
 #include "windows/windows.hpp"
 
@@ -105,6 +106,24 @@ Json cursor_native(CallContext& call) {
   return hide.is_boolean() ? Json(!hide.get<bool>()) : Json(false);
 }
 
+// What the desktop lets the windows do: whether the bar stays on top, and the shortcuts that
+// are the program's here (the pages advertise no other).
+Json window_state(CallContext& call) {
+  AppState& app = *call.app;
+  std::lock_guard lock(app.desktop_lock);
+  Json shortcuts = Json::array();
+  for (const auto& row : shortcut_actions()) {
+    bool ours = std::find(app.desktop.shortcuts.begin(), app.desktop.shortcuts.end(), row.action) !=
+                app.desktop.shortcuts.end();
+    shortcuts.push_back(Json{{"action", std::string(row.action)},
+                             {"keys", std::string("Ctrl+Shift+") + row.key},
+                             {"registered", ours}});
+  }
+  return Json{{"alwaysOnTop", app.desktop.keeps_on_top},
+              {"maximized", false},
+              {"shortcuts", std::move(shortcuts)}};
+}
+
 }  // namespace
 
 void add_settings_channels(ChannelTable& table) {
@@ -112,9 +131,7 @@ void add_settings_channels(ChannelTable& table) {
                     [](CallContext& call) { return build_config_view(*call.app); });
   table.add("vantrelo:saveConfig", save_config);
   table.add("vantrelo:copyText", copy_text);
-  table.add_at_once("vantrelo:getWindowState", [](CallContext&) {
-    return Json{{"alwaysOnTop", true}, {"maximized", false}};
-  });
+  table.add_at_once("vantrelo:getWindowState", window_state);
   table.add_at_once("vantrelo:getCursorMasked", [](CallContext&) { return Json(false); });
   table.add_at_once("vantrelo:getCursorNative", cursor_native);
   table.add_at_once("vantrelo:perfReport", [](CallContext&) { return Json(); });

@@ -59,11 +59,11 @@ ChannelHandler act(F op) {
 
 void add_window_channels(ChannelTable& table) {
   table.add("vantrelo:hide", act([](AppState& app, CallContext& call) {
-              shell::hide_window(call.caller);
+              hide_leaving_a_way_back(app, call.caller);
               refresh_cursor_masking(app);
             }));
   table.add("vantrelo:minimize", act([](AppState& app, CallContext& call) {
-              shell::minimize_window(call.caller);
+              minimize_leaving_a_way_back(app, call.caller);
               refresh_cursor_masking(app);
             }));
   table.add("vantrelo:maximize", [](CallContext&) { return Json(); });

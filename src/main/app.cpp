@@ -154,7 +154,12 @@ bool on_permission_request(const shell::PermissionRequest& request) {
 }
 
 void on_second_instance(AppState& app, const std::vector<std::string>&, const std::string&) {
-  open_setup_window(app);
+  // During a session the bar is what the user comes back to (hidden or minimised it may have
+  // no other way back on this desktop); the setup window would only say that a session runs.
+  if (app.session_active.load() && shell::window_exists(kOverlayLabel))
+    show_overlay(app);
+  else
+    open_setup_window(app);
   refresh_cursor_masking(app);
 }
 
@@ -213,13 +218,21 @@ void setup_app(std::string_view identifier, bool hidden) {
   // hidden start leaves the keyring alone until it is needed.)
   if (!hidden) shell::run_in_pool([token = app.token] { token->get_token(); });
   set_start_with_system(get_config_bool(*app.config, "startWithSystem"));
+  // The shortcuts first: the tray menu shows the keys of those that are ours.
+  std::vector<std::string> shortcuts = start_global_shortcuts();
+  bool on_top = shell::windows_stay_on_top();
+  if (!on_top)
+    log_line("[windows] overlay: this desktop offers no way to keep the bar above other windows");
+  {
+    std::lock_guard lock(app.desktop_lock);
+    app.desktop = DesktopSupport{on_top, std::move(shortcuts)};
+  }
   if (auto tray = build_tray(app)) {
     std::lock_guard lock(app.tray_lock);
     app.tray = *tray;
   } else {
     log_line("[tray] " + tray.error());
   }
-  start_global_shortcuts();
   cursor_refresh_task(app);
 }
 

@@ -89,11 +89,20 @@ int run_loop(std::function<void()> on_ready) {
         new std::function<void()>(std::move(on_ready)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, on_unix_signal, GINT_TO_POINTER(SIGTERM),
+  // At the priority of the display's events, never above: GDK's Wayland source takes the
+  // display's read lock when it prepares and gives it back when it is checked, and an iteration
+  // that finds a source of a higher priority ready skips that check. The lock stayed taken, and
+  // the next wait for the compositor on this thread waited for ever (a SIGTERM under sway).
+  g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGTERM, on_unix_signal, GINT_TO_POINTER(SIGTERM),
                          nullptr);
-  g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, on_unix_signal, GINT_TO_POINTER(SIGINT), nullptr);
+  g_unix_signal_add_full(G_PRIORITY_DEFAULT, SIGINT, on_unix_signal, GINT_TO_POINTER(SIGINT),
+                         nullptr);
+  // A loop of our own rather than gtk_main, which waits for the display once more after the
+  // loop ends: nothing is left to draw then, and a display that does not answer must not keep
+  // the program from ending.
+  s.loop = g_main_loop_new(nullptr, FALSE);
   s.loop_running = true;
-  gtk_main();
+  g_main_loop_run(s.loop);
   s.loop_running = false;
   int code = s.exit_code;
   run_exit_hooks_once();
@@ -105,9 +114,9 @@ void request_exit(int code) {
   s.exit_code = code;
   if (!s.loop_running) exit_now(code);
   g_idle_add_full(
-      G_PRIORITY_HIGH,
+      G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
-        if (gtk_main_level() > 0) gtk_main_quit();
+        if (S().loop) g_main_loop_quit(S().loop);
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);

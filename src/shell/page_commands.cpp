@@ -130,6 +130,11 @@ gboolean on_drag_command(WebKitUserContentManager*, JSCValue* value,
     finish_reply(pending, fail("Command drag not found"));
     return TRUE;
   }
+  if (w->layer) {
+    begin_layer_drag(w);
+    finish_reply(pending, Json());
+    return TRUE;
+  }
   GdkDisplay* display = gtk_widget_get_display(w->window);
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

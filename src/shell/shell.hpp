@@ -164,6 +164,12 @@ struct WindowSpec {
   bool always_on_top = false;
   bool focus_on_show = true;
   bool skip_taskbar = false;
+  // On a Wayland compositor that offers layer-shell, the window goes on its overlay layer,
+  // above every other window, full-screen ones included (always_on_top means nothing there).
+  bool overlay_layer = false;
+  // The desktop's request to close the window (a window manager's key) is reported as
+  // CloseRequested and the window stays; else the window is closed.
+  bool keep_on_close = false;
   std::optional<Point> position;  // else centred
 };
 
@@ -179,8 +185,13 @@ std::vector<std::string> window_labels();
 // Actions: a missing window makes them do nothing.
 void show_window(std::string_view label);
 void hide_window(std::string_view label);
+// A window on the overlay layer cannot be minimised: these hide it.
 void minimize_window(std::string_view label);
+// Minimises it listed in the taskbar (also a window kept out of it), until it is back.
+void minimize_window_to_taskbar(std::string_view label);
 void unminimize_window(std::string_view label);
+// Above the other windows, without taking the keyboard.
+void raise_window(std::string_view label);
 void focus_window(std::string_view label);
 void set_always_on_top(std::string_view label, bool on);
 void close_window(std::string_view label);
@@ -204,7 +215,7 @@ std::optional<std::string> window_uri(std::string_view label);
 
 // Moves and resizes reported by the desktop, in physical pixels.
 struct WindowEvent {
-  enum class Kind { Moved, Resized } kind;
+  enum class Kind { Moved, Resized, CloseRequested } kind;
   Point position;
   Size size;
 };
@@ -217,6 +228,18 @@ Result<Json> run_page_script(std::string_view label, std::string_view script);
 Result<std::string> snapshot_png(std::string_view label);
 // Where the web view's top-left corner is on the screen, in physical pixels.
 std::optional<Point> view_screen_origin(std::string_view label);
+
+// ---- the desktop ----
+
+enum class DisplayKind { X11, Wayland, Other };
+DisplayKind display_kind();
+// Whether the Wayland compositor offers layer-shell (false on X11).
+bool layer_shell_available();
+// Whether a window asked to stay on top does: X11 window managers keep it above the others;
+// on Wayland only a surface on the overlay layer stays there.
+bool windows_stay_on_top();
+// The X11 display the windows are on; empty on any other.
+std::string x11_display_name();
 
 // ---- monitors and clipboard ----
 

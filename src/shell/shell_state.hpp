@@ -32,12 +32,31 @@ struct WindowRec {
   // its scripts run, so an event dispatched earlier would find no listener and be lost.
   bool page_loaded = false;
   std::vector<std::pair<std::string, std::string>> pending_events;  // name, payload JSON
+  // Kept out of the taskbar while shown (as asked at creation); listed there while it is
+  // minimised where nothing else leads back to it.
+  bool skip_taskbar = false;
+  bool listed_while_minimized = false;
+  // A surface on the compositor's overlay layer (layer-shell) instead of a toplevel: placed by
+  // its margins from the top-left corner of its monitor, in logical pixels.
+  bool layer = false;
+  GdkMonitor* monitor = nullptr;  // compared only: the one it was last placed on
+  int monitor_x = 0, monitor_y = 0;
+  int margin_x = 0, margin_y = 0;
+  double press_x = 0, press_y = 0;  // where the left button last went down on it
+  struct LayerDrag {
+    bool on = false;
+    double grab_x = 0, grab_y = 0;  // where the pointer took hold of the surface
+    double x = 0, y = 0;            // where it is now, on the surface as it was
+  } drag;
+  // The keyboard was asked for and has not come yet.
+  bool taking_keyboard = false;
 };
 
 struct ShellState {
   std::thread::id gui_thread;
   bool gui_ready = false;
   std::atomic<bool> loop_running{false};
+  GMainLoop* loop = nullptr;  // the GUI thread's, while it runs
   std::atomic<int> exit_code{0};
 
   std::mutex hooks_lock;
@@ -75,6 +94,17 @@ T copy_hook(const T& hook) {
   std::lock_guard lock(S().config_lock);
   return hook;
 }
+
+// Layer-shell surfaces (layer.cpp): whether the compositor offers them, making one of a new
+// window, placing it, where it is, and moving it by a drag of the pointer.
+bool layer_shell_supported();
+void make_layer_window(WindowRec* w, const WindowSpec& desc);
+void move_layer_window(WindowRec* w, Point logical);
+Point layer_window_position(WindowRec* w);
+void begin_layer_drag(WindowRec* w);
+void focus_layer_window(WindowRec* w);
+// The window's position in logical pixels, whatever kind of window it is.
+Point logical_position(WindowRec* w);
 
 // Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
 // pages offer files.

@@ -32,8 +32,8 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* label = static_cast<const std::string*>(data);
   WindowRec* w = find(*label);
   if (!w) return FALSE;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  Point at = logical_position(w);
+  int x = to_int(at.x), y = to_int(at.y), width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
   bool moved = !w->have_geometry || x != w->x || y != w->y;
   bool resized = !w->have_geometry || width != w->width || height != w->height;
@@ -52,6 +52,31 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     handler(ev);
   }
   return FALSE;
+}
+
+// A window listed in the taskbar only while minimised leaves it again once it is back.
+void unlist(WindowRec* w) {
+  if (!w->listed_while_minimized) return;
+  w->listed_while_minimized = false;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), w->skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), w->skip_taskbar);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  WindowRec* w = find(*static_cast<const std::string*>(data));
+  if (w && (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+      !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+    unlist(w);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowRec* w = find(*static_cast<const std::string*>(data));
+  if (w && w->on_event) {
+    auto handler = w->on_event;
+    handler(WindowEvent{WindowEvent::Kind::CloseRequested, {}, {}});
+  }
+  return TRUE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -162,6 +187,7 @@ Status create_window_on_gui(const WindowSpec& desc) {
   gtk_window_set_accept_focus(win, TRUE);
   gtk_window_set_skip_taskbar_hint(win, desc.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, desc.skip_taskbar);
+  rec->skip_taskbar = desc.skip_taskbar;
   if (desc.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
@@ -172,12 +198,14 @@ Status create_window_on_gui(const WindowSpec& desc) {
   }
   size_limits()[desc.label] = {desc.min_size, desc.max_size};
   apply_size_hints(rec.get(), desc.min_size, desc.max_size);
-  if (desc.position) {
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
+  if (desc.overlay_layer && layer_shell_supported()) {
+    make_layer_window(rec.get(), desc);
+  } else if (desc.position) {
     gtk_window_move(win, to_int(desc.position->x), to_int(desc.position->y));
   } else {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->view));
 
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create_web_view), nullptr);
@@ -187,6 +215,9 @@ Status create_window_on_gui(const WindowSpec& desc) {
   if (g_getenv("VANTRELO_REPORT_FIRST_PAINT"))
     connect_with_label(rec->view, "load-changed", G_CALLBACK(on_load_changed), desc.label);
   connect_with_label(window, "destroy", G_CALLBACK(on_window_destroy), desc.label);
+  connect_with_label(window, "window-state-event", G_CALLBACK(on_window_state), desc.label);
+  if (desc.keep_on_close)
+    connect_with_label(window, "delete-event", G_CALLBACK(on_delete), desc.label);
 
   WindowRec* w = rec.get();
   s.windows.emplace(desc.label, std::move(rec));
@@ -251,25 +282,62 @@ void hide_window(std::string_view label) {
   act(label, [](WindowRec* w) { gtk_widget_hide(w->window); });
 }
 void minimize_window(std::string_view label) {
-  act(label, [](WindowRec* w) { gtk_window_iconify(GTK_WINDOW(w->window)); });
+  act(label, [](WindowRec* w) {
+    // A surface on the overlay layer cannot be minimised: it goes away until shown again.
+    if (w->layer)
+      gtk_widget_hide(w->window);
+    else
+      gtk_window_iconify(GTK_WINDOW(w->window));
+  });
+}
+void minimize_window_to_taskbar(std::string_view label) {
+  act(label, [](WindowRec* w) {
+    if (w->layer) {
+      gtk_widget_hide(w->window);
+      return;
+    }
+    if (w->skip_taskbar) {
+      w->listed_while_minimized = true;
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), FALSE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), FALSE);
+    }
+    gtk_window_iconify(GTK_WINDOW(w->window));
+  });
 }
 void unminimize_window(std::string_view label) {
   act(label, [](WindowRec* w) { gtk_window_deiconify(GTK_WINDOW(w->window)); });
 }
+void raise_window(std::string_view label) {
+  act(label, [](WindowRec* w) {
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+  });
+}
 void focus_window(std::string_view label) {
   act(label, [](WindowRec* w) {
-    gtk_window_present(GTK_WINDOW(w->window));
+    if (w->layer)
+      focus_layer_window(w);
+    else
+      gtk_window_present(GTK_WINDOW(w->window));
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
   });
 }
 void set_always_on_top(std::string_view label, bool on) {
-  act(label, [on](WindowRec* w) { gtk_window_set_keep_above(GTK_WINDOW(w->window), on); });
+  act(label, [on](WindowRec* w) {
+    // A surface on the overlay layer is above the others by its layer.
+    if (!w->layer) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+  });
 }
 void close_window(std::string_view label) {
   act(label, [](WindowRec* w) { gtk_widget_destroy(w->window); });
 }
 void set_window_size(std::string_view label, Size size) {
   act(label, [size](WindowRec* w) {
+    // A surface on the overlay layer takes the size its window asks for.
+    if (w->layer) {
+      gtk_widget_set_size_request(w->window, std::max(1, to_int(size.width)),
+                                  std::max(1, to_int(size.height)));
+      return;
+    }
     gtk_window_resize(GTK_WINDOW(w->window), std::max(1, to_int(size.width)),
                       std::max(1, to_int(size.height)));
   });
@@ -290,6 +358,10 @@ void set_window_max_size(std::string_view label, std::optional<Size> size) {
 }
 void set_window_position(std::string_view label, Point position) {
   act(label, [position](WindowRec* w) {
+    if (w->layer) {
+      move_layer_window(w, position);
+      return;
+    }
     gtk_window_move(GTK_WINDOW(w->window), to_int(position.x), to_int(position.y));
   });
 }
@@ -319,10 +391,9 @@ std::optional<bool> is_window_always_on_top(std::string_view label) {
 }
 std::optional<Point> window_outer_position(std::string_view label) {
   return query<Point>(label, [](WindowRec* w) {
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    Point p = logical_position(w);
     double s = scale_of(w);
-    return Point{x * s, y * s};
+    return Point{p.x * s, p.y * s};
   });
 }
 std::optional<Size> window_inner_size(std::string_view label) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "shell/shell.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 
@@ -227,25 +228,34 @@ std::unique_ptr<ShortcutService>& service() {
 void install_global_shortcuts(ShortcutService::Handler handler) {
   std::lock_guard g(service_lock());
   if (service()) return;
-  service() = ShortcutService::start(std::move(handler));
+  // Only where the windows are on X11: under a Wayland compositor an X server (Xwayland) sees
+  // keys only while one of its own windows has the focus, so a grab there would take but never
+  // fire.
+  std::string display = shell::x11_display_name();
+  if (!display.empty()) service() = ShortcutService::start(std::move(handler), display.c_str());
   if (!service())
-    log_line("[shortcuts] global shortcuts are not available: there is no X11 display");
+    log_line("[shortcuts] global shortcuts are not available on this desktop: they need X11");
 }
 
-void register_shortcut_actions() {
+std::vector<std::string> register_shortcut_actions() {
   std::lock_guard g(service_lock());
-  if (!service()) return;
+  std::vector<std::string> registered;
+  if (!service()) return registered;
   for (const auto& row : shortcut_actions()) {
     Status s = service()->register_shortcut(Shortcut{kModControl | kModShift, row.key});
-    if (!s) log_line(shortcut_taken_line(row.key_name, s.error()));
+    if (s)
+      registered.emplace_back(row.action);
+    else
+      log_line(shortcut_taken_line(row.key_name, s.error()));
   }
+  return registered;
 }
 
-void start_global_shortcuts() {
+std::vector<std::string> start_global_shortcuts() {
   install_global_shortcuts([](const Shortcut& shortcut, KeyState key) {
     if (auto state = app_state_handle()) on_global_shortcut(*state, shortcut, key);
   });
-  register_shortcut_actions();
+  return register_shortcut_actions();
 }
 
 void on_global_shortcut(AppState& app, const Shortcut& shortcut, KeyState state) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tray/tray_model.hpp"
 #include "util/result.hpp"
@@ -37,15 +38,15 @@ class ShortcutService {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's service, handing every event to `handler`. Without X11 it says so once on
-// standard error and the program goes on without shortcuts.
+// The process's service, handing every event to `handler`. Where the windows are not on X11
+// it says so once on standard error and the program goes on without shortcuts.
 void install_global_shortcuts(ShortcutService::Handler handler);
 // Registers the seven rows in table order; a row that is taken is reported with
-// "[shortcuts] {} is taken by another app: {}" and skipped.
-void register_shortcut_actions();
+// "[shortcuts] {} is taken by another app: {}" and skipped. The actions registered.
+std::vector<std::string> register_shortcut_actions();
 // Both steps with on_global_shortcut as the handler, on the state registered when the key comes
 // (held while its action runs: the service lives as long as the process, the state may not).
-void start_global_shortcuts();
+std::vector<std::string> start_global_shortcuts();
 
 // The shortcut handler: a pressed Control+Shift+key of the table runs its action.
 void on_global_shortcut(AppState& app, const Shortcut& shortcut, KeyState state);

@@ -63,6 +63,11 @@ FallbackStatusIcon::FallbackStatusIcon(Options options) : options_(std::move(opt
   };
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<FallbackStatusIcon*>(data);
+                     if (self->options_.on_embedded) self->options_.on_embedded(self->embedded());
+                   }),
+                   this);
   g_signal_connect(icon_, "popup-menu",
                    G_CALLBACK(+[](GtkStatusIcon*, guint button, guint32 time, gpointer data) {
                      static_cast<FallbackStatusIcon*>(data)->popup_menu(button, time);
@@ -86,6 +91,8 @@ void FallbackStatusIcon::show(const std::string& tooltip, bool active) {
 }
 
 void FallbackStatusIcon::set_visible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+
+bool FallbackStatusIcon::embedded() const { return gtk_status_icon_is_embedded(icon_); }
 
 void FallbackStatusIcon::popup_menu(guint button, guint32 time) {
   if (!options_.make_menu) return;

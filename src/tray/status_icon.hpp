@@ -26,6 +26,8 @@ class FallbackStatusIcon {
     std::function<void(const TrayIconEvent&)> on_icon_event;
     // A new menu to pop up, owned by the icon from then on.
     std::function<GtkWidget*()> make_menu;
+    // A tray embedded the icon (true) or let it go (false).
+    std::function<void(bool)> on_embedded;
   };
 
   explicit FallbackStatusIcon(Options options);
@@ -35,6 +37,8 @@ class FallbackStatusIcon {
 
   void show(const std::string& tooltip, bool active);
   void set_visible(bool visible);
+  // Whether a tray shows the icon now.
+  bool embedded() const;
 
  private:
   void popup_menu(guint button, guint32 time);

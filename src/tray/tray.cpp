@@ -91,6 +91,7 @@ struct TrayIcon {
   std::unique_ptr<StatusNotifierItem> item;
   std::unique_ptr<FallbackStatusIcon> fallback;
   bool said_no_tray = false;
+  bool item_held = false;
   std::string tooltip;
   bool active_shown = false;
 
@@ -119,6 +120,18 @@ struct TrayIcon {
     if (fallback) fallback->show(tooltip, active_shown);
   }
 
+  // Whether anything shows the icon: the watcher's host our item, or a tray the XEmbed icon.
+  void note_shown() {
+    bool shown = item_held || (fallback && fallback->embedded());
+    app->tray_shown = shown;
+  }
+
+  void on_watcher(bool held) {
+    item_held = held;
+    use_fallback(!held);
+    note_shown();
+  }
+
   // The XEmbed icon stands in while no StatusNotifierWatcher holds our item.
   void use_fallback(bool on) {
     if (!on) {
@@ -132,6 +145,7 @@ struct TrayIcon {
       options.title = "Vantrelo";
       options.on_icon_event = [this](const TrayIconEvent& e) { on_tray_icon_event(*app, e); };
       options.make_menu = [this] { return menu->make_gtk_menu(); };
+      options.on_embedded = [this](bool) { note_shown(); };
       fallback = std::make_unique<FallbackStatusIcon>(std::move(options));
       fallback->show(tooltip, active_shown);
     }
@@ -169,8 +183,13 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
     auto icon = std::make_unique<TrayIcon>();
     TrayIcon* t = icon.get();
     t->app = &app;
-    t->menu =
-        std::make_unique<TrayMenu>([t](std::string_view id) { on_tray_menu_event(*t->app, id); });
+    std::vector<std::string> shortcuts;
+    {
+      std::lock_guard lock(app.desktop_lock);
+      shortcuts = app.desktop.shortcuts;
+    }
+    t->menu = std::make_unique<TrayMenu>(
+        [t](std::string_view id) { on_tray_menu_event(*t->app, id); }, std::move(shortcuts));
     auto handles = std::make_shared<TrayHandles>();
     handles->status_item = t->menu->status_item();
     handles->end_item = t->menu->end_item();
@@ -194,7 +213,7 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
         on_tray_icon_event(
             *t->app, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, KeyState::Released});
       };
-      options.on_watcher = [t](bool held) { t->use_fallback(!held); };
+      options.on_watcher = [t](bool held) { t->on_watcher(held); };
       auto item = StatusNotifierItem::create(std::move(options));
       if (item)
         t->item = std::move(*item);
@@ -205,6 +224,7 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
       g_error_free(error);
     }
     if (!t->item) t->use_fallback(true);
+    t->note_shown();
     tray_icon() = icon.release();
     return handles;
   });

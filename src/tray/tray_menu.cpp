@@ -1,5 +1,7 @@
 #include "tray/tray_menu.hpp"
 
+#include <algorithm>
+
 #include "tray/tray_model.hpp"
 
 namespace vantrelo {
@@ -41,15 +43,17 @@ void set_gtk_accelerator(GtkWidget* item, std::string_view accelerator) {
                               static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
 }
 
-std::string_view accelerator_of(std::string_view id) {
+}  // namespace
+
+std::string_view TrayMenu::shown_accelerator(std::string_view id) const {
+  if (std::find(shortcuts_.begin(), shortcuts_.end(), id) == shortcuts_.end()) return "";
   for (const TrayMenuEntry& entry : tray_menu_entries())
     if (!entry.separator() && entry.id == id) return entry.accelerator;
   return "";
 }
 
-}  // namespace
-
-TrayMenu::TrayMenu(ClickHandler on_click) : on_click_(std::move(on_click)) {
+TrayMenu::TrayMenu(ClickHandler on_click, std::vector<std::string> shortcuts)
+    : on_click_(std::move(on_click)), shortcuts_(std::move(shortcuts)) {
   root_ = dbusmenu_menuitem_new();
   for (const TrayMenuEntry& entry : tray_menu_entries()) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
@@ -62,9 +66,10 @@ TrayMenu::TrayMenu(ClickHandler on_click) : on_click_(std::move(on_click)) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
                                      std::string(entry.text).c_str());
       dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
-      if (!entry.accelerator.empty())
+      // A key that is not ours on this desktop is not offered.
+      if (std::string_view keys = shown_accelerator(entry.id); !keys.empty())
         dbusmenu_menuitem_property_set_variant(item, DBUSMENU_MENUITEM_PROP_SHORTCUT,
-                                               shortcut_variant(entry.accelerator));
+                                               shortcut_variant(keys));
       g_signal_connect(
           item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
           G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
@@ -106,7 +111,7 @@ GtkWidget* TrayMenu::make_gtk_menu() const {
           dbusmenu_menuitem_property_get(mi, DBUSMENU_MENUITEM_PROP_LABEL));
       gtk_widget_set_sensitive(
           widget, dbusmenu_menuitem_property_get_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED));
-      set_gtk_accelerator(widget, accelerator_of(item_id(mi)));
+      set_gtk_accelerator(widget, shown_accelerator(item_id(mi)));
       g_signal_connect_data(
           widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             dbusmenu_menuitem_handle_event(DBUSMENU_MENUITEM(data),

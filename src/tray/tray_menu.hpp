@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrelo {
 
@@ -21,7 +22,8 @@ class TrayMenu {
   // Runs with the item's id when an enabled item is clicked, from the bus or from the GtkMenu.
   using ClickHandler = std::function<void(std::string_view id)>;
 
-  explicit TrayMenu(ClickHandler on_click);
+  // `shortcuts`: the actions whose global shortcut is registered; only their items show it.
+  TrayMenu(ClickHandler on_click, std::vector<std::string> shortcuts);
   ~TrayMenu();
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
@@ -36,7 +38,10 @@ class TrayMenu {
   GtkWidget* make_gtk_menu() const;
 
  private:
+  std::string_view shown_accelerator(std::string_view id) const;
+
   ClickHandler on_click_;
+  std::vector<std::string> shortcuts_;
   DbusmenuMenuitem* root_ = nullptr;
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* status_item_ = nullptr;

@@ -17,6 +17,11 @@ namespace {
 constexpr std::chrono::milliseconds kRefocusDelay{250};
 
 void on_setup_window_event(AppState& app, const shell::WindowEvent& event) {
+  // The desktop's close (a window manager's key) does what the page's Close does.
+  if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+    close_window_or_quit(app, kSetupLabel);
+    return;
+  }
   if (event.kind != shell::WindowEvent::Kind::Moved) return;
   if (!shell::window_exists(kSetupLabel)) return;
   double scale = shell::window_scale_factor(kSetupLabel).value_or(1);
@@ -28,7 +33,14 @@ void on_setup_window_event(AppState& app, const shell::WindowEvent& event) {
   });
 }
 
-void on_overlay_window_event(AppState& app, const shell::WindowEvent&) {
+void on_overlay_window_event(AppState& app, const shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+    // The desktop's close (a window manager's key, say) keeps the bar's page and its session:
+    // it hides the bar as its own button does.
+    hide_leaving_a_way_back(app, kOverlayLabel);
+    refresh_cursor_masking(app);
+    return;
+  }
   if (shell::window_exists(kOverlayLabel)) {
     bool capturing;
     {
@@ -81,6 +93,7 @@ bool open_setup_window(AppState& app) {
   // The equal minimum and maximum keep the size fixed.
   desc.min_size = desc.size;
   desc.max_size = desc.size;
+  desc.keep_on_close = true;
   // Looked up and built in one step, so two callers at once both get the one window.
   auto created = shell::get_or_create_window(desc);
   if (!created) {
@@ -100,6 +113,8 @@ std::optional<OverlayOpened> open_overlay_window(AppState& app) {
   shell::WindowSpec desc = base_spec(kOverlayLabel, kOverlayPage, placement);
   desc.min_size = shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT};
   desc.always_on_top = true;
+  desc.overlay_layer = true;
+  desc.keep_on_close = true;
   desc.focus_on_show = false;
   auto created = shell::get_or_create_window(desc);
   if (!created) {
@@ -107,6 +122,8 @@ std::optional<OverlayOpened> open_overlay_window(AppState& app) {
     return std::nullopt;
   }
   if (!*created) {
+    // It may have been minimised where no tray leads back to it.
+    shell::unminimize_window(kOverlayLabel);
     shell::show_window(kOverlayLabel);
     shell::set_always_on_top(kOverlayLabel, true);
     return OverlayOpened{false};
@@ -133,22 +150,44 @@ void toggle_overlay(AppState& app) {
     hide = !minimized || !*minimized;
   }
   if (hide) {
-    shell::hide_window(kOverlayLabel);
+    hide_leaving_a_way_back(app, kOverlayLabel);
   } else {
-    shell::unminimize_window(kOverlayLabel);
-    shell::show_window(kOverlayLabel);
-    shell::set_always_on_top(kOverlayLabel, true);
+    show_overlay(app);
   }
   refresh_cursor_masking(app);
 }
 
+void show_overlay(AppState&) {
+  shell::unminimize_window(kOverlayLabel);
+  shell::show_window(kOverlayLabel);
+  shell::set_always_on_top(kOverlayLabel, true);
+  shell::raise_window(kOverlayLabel);
+}
+
+void hide_leaving_a_way_back(AppState& app, std::string_view label) {
+  if (app.tray_shown.load())
+    shell::hide_window(label);
+  else
+    shell::minimize_window_to_taskbar(label);
+}
+
+void minimize_leaving_a_way_back(AppState& app, std::string_view label) {
+  if (app.tray_shown.load())
+    shell::minimize_window(label);
+  else
+    shell::minimize_window_to_taskbar(label);
+}
+
 void close_window_or_quit(AppState& app, std::string_view label) {
   Json minimize = get_config_value(*app.config, "minimizeToTray");
-  if (!(minimize.is_boolean() && minimize.get<bool>())) {
+  bool to_tray = minimize.is_boolean() && minimize.get<bool>();
+  // Without a tray icon, a setup window closed outside a session would leave nothing on screen
+  // and a program running out of reach: the close quits. During a session the bar stays.
+  if (!to_tray || (!app.tray_shown.load() && label == kSetupLabel && !app.session_active.load())) {
     quit_app(app);
     return;
   }
-  shell::hide_window(label);
+  hide_leaving_a_way_back(app, label);
   refresh_cursor_masking(app);
 }
 

@@ -39,6 +39,13 @@ struct OverlayOpened {
 std::optional<OverlayOpened> open_overlay_window(AppState& app);
 
 void toggle_overlay(AppState& app);
+// Shows the overlay again, unminimised, on top and raised.
+void show_overlay(AppState& app);
+// Hide and minimise that leave the user a way back: with a tray icon on screen as asked;
+// without one the window is minimised listed in the taskbar (a window on the overlay layer,
+// which cannot be minimised, is hidden: a second launch brings it back).
+void hide_leaving_a_way_back(AppState& app, std::string_view label);
+void minimize_leaving_a_way_back(AppState& app, std::string_view label);
 void close_window_or_quit(AppState& app, std::string_view label);
 void close_setup_window(AppState& app);
 void bring_window_to_front(std::string_view label);

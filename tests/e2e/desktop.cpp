@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "capture/own_xvfb.hpp"
+#include "e2e/wayland_pointer.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -22,17 +24,13 @@ namespace vantrelo::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::vector<std::string> environment_with(const std::vector<std::string>& env_add);
+}
+
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
                 const fs::path& out) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& add : env_add)
-      if (kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
-    if (!replaced) env_strings.emplace_back(kv);
-  }
-  for (const auto& add : env_add) env_strings.push_back(add);
+  std::vector<std::string> env_strings = environment_with(env_add);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -52,6 +50,74 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// `environ` with each "NAME=value" of `env_add` in place of the variable of that name.
+std::vector<std::string> environment_with(const std::vector<std::string>& env_add) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (const auto& add : env_add)
+      if (kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
+    if (!replaced) env.emplace_back(kv);
+  }
+  env.insert(env.end(), env_add.begin(), env_add.end());
+  return env;
+}
+
+}  // namespace
+
+std::string output_of(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env_add) {
+  char name[] = "/tmp/vantrelo-e2e-out.XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return {};
+  close(fd);
+  run_program(argv, env_add, name);
+  std::string out = read_file(name);
+  unlink(name);
+  return out;
+}
+
+Background::Background(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env_add) {
+  std::vector<std::string> env = environment_with(env_add);
+  std::vector<char*> envp, args;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Background::~Background() {
+  if (!running()) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 50 && running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!running()) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool Background::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = 0;
+    return false;
+  }
+  return r == 0;
 }
 
 namespace {
@@ -175,7 +241,8 @@ void drop_object_characters(std::string& s) {
 }  // namespace
 
 bool eventually(const std::function<bool()>& done, Seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() +
+             (timeout > Seconds(0) ? std::chrono::milliseconds(timeout) : test_time_left());
   while (true) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
@@ -214,12 +281,55 @@ bool Desktop::xdotool(const std::vector<std::string>& args) {
   return !wayland_ && run_program(argv, {"DISPLAY=" + display_}) == 0;
 }
 
+WaylandPointer* Desktop::wayland_pointer() {
+  if (!wayland_) return nullptr;
+  if (!pointer_) pointer_ = std::make_unique<WaylandPointer>();
+  return pointer_->ok() ? pointer_.get() : nullptr;
+}
+
 bool Desktop::click_at(int x, int y) {
-  if (wayland_) return false;
   // Move first and let the page see the pointer arrive before the button goes down.
+  if (wayland_) {
+    WaylandPointer* p = wayland_pointer();
+    if (!p || !p->move_to(x, y)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    return p->button(true) && p->button(false);
+  }
   if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   return xdotool({"click", "1"});
+}
+
+bool Desktop::drag(int x, int y, int dx, int dy) {
+  constexpr int kSteps = 10;
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  if (wayland_) {
+    WaylandPointer* p = wayland_pointer();
+    if (!p || !p->move_to(x, y)) return false;
+    pause();
+    if (!p->button(true)) return false;
+    // The page asks for the move on the press; the steps come once it has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 1; i <= kSteps; ++i) {
+      if (!p->move_to(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
+      pause();
+    }
+    // Held a while at the end, as a hand does: the page's request may come late on a busy
+    // machine, and it counts only while the button is down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return p->button(false);
+  }
+  if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
+  pause();
+  if (!xdotool({"mousedown", "1"})) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 1; i <= kSteps; ++i) {
+    if (!xdotool({"mousemove", std::to_string(x + dx * i / kSteps),
+                  std::to_string(y + dy * i / kSteps)}))
+      return false;
+    pause();
+  }
+  return xdotool({"mouseup", "1"});
 }
 
 bool Desktop::click(const Element& element) { return click_at(element.cx(), element.cy()); }
@@ -229,6 +339,13 @@ bool Desktop::type(std::string_view text) {
   if (wayland_)
     return run_program({"wtype", "-s", "300", "-d", "20", "--", std::string(text)}, {}) == 0;
   return xdotool({"type", "--delay", "30", std::string(text)});
+}
+
+bool Desktop::type_line(std::string_view text) {
+  if (wayland_)
+    return run_program({"wtype", "-s", "300", "-d", "20", std::string(text), "-k", "Return"}, {}) ==
+           0;
+  return type(text) && key("Return");
 }
 
 bool Desktop::key(std::string_view keys) {

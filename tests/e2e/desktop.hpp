@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,33 @@
 namespace vantrelo::testing {
 
 using Seconds = std::chrono::seconds;
+// A wait without a limit of its own: until the running test's one deadline
+// (tests/support/wait.hpp), which every wait of the test shares.
+inline constexpr Seconds kTestDeadline{0};
 
 // Runs a program to its end with `env_add` ("NAME=value") over this process's environment; its
 // exit status (-1 when it could not run). Output goes to `out` when given, else nowhere.
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
                 const std::filesystem::path& out = {});
+
+// What a program printed (standard output and error), run to its end.
+std::string output_of(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env_add = {});
+
+// A program running beside the test (a keyring, a sound server, a window manager, another
+// program's window), stopped by its process id when the holder goes.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running();
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // The accessible roles the roads look for (names of AT-SPI roles).
 enum class Role {
@@ -54,6 +77,7 @@ struct Element {
 };
 
 class OwnXvfb;
+class WaylandPointer;
 
 // An X server of the test's own; keys, clicks and pictures go to it.
 class Desktop {
@@ -62,8 +86,7 @@ class Desktop {
   // The X server already at `display` (a benchmark's session), not one of our own.
   explicit Desktop(std::string display);
   // The Wayland compositor of the session (WAYLAND_DISPLAY): keys through the virtual keyboard
-  // protocol (wtype), pictures with grim. It gives no pointer: press buttons with
-  // Program::press.
+  // protocol (wtype), the pointer through the virtual pointer protocol, pictures with grim.
   struct Wayland {};
   explicit Desktop(Wayland);
   ~Desktop();
@@ -75,11 +98,16 @@ class Desktop {
   // The X display, or the Wayland display's name.
   const std::string& display() const { return display_; }
 
-  // Real input through the X server.
+  // Real input through the X server or the compositor.
   bool click(const Element& element);
   bool click_at(int x, int y);
+  // Presses the left button at (x, y), moves the pointer by (dx, dy) in steps, releases it.
+  bool drag(int x, int y, int dx, int dy);
   bool type(std::string_view text);
   bool key(std::string_view keys);  // "Return", "ctrl+shift+s" (xdotool's key syntax)
+  // Types `text` and then presses Return, as one burst of keys (under Wayland from one virtual
+  // keyboard: a compositor may move the keyboard focus when a new keyboard appears).
+  bool type_line(std::string_view text);
 
   // A PNG of the whole screen as output_dir()/<name>.png; its path, empty on failure.
   std::filesystem::path picture(std::string_view name);
@@ -88,7 +116,9 @@ class Desktop {
 
  private:
   bool xdotool(const std::vector<std::string>& args);
+  WaylandPointer* wayland_pointer();
   OwnXvfb* xvfb_ = nullptr;
+  std::unique_ptr<WaylandPointer> pointer_;
   std::string display_;
   bool wayland_ = false;
 };
@@ -115,7 +145,7 @@ class Program {
   pid_t pid() const { return pid_; }
   bool running();
   // Waits for the process to end; its exit status, or nullopt on timeout.
-  std::optional<int> wait_exit(Seconds timeout = Seconds(30));
+  std::optional<int> wait_exit(Seconds timeout = kTestDeadline);
   void terminate();  // SIGTERM, as a desktop session ends a program at log-out
 
   // The element of that role whose accessible name is `name`, in the window whose document
@@ -123,22 +153,23 @@ class Program {
   // first element of that role.
   std::optional<Element> find(std::string_view document, Role role, std::string_view name);
   std::optional<Element> wait_element(std::string_view document, Role role, std::string_view name,
-                                      Seconds timeout = Seconds(60));
+                                      Seconds timeout = kTestDeadline);
   // Presses the element as assistive technology does (its first action), or gives it the
   // keyboard focus; false when it is not on screen.
   bool press(std::string_view document, Role role, std::string_view name,
-             Seconds timeout = Seconds(60));
+             Seconds timeout = kTestDeadline);
   bool focus(std::string_view document, Role role, std::string_view name,
-             Seconds timeout = Seconds(60));
+             Seconds timeout = kTestDeadline);
   // All text the document shows (names and text of its elements, one per line); empty when
   // no such window is on screen.
   std::string text(std::string_view document);
-  bool wait_text(std::string_view document, std::string_view needle, Seconds timeout = Seconds(60));
+  bool wait_text(std::string_view document, std::string_view needle,
+                 Seconds timeout = kTestDeadline);
   bool wait_no_text(std::string_view document, std::string_view needle,
-                    Seconds timeout = Seconds(60));
+                    Seconds timeout = kTestDeadline);
   // Whether a window with that document title is shown.
   bool showing(std::string_view document);
-  bool wait_showing(std::string_view document, bool shown, Seconds timeout = Seconds(60));
+  bool wait_showing(std::string_view document, bool shown, Seconds timeout = kTestDeadline);
   // The log the program wrote on stdout and stderr.
   std::string log() const;
 
@@ -150,8 +181,8 @@ class Program {
   std::filesystem::path log_;
 };
 
-// Polls `done` until it holds or the timeout passes, running the thread's default GLib loop
-// in between.
-bool eventually(const std::function<bool()>& done, Seconds timeout = Seconds(60));
+// Polls `done` until it holds or the timeout (by default the test's deadline) passes, running
+// the thread's default GLib loop in between.
+bool eventually(const std::function<bool()>& done, Seconds timeout = kTestDeadline);
 
 }  // namespace vantrelo::testing

@@ -4,6 +4,7 @@
 // end received, the files on disk, what the windows show, and a picture of each main screen in
 // build/test-output/test_e2e_roads/.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -242,6 +243,98 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   ASSERT_TRUE(app_->wait_text(kOverlay, "Tries share their prefixes")) << screen(kOverlay);
   EXPECT_TRUE(app_->wait_text(kOverlay, "How do tries store words?"));
   shot("continued-after-restart");
+}
+
+// The X11 windows the window manager manages for the program (its client list).
+std::vector<std::string> managed_windows(const std::string& display, pid_t pid) {
+  std::vector<std::string> out;
+  std::string list = output_of({"xprop", "-root", "_NET_CLIENT_LIST"}, {"DISPLAY=" + display});
+  for (std::size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2)) {
+    std::string id = list.substr(at, list.find_first_of(", \n", at) - at);
+    std::string owner = output_of({"xprop", "-id", id, "_NET_WM_PID"}, {"DISPLAY=" + display});
+    if (owner.find("= " + std::to_string(pid)) != std::string::npos) out.push_back(id);
+  }
+  return out;
+}
+
+// A window's _NET_WM_STATE as the window manager keeps it.
+std::string wm_state(const std::string& display, const std::string& id) {
+  return output_of({"xprop", "-id", id, "_NET_WM_STATE"}, {"DISPLAY=" + display});
+}
+
+// Without any tray (no StatusNotifierWatcher, no XEmbed tray) under a window manager: Close
+// quits outside a session rather than leave the program out of reach; during one, the bar's
+// Hide minimises it into the taskbar, a second launch brings it back, and End, then Close, quit.
+TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
+  Background wm({"openbox", "--sm-disable"}, {"DISPLAY=" + desk_.display()});
+  ASSERT_TRUE(eventually([&] {
+    return output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + desk_.display()})
+               .find("window id") != std::string::npos;
+  })) << "openbox did not start";
+  start();
+  sign_in();
+  click(kSetup, Role::kPushButton, "Close");
+  auto closed = app_->wait_exit();
+  ASSERT_TRUE(closed) << "Close left the program running with no tray to come back through"
+                      << app_->log();
+  EXPECT_EQ(*closed, 0);
+
+  start();
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  start_session("");
+  std::string bar;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = managed_windows(desk_.display(), app_->pid());
+    if (windows.size() == 1) bar = windows[0];
+    return !bar.empty();
+  })) << "the bar is not the program's one window";
+  EXPECT_NE(wm_state(desk_.display(), bar).find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+  shot("bar");
+
+  click(kOverlay, Role::kPushButton, "Hide");
+  ASSERT_TRUE(eventually([&] {
+    std::string state = wm_state(desk_.display(), bar);
+    return state.find("_NET_WM_STATE_HIDDEN") != std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos;
+  })) << "not minimised into the taskbar: "
+      << wm_state(desk_.display(), bar);
+  shot("minimised");
+
+  // The user starts the program again, from the desktop's menu.
+  Program again(desk_, ProgramOptions{.server_url = backend_.base_url(), .home = home_.path()});
+  auto handed_over = again.wait_exit();
+  ASSERT_TRUE(handed_over) << "the second launch did not end";
+  EXPECT_EQ(*handed_over, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::string state = wm_state(desk_.display(), bar);
+    return state.find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+           state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  })) << "the bar did not come back on top: "
+      << wm_state(desk_.display(), bar);
+  EXPECT_TRUE(app_->showing(kOverlay));
+  EXPECT_FALSE(app_->showing(kSetup)) << "the setup window came instead of the bar";
+  shot("back");
+
+  click(kOverlay, Role::kPushButton, kEndSession);
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  click(kSetup, Role::kPushButton, "Close");
+  auto quit = app_->wait_exit();
+  ASSERT_TRUE(quit) << "still running after Close" << app_->log();
+  EXPECT_EQ(*quit, 0);
+}
+
+// The desktop ends the program (at log-out, or a terminal's Ctrl+C): at once, with status
+// 128 + the signal.
+TEST_F(Roads, SignalsEndTheProgram) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    start();
+    ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+    kill(app_->pid(), signal);
+    auto code = app_->wait_exit();
+    ASSERT_TRUE(code) << "still running after signal " << signal << app_->log();
+    EXPECT_EQ(*code, 128 + signal);
+  }
 }
 
 // Listen: speech-like sound played to the speakers -> the heard row -> Ask -> the answer.

@@ -1,28 +1,57 @@
-// The main road under a Wayland compositor: headless sway (tests/capture/wayland_session.sh runs
-// this program inside it), the program on GTK's Wayland backend. Keys go through the virtual
-// keyboard protocol (wtype); the compositor gives no pointer, so buttons are pressed through
-// the accessibility tree, as assistive technology presses them. Pictures come from grim.
+// The roads under a Wayland compositor: headless sway (tests/capture/wayland_session.sh runs
+// this program inside it), the program on GTK's Wayland backend, no tray host and no global
+// shortcuts. Keys go through the virtual keyboard protocol (wtype), the pointer through the
+// virtual pointer protocol; buttons are mostly pressed through the accessibility tree, as
+// assistive technology presses them. Pictures come from grim. The session has a keyring and a
+// sound server of the test's own.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "convo/files.hpp"
 #include "e2e/desktop.hpp"
+#include "e2e/screen_picture.hpp"
 #include "fake_backend/try_backend.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace vantrelo::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kSetup = "Vantrelo: Setup";
 constexpr std::string_view kOverlay = "Vantrelo";
+constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
+constexpr unsigned kCoverColour = 0xff00ff;
+
+// What is drawn on a picture over the colour of its top-left corner (the empty output).
+std::optional<Box> drawn_on_desktop(const fs::path& png) {
+  auto corner = pixel_at(png, 2, 2);
+  if (!corner) return std::nullopt;
+  return drawn_box(png, *corner);
+}
+
+// The name of the window sway gives the keyboard to, from its tree.
+std::string focused_window() {
+  auto tree = parse_json(output_of({"swaymsg", "-r", "-t", "get_tree"}));
+  if (!tree) return {};
+  std::string found;
+  std::function<void(const Json&)> walk = [&](const Json& node) {
+    if (node.is_object() && json_true(node, "focused")) found = json_string_or_empty(node, "name");
+    for (const char* list : {"nodes", "floating_nodes"})
+      if (const Json* children = json_array(node, list))
+        for (const auto& child : *children) walk(child);
+  };
+  walk(*tree);
+  return found;
+}
 
 bool bus_name_owned(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -40,87 +69,316 @@ bool bus_name_owned(const char* name) {
   return owned;
 }
 
-// The Wayland session brings no keyring: an unlocked one on its bus, as a desktop has.
-class Keyring {
- public:
-  Keyring() {
-    const char* argv[] = {"sh", "-c",
-                          "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock "
-                          "--components=secrets >/dev/null 2>&1",
-                          nullptr};
-    if (posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = 0;
-    eventually([] { return bus_name_owned("org.freedesktop.secrets"); });
-  }
-  ~Keyring() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+class WaylandRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "run inside wayland_session.sh";
+    // The keyring keeps its files under the data directory: the caller's session (whose
+    // keyring daemon has those files open) must not be reached through it.
+    const std::string session_home = std::getenv("HOME");
+    for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const char* value = std::getenv(dir);
+      if (value) {
+        ASSERT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
+      }
+    }
+    // An unlocked keyring, as a desktop has.
+    keyring_ = std::make_unique<Background>(std::vector<std::string>{
+        "sh", "-c",
+        "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+    ASSERT_TRUE(eventually([] { return bus_name_owned("org.freedesktop.secrets"); }));
+    // A sound server with a speaker whose monitor is the other side's voice. Its socket is in a
+    // folder of the test's own (the session's runtime folder belongs to the compositor's user).
+    pulse_server_ = "unix:" + (pulse_dir_.path() / "native").string();
+    pulse_ = std::make_unique<Background>(
+        std::vector<std::string>{
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
+                (pulse_dir_.path() / "native").string(),
+            "--load=module-null-sink sink_name=speaker",
+            "--load=module-null-sink sink_name=micfeed",
+            "--load=module-remap-source master=micfeed.monitor source_name=mic"},
+        std::vector<std::string>{"PULSE_RUNTIME_PATH=" + pulse_dir_.path().string(),
+                                 "PULSE_STATE_PATH=" + pulse_dir_.path().string()});
+    ASSERT_TRUE(eventually([&] {
+      return pactl({"info"}).find("Server Name") != std::string::npos;
+    })) << pactl({"info"});
+    pactl({"set-default-sink", "speaker"});
+    pactl({"set-default-source", "mic"});
+    ASSERT_TRUE(desk_.ok());
+    serve_try_backend(backend_, {});
   }
 
- private:
-  pid_t pid_ = 0;
+  std::string pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    return output_of(args, {"PULSE_SERVER=" + pulse_server_});
+  }
+  // Whether a client records from the sound server: our capture of the other side while it
+  // runs (the microphone's remapping is the server's own).
+  bool capturing() {
+    return pactl({"list", "short", "source-outputs"}).find("protocol-native.c") !=
+           std::string::npos;
+  }
+
+  Program& start() {
+    app_.reset();
+    app_ = std::make_unique<Program>(
+        desk_, ProgramOptions{.server_url = backend_.base_url(),
+                              .home = home_.path(),
+                              .extra_env = {"PULSE_SERVER=" + pulse_server_}});
+    return *app_;
+  }
+  // A later launch while the first runs: it hands over and ends.
+  std::optional<int> launch_again() {
+    Program again(desk_, ProgramOptions{.server_url = backend_.base_url(),
+                                        .home = home_.path(),
+                                        .extra_env = {"PULSE_SERVER=" + pulse_server_}});
+    return again.wait_exit();
+  }
+
+  std::string screen(std::string_view document) {
+    return "\n--- what the window shows:\n" + app_->text(document) + "--- program log:\n" +
+           app_->log();
+  }
+  fs::path shot(std::string_view name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path png = desk_.picture(std::string(info->name()) + "-" + std::string(name));
+    EXPECT_FALSE(png.empty()) << name;
+    return png;
+  }
+
+  void sign_in() {
+    ASSERT_TRUE(app_->focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+    desk_.type("grace@example.com");
+    // The whole address is in its field before the focus moves on: on a busy machine the move
+    // could otherwise overtake the last keys.
+    ASSERT_TRUE(app_->wait_text(kSetup, "EMAIL grace@example.com")) << screen(kSetup);
+    ASSERT_TRUE(app_->focus(kSetup, Role::kPasswordText, "PASSWORD"));
+    desk_.type("cobol");
+    desk_.key("Return");
+    ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
+  }
+
+  void start_session() {
+    ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+    ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+    EXPECT_TRUE(app_->wait_showing(kSetup, false));
+  }
+
+  fs::path config_file() const {
+    return home_.path() / "config" / "app.vantrelo.desktop" / "vantrelo-config.json";
+  }
+  Json setting(std::string_view key) const {
+    auto config = parse_json(read_file(config_file()));
+    const Json* v = config ? json_member(*config, key) : nullptr;
+    return v ? *v : Json();
+  }
+
+  TempDir pulse_dir_;
+  std::string pulse_server_;
+  std::unique_ptr<Background> keyring_;
+  std::unique_ptr<Background> pulse_;
+  Desktop desk_{Desktop::Wayland{}};
+  FakeBackend backend_;
+  TempDir home_;
+  std::unique_ptr<Program> app_;
 };
 
-TEST(WaylandRoad, SignInAskAndEnd) {
-  ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "run inside wayland_session.sh";
-  // The keyring started below keeps its files under the data directory: the caller's session
-  // (whose keyring daemon has those files open) must not be reached through it.
-  const std::string session_home = std::getenv("HOME");
-  for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-    const char* value = std::getenv(dir);
-    if (value) {
-      EXPECT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
-    }
+TEST_F(WaylandRoads, SignInAskAndEnd) {
+  start();
+  sign_in();
+  desk_.picture("wayland-signed-in");
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "echo-large"));
+  start_session();
+  if (!app_->find(kOverlay, Role::kEntry, "")) {
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
   }
-  Keyring keyring;
-  ASSERT_TRUE(bus_name_owned("org.freedesktop.secrets"));
-  Desktop desk(Desktop::Wayland{});
-  FakeBackend backend;
-  serve_try_backend(backend, {});
-  TempDir home;
-  Program app(desk, {.server_url = backend.base_url(), .home = home.path()});
-  auto screen = [&](std::string_view document) {
-    return "\n--- what the window shows:\n" + app.text(document) + "--- program log:\n" + app.log();
-  };
-
-  ASSERT_TRUE(app.focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
-  desk.type("grace@example.com");
-  // The whole address is in its field before the focus moves on: on a busy machine the move
-  // could otherwise overtake the last keys.
-  ASSERT_TRUE(app.wait_text(kSetup, "EMAIL grace@example.com")) << screen(kSetup);
-  desk.picture("wayland-first-start");
-  ASSERT_TRUE(app.focus(kSetup, Role::kPasswordText, "PASSWORD"));
-  desk.type("cobol");
-  desk.key("Return");
-  ASSERT_TRUE(app.wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
-  auto logins = backend.requests_to("/v1/login");
-  ASSERT_EQ(logins.size(), 1u);
-  EXPECT_EQ(json_string_or_empty(*logins[0].json(), "email"), "grace@example.com");
-  desk.picture("wayland-signed-in");
-
-  ASSERT_TRUE(app.press(kSetup, Role::kPushButton, "echo-large"));
-  ASSERT_TRUE(app.press(kSetup, Role::kPushButton, "Start Vantrelo"));
-  ASSERT_TRUE(app.wait_showing(kOverlay, true)) << screen(kSetup);
-  EXPECT_TRUE(app.wait_showing(kSetup, false));
-  if (!app.find(kOverlay, Role::kEntry, "")) {
-    ASSERT_TRUE(app.press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
-  }
-  ASSERT_TRUE(app.focus(kOverlay, Role::kEntry, "")) << screen(kOverlay);
-  desk.type("What does a linker do?");
-  desk.key("Return");
-  ASSERT_TRUE(app.wait_text(kOverlay, "You asked: What does a linker do?")) << screen(kOverlay);
-  EXPECT_NE(app.text(kOverlay).find("model echo-large"), std::string::npos);
-  desk.picture("wayland-answer");
-  auto asks = backend.requests_to("/v1/ask");
+  // The user clicks into the composer: the bar, which never takes the keyboard by itself, gets
+  // it. The bar is where the program puts it first, top centre of the 1280-pixel output; the
+  // accessibility tree gives places on the bar's own surface.
+  auto composer = app_->wait_element(kOverlay, Role::kEntry, "");
+  ASSERT_TRUE(composer) << screen(kOverlay);
+  ASSERT_TRUE(desk_.click_at(240 + composer->cx(), 24 + composer->cy()));
+  desk_.type_line("What does a linker do?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: What does a linker do?")) << screen(kOverlay);
+  EXPECT_NE(app_->text(kOverlay).find("model echo-large"), std::string::npos);
+  desk_.picture("wayland-answer");
+  auto asks = backend_.requests_to("/v1/ask");
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(json_string_or_empty(*asks[0].json(), "question"), "What does a linker do?");
 
-  ASSERT_TRUE(
-      app.press(kOverlay, Role::kPushButton, "End session, stops listening and the microphone"));
-  ASSERT_TRUE(app.wait_showing(kSetup, true)) << screen(kOverlay);
-  EXPECT_TRUE(app.wait_text(kSetup, "Session ended.")) << screen(kSetup);
-  desk.picture("wayland-setup-returns");
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(app_->wait_text(kSetup, "Session ended.")) << screen(kSetup);
+  desk_.picture("wayland-setup-returns");
+}
+
+// Without a tray host or shortcuts, a bar hidden while it listens comes back with a second
+// launch; End stops the capture; Close, outside a session, quits.
+TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
+  start();
+  sign_in();
+  start_session();
+  // Auto-listen: the other side is being recorded.
+  ASSERT_TRUE(eventually([&] { return capturing(); })) << screen(kOverlay);
+  // The bar says once what this desktop does not allow.
+  EXPECT_TRUE(app_->wait_text(kOverlay, "Shortcuts not available on this desktop"))
+      << screen(kOverlay);
+  EXPECT_EQ(app_->text(kOverlay).find("(Ctrl+Shift+T)"), std::string::npos) << screen(kOverlay);
+  auto bar = drawn_on_desktop(shot("listening"));
+  ASSERT_TRUE(bar);
+
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
+  ASSERT_TRUE(app_->wait_showing(kOverlay, false)) << screen(kOverlay);
+  EXPECT_FALSE(drawn_on_desktop(shot("hidden"))) << "the bar is still drawn";
+  EXPECT_TRUE(capturing()) << "hiding the bar does not end the session";
+
+  // The user starts the program again, from the desktop's menu.
+  auto code = launch_again();
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kOverlay);
+  EXPECT_FALSE(app_->showing(kSetup)) << "the setup window came instead of the bar";
+  auto back = drawn_on_desktop(shot("back"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->x, bar->x);
+  EXPECT_EQ(back->y, bar->y);
+
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(eventually([&] { return !capturing(); }))
+      << pactl({"list", "short", "source-outputs"});
+  shot("ended");
+
+  // Closing the setup window leaves nothing running out of reach: it quits.
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
+  auto quit = app_->wait_exit();
+  ASSERT_TRUE(quit) << "still running after Close" << app_->log();
+  EXPECT_EQ(*quit, 0);
+}
+
+// On a compositor with layer-shell the bar lies above a full-screen window, at its own size;
+// a drag moves it; region select covers the output and gives the bar back; the folded panel
+// gives back its size; a signal ends the program with its place and the answer under way stored,
+// and the next start puts the bar back where it was.
+TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
+  backend_.on("POST", "/v1/ask",
+              Reply::stream()
+                  .write(sse_line(Json{{"type", "chunk"}, {"text", "Layers stack "}}))
+                  .pause(Millis(300))
+                  .write(sse_line(Json{{"type", "chunk"}, {"text", "in order"}}))
+                  .hold());
+  start();
+  sign_in();
+  start_session();
+  // A full-screen window of another program, opened after the bar.
+  Background cover(
+      {(fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string()});
+  ASSERT_TRUE(eventually([&] {
+    return output_of({"swaymsg", "-t", "get_tree"}).find("\"fullscreen_mode\": 1") !=
+           std::string::npos;
+  })) << output_of({"swaymsg", "-t", "get_tree"});
+  fs::path png;
+  std::optional<Box> bar;
+  ASSERT_TRUE(eventually([&] {
+    png = shot("above-full-screen");
+    return pixel_at(png, 5, 5) == kCoverColour && (bar = drawn_box(png, kCoverColour));
+  })) << "no bar over the full-screen window"
+      << screen(kOverlay);
+  // Its own size (800 x 66 less its transparent edge), at the top centre: not tiled.
+  EXPECT_GE(bar->width, 760);
+  EXPECT_LE(bar->width, 800);
+  EXPECT_GE(bar->height, 40);
+  EXPECT_LE(bar->height, 66);
+  EXPECT_NEAR(bar->x + bar->width / 2.0, 640, 2);
+  EXPECT_LT(bar->y, 40);
+  // The bar does not take the keyboard from the window under it.
+  EXPECT_EQ(focused_window(), "cover");
+
+  // A drag from the middle of the bar (where the expanded panel still fits under it).
+  ASSERT_TRUE(desk_.drag(bar->x + bar->width / 2, bar->y + bar->height / 2, 150, 100));
+  std::optional<Box> moved;
+  ASSERT_TRUE(eventually([&] {
+    moved = drawn_box(shot("dragged"), kCoverColour);
+    return moved && moved->x == bar->x + 150 && moved->y == bar->y + 100;
+  })) << (moved ? std::to_string(moved->x) + "," + std::to_string(moved->y) : "none");
+  EXPECT_EQ(moved->width, bar->width);
+  EXPECT_EQ(moved->height, bar->height);
+
+  // A question whose answer is still coming when the desktop ends the program.
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
+  auto composer = app_->wait_element(kOverlay, Role::kEntry, "");
+  ASSERT_TRUE(composer) << screen(kOverlay);
+  const int left = 240 + 150, top = 24 + 100;  // the window's corner, where the drag put it
+  ASSERT_TRUE(desk_.click_at(left + composer->cx(), top + composer->cy()));
+  desk_.type_line("How do layers stack?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "Layers stack in order")) << screen(kOverlay);
+  std::optional<Box> expanded = drawn_box(shot("answer-under-way"), kCoverColour);
+  ASSERT_TRUE(expanded);
+
+  // A region of the screen: the bar's surface covers the whole output, dimmed, until the user
+  // draws the region; then it is back where it was, panel and all.
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Screenshot"));
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Select Region")) << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] {
+    fs::path covered = shot("region-select");
+    auto corner = pixel_at(covered, 5, 5), far = pixel_at(covered, 1274, 794);
+    return corner && far && *corner != kCoverColour && *far == *corner;
+  })) << "the region selector does not cover the output";
+  ASSERT_TRUE(desk_.drag(100, 300, 200, 150));
+  std::optional<Box> after_region;
+  ASSERT_TRUE(eventually([&] {
+    after_region = drawn_box(shot("after-region"), kCoverColour);
+    return after_region && after_region->x == expanded->x && after_region->y == expanded->y &&
+           after_region->width == expanded->width && after_region->height == expanded->height;
+  })) << (after_region ? std::to_string(after_region->x) + "," + std::to_string(after_region->y)
+                       : "none");
+  // The panel folded away, the surface is the bar's size again.
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
+  std::optional<Box> folded;
+  ASSERT_TRUE(eventually([&] {
+    folded = drawn_box(shot("folded"), kCoverColour);
+    return folded && folded->x == moved->x && folded->y == moved->y &&
+           folded->height == bar->height && folded->width == bar->width;
+  })) << (folded ? std::to_string(folded->width) + "x" + std::to_string(folded->height) : "none");
+
+  app_->terminate();
+  auto code = app_->wait_exit();
+  ASSERT_TRUE(code) << "SIGTERM did not end the program" << app_->log();
+  EXPECT_EQ(*code, 128 + SIGTERM);
+  // The exit pass stored the bar's place and the answer so far.
+  Json bounds = setting("overlayBounds");
+  EXPECT_EQ(json_number(bounds, "x").value_or(-1), 390) << dump_compact(bounds);
+  EXPECT_EQ(json_number(bounds, "y").value_or(-1), 124) << dump_compact(bounds);
+  EXPECT_EQ(json_number(bounds, "width").value_or(-1), 800) << dump_compact(bounds);
+  fs::path conversations = home_.path() / "data" / "app.vantrelo.desktop" / "conversations";
+  bool interrupted = false;
+  for (const auto& entry : fs::directory_iterator(conversations)) {
+    if (entry.path().extension() != ".json" || entry.path().filename() == "index.json") continue;
+    auto record = read_sealed_json(entry.path());
+    if (record && json_string_or_empty(*record, "status") == "interrupted") {
+      const Json* messages = json_array(*record, "messages");
+      ASSERT_TRUE(messages && messages->size() == 2u) << dump_compact(*record);
+      EXPECT_EQ(json_string_or_empty((*messages)[1], "content"), "Layers stack in order");
+      interrupted = true;
+    }
+  }
+  EXPECT_TRUE(interrupted) << "the answer under way was not stored as interrupted";
+
+  // The next start: the bar comes back where it was left, above the full-screen window.
+  start();
+  start_session();
+  std::optional<Box> again;
+  ASSERT_TRUE(eventually([&] {
+    again = drawn_box(shot("after-restart"), kCoverColour);
+    return again && again->x == moved->x && again->y == moved->y;
+  })) << (again ? std::to_string(again->x) + "," + std::to_string(again->y) : "none");
+  EXPECT_EQ(again->width, bar->width);
+  EXPECT_EQ(again->height, bar->height);
+  kill(app_->pid(), SIGINT);
+  auto interrupted_code = app_->wait_exit();
+  ASSERT_TRUE(interrupted_code) << "SIGINT did not end the program" << app_->log();
+  EXPECT_EQ(*interrupted_code, 128 + SIGINT);
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ TEST_PROGRAMS = {
     "pactl": "scripts/session",
     # test programs
     "xdotool": "tests/tray, tests/shell, tests/renderer/overlay",
-    "xprop": "tests/setup/session_display_test.sh",
     "xcompmgr": "tests/renderer/overlay",
     "sox": "tests/audio, tests/renderer/overlay",
     "paplay": "tests/audio, tests/renderer/overlay",
@@ -89,6 +88,8 @@ TEST_PROGRAMS = {
     "/usr/libexec/at-spi2-registryd": "tests/e2e",
     "import": "tests/e2e, tests/package",
     "wtype": "tests/e2e/wayland_road_test.cpp",
+    "openbox": "tests/e2e/roads_session_test.cpp (a window manager without a tray)",
+    "xprop": "tests/setup/session_display_test.sh, tests/e2e/roads_session_test.cpp",
     # tests/package
     "dpkg-deb": "tests/package",
     "lintian": "tests/package",

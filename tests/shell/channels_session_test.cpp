@@ -385,6 +385,8 @@ TEST_F(Channels, OpenExternalOpensOnlyWebAddresses) {
 }
 
 TEST_F(Channels, WindowChannelsActOnTheCallersWindow) {
+  // A tray icon is on screen: hiding leaves the way back through it.
+  app().tray_shown = true;
   ASSERT_TRUE(open_setup_window(app()));
   ASSERT_TRUE(open_overlay_window(app()));
   ASSERT_TRUE(pump_until([] { return shell::is_window_visible("overlay") == true; }));
@@ -410,6 +412,29 @@ TEST_F(Channels, WindowChannelsActOnTheCallersWindow) {
   EXPECT_TRUE(pump_until([] { return shell::is_window_visible("setup") == false; }));
   EXPECT_EQ(call("overlay", "vantrelo:openSetup"), Json());
   EXPECT_TRUE(pump_until([] { return shell::is_window_visible("setup") == true; }));
+}
+
+// Without a tray icon nothing on screen would lead back to a hidden window: hide and close
+// minimise (here, with no window manager, the window stays as it was), and during a session
+// closing the setup window does not quit.
+TEST_F(Channels, WithoutATrayNothingIsHiddenOutOfReach) {
+  app().tray_shown = false;
+  ASSERT_TRUE(open_setup_window(app()));
+  ASSERT_TRUE(open_overlay_window(app()));
+  ASSERT_TRUE(pump_until([] { return shell::is_window_visible("overlay") == true; }));
+  EXPECT_EQ(call("overlay", "vantrelo:hide"), Json());
+  EXPECT_EQ(call("overlay", "vantrelo:minimize"), Json());
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shell::is_window_visible("overlay"), true);
+
+  app().session_active = true;
+  set_config_value(config(), "minimizeToTray", true);
+  EXPECT_EQ(call("setup", "vantrelo:closeWindow"), Json());
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shell::is_window_visible("setup"), true);
+  // Still running: a later call is answered.
+  EXPECT_EQ(call("setup", "vantrelo:maximize"), Json());
+  app().session_active = false;
 }
 
 }  // namespace

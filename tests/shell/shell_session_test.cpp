@@ -68,13 +68,29 @@ class ShellSession : public ::testing::Test {
 
 TEST_F(ShellSession, PageCallsIpcAndGetsTheReplyOrTheRefusal) {
   open_test_window("setup");
+  // What the desktop allows, as the start found it: on top, no shortcut taken but Ctrl+Shift+O.
+  {
+    std::lock_guard lock(app_->state->desktop_lock);
+    app_->state->desktop =
+        DesktopSupport{true, {"toggle", "capture", "ask", "type", "end", "pause"}};
+  }
+  Json window_state{{"alwaysOnTop", true}, {"maximized", false}, {"shortcuts", Json::array()}};
+  for (auto [action, key] : {std::pair{"toggle", "H"},
+                             {"capture", "S"},
+                             {"ask", "A"},
+                             {"type", "T"},
+                             {"end", "X"},
+                             {"pause", "L"},
+                             {"open", "O"}})
+    window_state["shortcuts"].push_back({{"action", action},
+                                         {"keys", std::string("Ctrl+Shift+") + key},
+                                         {"registered", std::string(action) != "open"}});
   struct Case {
     std::string call;
     Json settled;
   };
   const Case cases[] = {
-      {"call('vantrelo:getWindowState', [])",
-       Json{{"value", Json{{"alwaysOnTop", true}, {"maximized", false}}}}},
+      {"call('vantrelo:getWindowState', [])", Json{{"value", window_state}}},
       {"call('vantrelo:getCursorMasked', [])", Json{{"value", false}}},
       {"call('vantrelo:perfReport', [{a: 1}])", Json{{"value", nullptr}}},
       {"call('vantrelo:getScreenSources', [])",

@@ -97,6 +97,8 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   EXPECT_EQ(err,
             "[tray] neither a StatusNotifierWatcher on the session bus nor a system tray on the "
             "display: the tray icon is not shown\n");
+  // Nothing shows it: hiding a window must leave another way back.
+  EXPECT_FALSE(state->tray_shown.load());
 
   // A tray comes up: the icon docks, with the tooltip.
   // Clear of where the setup window opens.
@@ -107,6 +109,7 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   ASSERT_EQ(tray.docked(), std::vector<std::uint32_t>{
                                static_cast<std::uint32_t>(gtk_plug_get_id(GTK_PLUG(plug)))});
   EXPECT_EQ(tooltip_of(plug), "Vantrelo \u2014 Idle \u2014 nothing is being recorded");
+  EXPECT_TRUE(pump_until([&] { return state->tray_shown.load(); }));
 
   set_tray_recording_state(*state, false, true);
   EXPECT_TRUE(pump_until([&] {
@@ -152,6 +155,11 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   panel.start_watcher();
   EXPECT_TRUE(pump_until([&] { return !panel.registrations().empty(); }));
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(plug); }));
+  EXPECT_TRUE(state->tray_shown.load());
+  // It leaves, and the XEmbed tray shows the icon again.
+  panel.stop_watcher();
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(plug); }));
+  EXPECT_TRUE(pump_until([&] { return state->tray_shown.load(); }));
 }
 
 }  // namespace

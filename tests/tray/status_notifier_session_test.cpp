@@ -75,6 +75,8 @@ class StatusNotifierTray : public ::testing::Test {
     state_->config = load_config_store(tmp_->path());
     sink_ = std::make_shared<testing::EventRecorder>();
     state_->events = sink_;
+    // Every shortcut but Ctrl+Shift+O is the program's (another program took that one).
+    state_->desktop.shortcuts = {"toggle", "capture", "ask", "type", "end", "pause"};
     register_app_state(state_);
     auto built = build_tray(*state_);
     ASSERT_TRUE(built) << built.error();
@@ -151,6 +153,8 @@ class StatusNotifierTray : public ::testing::Test {
 TEST_F(StatusNotifierTray, RegistersAndDescribesItself) {
   // The name the item registered is the program's own.
   EXPECT_EQ(panel_->name_owner(service_), app_name_);
+  // A watcher holds it: the icon is on screen.
+  EXPECT_TRUE(pump_until([] { return state_->tray_shown.load(); }));
 
   struct Case {
     const char* property;
@@ -246,7 +250,7 @@ TEST_F(StatusNotifierTray, MenuLayoutAndClicks) {
       {"standard", "Type a message", true, "T"},
       {"standard", "Capture Screen", true, "S"},
       {"separator", "", true, ""},
-      {"standard", "Open Setup", true, "O"},
+      {"standard", "Open Setup", true, ""},  // its key is not ours
       {"separator", "", true, ""},
       {"standard", "Quit Vantrelo", true, ""},
   };
@@ -332,6 +336,7 @@ TEST_F(StatusNotifierTray, WatcherThatComesBackGetsTheItemAgain) {
     EXPECT_EQ(registrations().back().service, service_);
   }
   std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(pump_until([] { return state_->tray_shown.load(); }));
   // Meanwhile there was neither a watcher nor an XEmbed tray, said once only.
   EXPECT_EQ(err,
             "[tray] neither a StatusNotifierWatcher on the session bus nor a system tray on the "

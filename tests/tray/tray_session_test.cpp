@@ -191,8 +191,10 @@ TEST_F(TraySession, ShortcutServiceGrabsWithLockVariants) {
 TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
   Blocker blocker('o');
   ::testing::internal::CaptureStderr();
-  start_global_shortcuts();
+  std::vector<std::string> registered = start_global_shortcuts();
   std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{"toggle", "capture", "ask", "type", "end", "pause"}));
   EXPECT_EQ(err,
             "[shortcuts] KeyO is taken by another app: the key combination is already grabbed by "
             "another X "
@@ -200,6 +202,8 @@ TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
 
   open_overlay();
   state_->session_active = true;
+  // With a tray icon on screen the toggle hides the bar (without one it would minimise it).
+  state_->tray_shown = true;
   ASSERT_EQ(shell::is_window_visible(kOverlayLabel), true);
   xdotool("key ctrl+shift+h");
   EXPECT_TRUE(pump_until([] { return shell::is_window_visible(kOverlayLabel) == false; }));

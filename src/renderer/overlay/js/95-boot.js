@@ -5,6 +5,7 @@
 // in the synchronous part of the boot, before the first "vantrelo:loadConversation" can arrive.
 const PUSHED_EVENTS = [
   ['onLoadConversation', onLoadConversation],
+  ['onLoadConversation', sayDesktopNoticeOnce],
   ['onLlmChunk', handleLlmChunk],
   ['onLlmDone', handleLlmDone],
   ['onLlmError', handleLlmError],
@@ -48,6 +49,7 @@ function setUpMarkdown() {
 function init() {
   resolveElements(document);
   loadConfig();
+  applyDesktopSupport();
   bindWindowControls();
   bindEvents(CONTROL_BINDERS);
   bindIpc(PUSHED_EVENTS);

@@ -9,11 +9,21 @@ const SHARE_NOTE = {
     'On Linux the bar WILL be visible in a full-screen share; there is no way to hide it. ' +
     'Share a single window instead, and hide the bar any time with Ctrl+Shift+H.',
 };
+// The note's way to hide the bar, offered only where its shortcut is the program's.
+const SHARE_NOTE_KEY_CLAUSE = ', and hide the bar any time with Ctrl+Shift+H.';
 const SHARE_SEEN = {
   linux: 'What participants see: the bar is in the picture, so share a single window instead of the whole screen.',
 };
 
 // ---- pure parts ----
+
+// The sharing note without its shortcut where the shortcut does nothing (`state`: the reply of
+// "vantrelo:getWindowState"; one without a shortcut list keeps the note whole).
+function shareNoteFor(note, state) {
+  const list = state && Array.isArray(state.shortcuts) ? state.shortcuts : null;
+  const works = !list || list.some((s) => s && s.action === 'toggle' && s.registered === true);
+  return works ? note : String(note).replace(SHARE_NOTE_KEY_CLAUSE, '.');
+}
 
 function startDetailText(picked, info) {
   if (picked === 'continue') return 'Continuing “' + info.continueTitle + '”';
@@ -289,7 +299,9 @@ function bindStartAndTheme() {
   callApi(() => api.isSessionActive()).then((active) => {
     if (active === true) showRunning();
   });
-  setText(dom.shareCheckNote, shareText(SHARE_NOTE, api.platform));
+  const note = shareText(SHARE_NOTE, api.platform);
+  setText(dom.shareCheckNote, note);
+  callApi(() => api.getWindowState()).then((state) => setText(dom.shareCheckNote, shareNoteFor(note, state)));
   if (dom.btnOpenShare) dom.btnOpenShare.addEventListener('click', () => openModal(dom.modalShare));
   if (dom.btnPrivacyCheck) dom.btnPrivacyCheck.addEventListener('click', runPrivacyCheck);
   if (dom.btnUpdate) dom.btnUpdate.addEventListener('click', downloadUpdate);
@@ -307,6 +319,7 @@ function bindStartAndTheme() {
 if (typeof module !== 'undefined') {
   module.exports = {
     RUNNING_TEXT,
+    shareNoteFor,
     startDetailText,
     startInfoFrom,
     buildStartPayload,
