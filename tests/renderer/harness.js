@@ -9,6 +9,31 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const BRIDGE = fs.readFileSync(path.join(ROOT, 'src/bridge/bridge.js'), 'utf8');
 const SHELL_API = fs.readFileSync(path.join(ROOT, 'src/bridge/shell-api.js'), 'utf8');
 
+// WebKit and Node 19+ have CustomEvent; Node 18 (Debian 12's) has only Event.
+const CustomEvent =
+  globalThis.CustomEvent ??
+  class CustomEvent extends Event {
+    #detail;
+    constructor(type, init = {}) {
+      super(type, init);
+      this.#detail = init.detail ?? null;
+    }
+    get detail() {
+      return this.#detail;
+    }
+  };
+
+// Mocks setTimeout and clearTimeout alone for test `t`. Node 20 takes `{ apis }` (and mocks
+// every timer and Date when given a list); Node 18 takes only the list.
+function mockTimeouts(t) {
+  try {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+  } catch (e) {
+    if (e.code !== 'ERR_INVALID_ARG_TYPE') throw e;
+    t.mock.timers.enable(['setTimeout']);
+  }
+}
+
 // A minimal element tree: enough for closest/matches/parentElement and computed styles.
 class FakeElement {
   constructor(tag, attrs = {}, style = {}) {
@@ -177,4 +202,4 @@ function makeEnv(opts = {}) {
 
 const settle = () => new Promise((r) => setImmediate(r));
 
-module.exports = { makeEnv, settle, FakeElement, BRIDGE, SHELL_API, ROOT };
+module.exports = { makeEnv, settle, FakeElement, CustomEvent, mockTimeouts, BRIDGE, SHELL_API, ROOT };

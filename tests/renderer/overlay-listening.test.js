@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadOverlayScripts } = require('./overlay-scripts');
 const { overlayPage, deferred, FakeStream, FakeTrack, FakeAudioContext } = require('./overlay-page-env');
+const { mockTimeouts } = require('./harness');
 
 const o = loadOverlayScripts();
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -45,7 +46,7 @@ test('the detector: levels over time give pauses, long utterances and idle resta
 });
 
 test('a recording keeps its own mark of speech, read when it ends', async (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  mockTimeouts(t);
   const page = overlayPage();
   page.run('globalThis.__done = []; globalThis.__rec = createClipRecorder((r) => __done.push(r));');
   page.run(`
@@ -69,21 +70,39 @@ test('a recording keeps its own mark of speech, read when it ends', async (t) =>
 // The clip path running on the page's own loop: an analyser reading `level(now)`, 100 ms of
 // samples reaching the recorder every 100 ms, transcriptions answered when the test says.
 // A page whose transcriptions stay under way until the test settles `replies[i]`.
-function pageHoldingTranscriptions() {
+function pageHoldingTranscriptions(now) {
   const replies = [];
-  const page = overlayPage({
-    transcribeAudio: () => {
-      const d = deferred();
-      replies.push(d);
-      return d.promise;
+  const page = overlayPage(
+    {
+      transcribeAudio: () => {
+        const d = deferred();
+        replies.push(d);
+        return d.promise;
+      },
     },
-  });
+    undefined,
+    now
+  );
   return { page, replies };
 }
 
+// Mock timers and a page clock from 0 that move together: the timers of a step run seeing the
+// clock at the end of the step.
+function mockClock(t) {
+  mockTimeouts(t);
+  let ms = 0;
+  return {
+    now: () => ms,
+    tick(step) {
+      ms += step;
+      t.mock.timers.tick(step);
+    },
+  };
+}
+
 function clipPath(t, level) {
-  t.mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 0 });
-  const { page, replies } = pageHoldingTranscriptions();
+  const clock = mockClock(t);
+  const { page, replies } = pageHoldingTranscriptions(clock.now);
   page.run(`
     isListening = true;
     isSystemAudioCapturing = true;
@@ -114,43 +133,43 @@ function clipPath(t, level) {
       assert.deepEqual(plain(options), { autoReply: true });
       return [samples[0], samples.length];
     });
-  return { page, replies, sent };
+  return { page, replies, sent, clock };
 }
 
 // Lets the page's pending promises run (setImmediate is not mocked).
 const settle = () => new Promise((r) => setImmediate(r));
 
-// In steps of 50 ms: the mock clock shows the end of a step to every timer it runs.
-async function advance(t, ms) {
+// In steps of 50 ms: the clock shows the end of a step to every timer it runs.
+async function advance(clock, ms) {
   for (let i = 0; i < ms; i += 50) {
-    t.mock.timers.tick(50);
+    clock.tick(50);
     await settle();
   }
 }
 
 test('clips: silence is thrown away, speech is cut at its pause and transcribed', async (t) => {
-  const { page, replies, sent } = clipPath(t, (now) => (now >= 7000 && now < 9000 ? 50 : 0));
-  await advance(t, 12000);
+  const { page, replies, sent, clock } = clipPath(t, (now) => (now >= 7000 && now < 9000 ? 50 : 0));
+  await advance(clock, 12000);
   // The idle recording restarted at 6.1 s; the clip runs from there to the cut at 10 s.
   assert.deepEqual(sent(), [[6150, 39 * 1600]]);
   assert.equal(page.status(), 'Transcribing…');
   replies[0].resolve({ success: true });
-  await advance(t, 100);
+  await advance(clock, 100);
   assert.equal(page.status(), 'Listening…');
   page.run('stopSystemAudioCapture()');
 });
 
 test('clips: speaking without a pause gives 30 s clips, sent one after another in order', async (t) => {
-  const { page, replies, sent } = clipPath(t, () => 80);
-  await advance(t, 95000);
+  const { page, replies, sent, clock } = clipPath(t, () => 80);
+  await advance(clock, 95000);
   // The first transcription is still under way: the next two wait for it.
   assert.equal(sent().length, 1);
   assert.equal(page.run('systemAudioQueue.length'), 2);
   replies[0].resolve({ success: true });
-  await advance(t, 100);
+  await advance(clock, 100);
   assert.equal(sent().length, 2);
   replies[1].reject('Could not reach the server');
-  await advance(t, 100);
+  await advance(clock, 100);
   // Cut at 30 s, then 30 s after speech began again at 30.1 s, and so on: no block lost.
   assert.deepEqual(sent(), [
     [50, 300 * 1600],
@@ -161,7 +180,7 @@ test('clips: speaking without a pause gives 30 s clips, sent one after another i
 });
 
 test('the queue: small clips are never sent; Listen off drops waiting clips, not the one under way', async (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  mockTimeouts(t);
   const { page, replies } = pageHoldingTranscriptions();
   const clip = (n, v) => page.run(`queueSystemAudioChunk(new Float32Array(${n}).fill(${v}), 'audio/pcm-f32')`);
   const sent = () => page.callsTo('transcribeAudio').map(([s]) => s[0]);

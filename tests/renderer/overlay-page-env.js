@@ -91,8 +91,22 @@ class FakeAudioContext {
 }
 FakeAudioContext.made = [];
 
-// `media(constraints)` answers each capture request (a promise of a stream).
-function overlayPage(replies, media = () => Promise.resolve(new FakeStream())) {
+// The page's Date, telling the time `now()` gives (Date.now and new Date()).
+function pageDate(now) {
+  return class extends Date {
+    constructor(...args) {
+      if (args.length > 0) super(...args);
+      else super(now());
+    }
+    static now() {
+      return now();
+    }
+  };
+}
+
+// `media(constraints)` answers each capture request (a promise of a stream); `now()` is the
+// page's clock, the real one unless the test keeps its own.
+function overlayPage(replies, media = () => Promise.resolve(new FakeStream()), now = () => Date.now()) {
   const { api, calls } = recordingApi(replies);
   // The page's warnings are kept for the test to read.
   const warnings = [];
@@ -124,11 +138,7 @@ function overlayPage(replies, media = () => Promise.resolve(new FakeStream())) {
       return handle;
     },
     clearInterval: (h) => clearInterval(h),
-    Date: class extends Date {
-      static now() {
-        return Date.now();
-      }
-    },
+    Date: pageDate(now),
   });
   page.run(`
     dom.statusText = { textContent: '' };

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadSetupPage } = require('./setup-harness');
+const { mockTimeouts } = require('./harness');
 
 const page = loadSetupPage();
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -112,7 +113,7 @@ test('the résumé meta line and preview', () => {
 });
 
 test('the context save waits 600 ms after the last change and a flush saves at once', (t) => {
-  t.mock.timers.enable({ apis: ['setTimeout'] });
+  mockTimeouts(t);
   let saves = 0;
   const saver = page.makeDebouncedSave(() => saves++, 600, { set: setTimeout, clear: clearTimeout });
   saver.schedule();

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { SHELL_API, BRIDGE, settle } = require('./harness');
+const { SHELL_API, BRIDGE, settle, CustomEvent } = require('./harness');
 
 // The shell runs its scripts inside a function that hands them the key of the page commands.
 const KEY = '0123456789abcdef0123456789abcdef';
