@@ -497,21 +497,22 @@ def growth_product(args, log, player):
         gap = span / max(1, args.growth_questions)
         t0 = time.monotonic()
         asked, next_sample = 0, 0.0
+
+        def sample(t):
+            pids = tree(run.p.pid)
+            res["samples"].append({"t": t, "asked": asked, "kb": {
+                name: sum(private_dirty_kb([p]) for p in pids if process_name(p) == name)
+                for name in {process_name(p) for p in pids} if name}})
+
         while (now := time.monotonic() - t0) < span:
             if now >= next_sample:
-                pids = tree(run.p.pid)
-                res["samples"].append({"t": now, "asked": asked, "kb": {
-                    name: sum(private_dirty_kb([p]) for p in pids if process_name(p) == name)
-                    for name in {process_name(p) for p in pids} if name}})
+                sample(now)
                 next_sample += 30
             if asked < args.growth_questions and now >= asked * gap:
                 ask(asked + 1)
                 asked += 1
             time.sleep(0.2)
-        pids = tree(run.p.pid)
-        res["samples"].append({"t": time.monotonic() - t0, "asked": asked, "kb": {
-            name: sum(private_dirty_kb([p]) for p in pids if process_name(p) == name)
-            for name in {process_name(p) for p in pids} if name}})
+        sample(time.monotonic() - t0)
         res["asked"] = asked
         res["ok"] = True
     except (RuntimeError, subprocess.CalledProcessError) as e:
