@@ -9,11 +9,18 @@ const { ROOT } = require('./harness');
 // In this realm, as marked is: the rules are recognised by their class.
 const { anchoredAtStart, speedUpMarkedRules, SETEXT_RULE } = require(path.join(ROOT, 'src/renderer/overlay/js/44-markdown-rules.js'));
 
-// A copy of marked of its own: its rule tables are its module's.
+// A copy of marked of its own: its rule tables are its module's. It notes the masked text its
+// emphasis reader is given (under any wrapper the speed-up puts around it).
 function freshMarked() {
   for (const key of Object.keys(require.cache)) if (/[\\/]node_modules[\\/]marked[\\/]/.test(key)) delete require.cache[key];
   const m = require('marked');
   m.use({ breaks: false, gfm: true }); // as the page's boot does
+  m.maskedSeen = [];
+  const emStrong = m.Tokenizer.prototype.emStrong;
+  m.Tokenizer.prototype.emStrong = function (src, maskedSrc, prevChar) {
+    m.maskedSeen.push(maskedSrc);
+    return emStrong.call(this, src, maskedSrc, prevChar);
+  };
   return m;
 }
 
@@ -41,7 +48,7 @@ const PARTS = [
   '\n', '\n', '\n\n', ' ', '   ', '    ', '\t', '\r', '\r\n', '\u2028', '\u2029', '=', '===', '-', '---', '- ',
   '* ', '+ ', '1. ', '12) ', '***', '_', '__', '#', '## ', '> ', '```', '~~~', '```js\n', '<div>\n', '<b>', '</b>',
   '<!--', '-->', '|', '| a | b |\n|---|:-:|\n', ':', 'a', 'word', 'Ünï', '[x]', '[1]: /u "t"', '![y](data:z)', '(', ')',
-  '`', '``', '\\', '\\*', 'http://a.b/c', 'www.x.org', 'a@b.co', '~~', '  \n', '&amp;', '&',
+  '`', '``', '\\', '\\*', '`x`', '\\`', '\\\u{1F600}', '\u{1F600}', '\\[', '](u)', '[1]', '[a][1]', '<i>', 'http://a.b/c', 'www.x.org', 'a@b.co', '~~', '  \n', '&amp;', '&',
 ];
 
 function rng(seed) {
@@ -82,16 +89,27 @@ test('a pattern counts as anchored only when every alternative begins with ^', (
 
 test('the sped-up rules are in place, the setext heading rule among them', () => {
   const pairs = rulePairs();
-  const replaced = pairs.filter(([, , b]) => b.constructor !== RegExp);
+  const masking = /\.(reflinkSearch|blockSkip|anyPunctuation)$/;
+  const replaced = pairs.filter(([where, , b]) => b.constructor !== RegExp && !masking.test(where));
   assert.ok(replaced.length > 40, `${replaced.length} rules replaced`);
   for (const [where, a, b] of replaced) {
     assert.equal(b.source, a.source, where);
     assert.equal(b.flags, a.flags + 'y', where);
   }
-  // Global patterns and those that may match past the start keep marked's own.
+  // The masking patterns keep their own source and flags, in a form that can skip its loop.
+  const masks = pairs.filter(([where]) => masking.test(where));
+  assert.equal(masks.length, 12);
+  for (const [where, a, b] of masks) {
+    assert.equal(b.constructor.name, 'MaskRegExp', where);
+    assert.equal(b.source, a.source, where);
+    assert.equal(b.flags, a.flags, where);
+  }
+  // Other global patterns and those that may match past the start keep marked's own.
   for (const [where, a, b] of pairs) {
+    if (masking.test(where)) continue;
     if (/g/.test(a.flags) || !anchoredAtStart(a.source)) assert.equal(b.constructor, RegExp, where);
   }
+  assert.equal(fastMarked.Lexer.prototype.inlineTokens.spedUp, true);
   assert.equal(plainMarked.Lexer.rules.block.gfm.lheading.source, SETEXT_RULE);
   assert.equal(fastMarked.Lexer.rules.block.gfm.lheading.constructor.name, 'SetextRegExp');
   assert.equal(fastMarked.Tokenizer.prototype.list.spedUp, true);
@@ -143,4 +161,40 @@ test('whole documents render the same through the sped-up marked', () => {
   // The list reader's patterns are fast only while it reads.
   assert.equal(RegExp.name, 'RegExp');
   assert.equal(new RegExp('^a').constructor, RegExp);
+});
+
+test('inline texts are masked for emphasis exactly as marked masks them, in one pass', () => {
+  const next = rng(110);
+  // Paragraphs full of what is masked: code spans, link texts, tags, escapes (one outside the
+  // basic plane among them, which shifts marked's positions), references defined or not.
+  const docs = [
+    'the heap keeps **largest** values `once` and *its* top '.repeat(3000),
+    '`a` *b* '.repeat(2000) + '`unclosed *x* `y` _z_',
+    'a \\* b *c* \\\u{1F600} *d* \\_ e_ [x](u) *f* <i>g</i> *h*',
+    ('*x* [one] `[one]` \\[one] [two][one] ').repeat(500) + '\n\n[one]: /u\n[two]: /v "t"\n',
+    '**a `b** c` d** *e <span title="*">f*</span> g*',
+  ];
+  for (let i = 0; i < 1500; i++) {
+    let doc = randomText(next, 60);
+    if (i % 3 === 0) doc += '\n\n[x]: /u\n[1]: /v\n[a]: /w';
+    docs.push(doc);
+  }
+  for (const doc of docs) {
+    plainMarked.maskedSeen.length = 0;
+    fastMarked.maskedSeen.length = 0;
+    const want = plainMarked.parse(doc);
+    assert.equal(fastMarked.parse(doc), want, JSON.stringify(doc.slice(0, 200)));
+    assert.deepEqual(fastMarked.maskedSeen, plainMarked.maskedSeen, JSON.stringify(doc.slice(0, 200)));
+  }
+  // The escapes outside the basic plane went through marked's own loop, and gave the same.
+  const astral = 'x \\\u{1F600} *y* \\* `z` *w*';
+  fastMarked.maskedSeen.length = 0;
+  plainMarked.maskedSeen.length = 0;
+  assert.equal(fastMarked.parse(astral), plainMarked.parse(astral));
+  assert.ok(plainMarked.maskedSeen.length > 0);
+  assert.deepEqual(fastMarked.maskedSeen, plainMarked.maskedSeen);
+  // The loops' patterns are left reading from the start, as marked's own leave them.
+  for (const [where, , b] of rulePairs()) {
+    if (b.constructor.name === 'MaskRegExp') assert.deepEqual([b.lastIndex, b.skip], [0, null], where);
+  }
 });

@@ -388,6 +388,7 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       "Intro line\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\nafter",
       "<div>\n\n**inside**\n\n</div>\n\ntext <b>bold</b>",
       "Title\n=====\n\npara\nSub\n---\n\n- a\n---\n* * *\n\n    indented\n\n***",
+      "Use `a*` and *b `c*` d* with \\* e* and [x] *f [g](h*) i* <i>*</i>j*\n\n[x]: /u",
   };
   const std::string one_pass =
       "const ownRules = () => { const kept = [];"

@@ -97,8 +97,126 @@ function ListRegExp(source, flags) {
 }
 ListRegExp.prototype = PlainRegExp.prototype;
 
+// Before reading the emphasis of an inline text, marked masks what emphasis may not cross
+// (reference links, then link texts, code spans and tags, then escapes) with a loop that
+// builds the whole text anew for every masked piece: a paragraph of some thousand code spans
+// took seconds. Each mask has the length of what it covers and no pattern looks behind where
+// it starts, so the loop finds exactly the matches one pass over the text finds, and the text
+// is built once from them. An escape of a character outside the basic plane is three code
+// units masked by two: the positions shift, and such a text goes through marked's own loop.
+class MaskRegExp extends RegExp {
+  constructor(source, flags) {
+    super(source, flags);
+    this.skip = null; // the text whose masking loop is already done
+  }
+
+  exec(s) {
+    const skip = this.skip;
+    this.skip = null;
+    if (skip !== null && s === skip) {
+      this.lastIndex = 0;
+      return null;
+    }
+    return super.exec(s);
+  }
+}
+
+const MASKED_RULES = ['reflinkSearch', 'blockSkip', 'anyPunctuation'];
+const nativeExec = RegExp.prototype.exec;
+
+// `s` with each match of the global `re` for which `maskOf` gives text replaced by it.
+function maskMatches(re, s, maskOf) {
+  let out = '';
+  let from = 0;
+  let m;
+  re.lastIndex = 0;
+  while ((m = nativeExec.call(re, s)) !== null) {
+    const mask = maskOf(m);
+    if (mask === null) continue;
+    if (mask.length !== m[0].length) return null;
+    out += s.slice(from, m.index) + mask;
+    from = re.lastIndex;
+  }
+  return from ? out + s.slice(from) : s;
+}
+
+const bracketMask = (m) => '[' + 'a'.repeat(m[0].length - 2) + ']';
+
+// What marked's inline reader gives emStrong for `src`, given the link labels defined.
+function maskInline(rules, src, labels) {
+  let masked = src;
+  if (labels.length) {
+    masked = maskMatches(rules.reflinkSearch, masked, (m) =>
+      labels.includes(m[0].slice(m[0].lastIndexOf('[') + 1, -1)) ? bracketMask(m) : null
+    );
+  }
+  masked = maskMatches(rules.blockSkip, masked, bracketMask);
+  const escapes = rules.anyPunctuation;
+  const plain = masked;
+  masked = maskMatches(escapes, plain, () => '++');
+  if (masked === null) {
+    // marked's own loop, positions shifting as it goes.
+    masked = plain;
+    let m;
+    escapes.lastIndex = 0;
+    while ((m = nativeExec.call(escapes, masked)) !== null) {
+      masked = masked.slice(0, m.index) + '++' + masked.slice(escapes.lastIndex);
+    }
+  }
+  return masked;
+}
+
+function speedUpInlineMasking(lib, replaced) {
+  const lexer = lib.Lexer.prototype;
+  const tokenizer = lib.Tokenizer && lib.Tokenizer.prototype;
+  if (typeof lexer.inlineTokens !== 'function' || !tokenizer || typeof tokenizer.emStrong !== 'function') return;
+  if (lexer.inlineTokens.spedUp) return;
+  const inlineTokens = lexer.inlineTokens;
+  const emStrong = tokenizer.emStrong;
+  const masks = []; // the masked text of each inline read under way, innermost last (null: marked's own)
+  lexer.inlineTokens = function (src, tokens) {
+    const rules = this.tokenizer.rules.inline;
+    const ours = MASKED_RULES.every((name) => rules[name] instanceof MaskRegExp);
+    if (!ours || typeof src !== 'string') {
+      masks.push(null);
+      try {
+        return inlineTokens.call(this, src, tokens);
+      } finally {
+        masks.pop();
+      }
+    }
+    const labels = this.tokens.links ? Object.keys(this.tokens.links) : [];
+    masks.push(maskInline(rules, src, labels));
+    // marked's loops now find nothing to mask at their first read, and emStrong gets the text
+    // masked here.
+    if (labels.length) rules.reflinkSearch.skip = src;
+    rules.blockSkip.skip = src;
+    rules.anyPunctuation.skip = src;
+    try {
+      return inlineTokens.call(this, src, tokens);
+    } finally {
+      masks.pop();
+      for (const name of MASKED_RULES) rules[name].skip = null;
+    }
+  };
+  lexer.inlineTokens.spedUp = true;
+  tokenizer.emStrong = function (src, maskedSrc, prevChar) {
+    const mine = masks.length ? masks[masks.length - 1] : null;
+    return emStrong.call(this, src, mine === null ? maskedSrc : mine, prevChar);
+  };
+  for (const set of Object.values(lib.Lexer.rules.inline || {})) {
+    for (const name of MASKED_RULES) {
+      const re = set[name];
+      if (!(re instanceof RegExp) || re instanceof MaskRegExp || !re.global) continue;
+      if (!replaced.has(re)) replaced.set(re, new MaskRegExp(re.source, re.flags));
+      set[name] = replaced.get(re);
+    }
+  }
+}
+
 // Puts the fast forms in place of marked's rules, once at load (marked's lexers read its rule
-// tables at each use), and has its list reader make the fast forms of its own.
+// tables at each use), has its list reader make the fast forms of its own, and masks inline
+// texts in one pass.
 function speedUpMarkedRules(lib) {
   if (!lib || !lib.Lexer || !lib.Lexer.rules) return;
   const { block, inline } = lib.Lexer.rules;
@@ -111,6 +229,7 @@ function speedUpMarkedRules(lib) {
       }
     }
   }
+  speedUpInlineMasking(lib, new Map());
   const proto = lib.Tokenizer && lib.Tokenizer.prototype;
   if (!proto || typeof proto.list !== 'function' || proto.list.spedUp) return;
   const list = proto.list;
@@ -128,5 +247,5 @@ function speedUpMarkedRules(lib) {
 }
 
 if (typeof module !== 'undefined') {
-  module.exports = { anchoredAtStart, speedUpMarkedRules, SETEXT_RULE };
+  module.exports = { anchoredAtStart, speedUpMarkedRules, maskInline, SETEXT_RULE };
 }
