@@ -244,8 +244,11 @@ function makeMarkdownView(container) {
   // Reads the start of the tail and settles the pieces that can no longer change. Returns the
   // reading when it covered the whole tail, else null; `progress` tells whether any settled.
   function readWindow(size) {
+    // Cut at a line start. A first line longer than the window (a word of 100 KB) is read
+    // only as far as the window: nothing in it can settle, and the read only tells what
+    // block it begins.
     const cut = size >= tail.length ? tail.length : tail.lastIndexOf('\n', size - 1) + 1;
-    const src = tail.slice(0, cut > 0 ? cut : tail.length);
+    const src = tail.slice(0, cut > 0 ? cut : size);
     const read = lexEntries(src, links);
     const all = src.length === tail.length;
     let at = -1; // the last entry from which nothing can change
