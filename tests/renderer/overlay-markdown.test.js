@@ -100,6 +100,33 @@ test('a streamed answer ends as one pass over its whole text', () => {
   }
 });
 
+test('an ended answer whose reads are split over several steps ends the same', () => {
+  // Every read of the ended text counts as long: its settling waits for the next step, and
+  // the sanitising for the one after.
+  const p = pageWith();
+  p.page.run('mdSliceMs = -1');
+  for (const window of [16384, 24]) {
+    p.page.run(`mdWindow = ${window}`);
+    for (const [name, text] of DOCS) {
+      const want = p.onePass(text);
+      for (const piece of [7, text.length]) {
+        assert.equal(streamed(p, text, piece), want, `${name}, in pieces of ${piece}, window ${window}`);
+      }
+    }
+  }
+  const rec = {
+    id: 'c',
+    title: 't',
+    messages: DOCS.flatMap(([name, text], i) => [
+      { id: 'q' + i, role: 'user', content: name },
+      { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
+    ]),
+  };
+  p.page.run(`bigMessageChars = 10; applyConversation(${JSON.stringify(rec)}); finishChatPaint();`);
+  const shown = p.bubbles().filter((_, i) => i % 2 === 1);
+  DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), `${name}, from history`));
+});
+
 test('a line with no line feed is read again only a window at a time while it streams', () => {
   const p = pageWith();
   p.page.run('mdWindow = 1024; window.lexed = 0; lexEntries = ((own) => (src, links) => { window.lexed += src.length; return own(src, links); })(lexEntries);');
