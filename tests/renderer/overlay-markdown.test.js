@@ -34,6 +34,8 @@ const DOCS = [
   ['line ends and tabs of another system', '- a\r\n\r\n\t- b\r\n\r\ntext\rmore'],
   ['blocks longer than the window', 'word '.repeat(30) + 'end\n\nnext *para*\n\n' + 'x'.repeat(60) + '\n\n- ' + 'item '.repeat(20) + '\n\n  more\n\nlast'],
   ['long tables, quotes and headings ending at blank lines', '| a | b |\n|---|---|\n' + '| cell | more |\n'.repeat(6) + '\n> ' + 'quote '.repeat(12) + '\n> more\n\n' + 'under '.repeat(10) + '\n===\n\n' + 'tail '.repeat(10)],
+  ['lines longer than the window, with no line feed to cut at', 'y'.repeat(70) + ' *em* ' + 'z'.repeat(40)],
+  ['a long first line, then blocks', '# ' + 'h'.repeat(50) + '\n| ' + 'c'.repeat(40) + ' | d |\n|---|---|\n| 1 | 2 |\n\n```\n' + 'k'.repeat(60) + '\n```\n\n' + 'w'.repeat(50)],
   ['a long code block with its tools', '```python\n' + Array.from({ length: 25 }, (_, i) => `x${i} = ${i}`).join('\n') + '\n```\n\nafter'],
 ];
 
@@ -96,6 +98,44 @@ test('a streamed answer ends as one pass over its whole text', () => {
       }
     }
   }
+});
+
+test('an ended answer whose reads are split over several steps ends the same', () => {
+  // Every read of the ended text counts as long: its settling waits for the next step, and
+  // the sanitising for the one after.
+  const p = pageWith();
+  p.page.run('mdSliceMs = -1');
+  for (const window of [16384, 24]) {
+    p.page.run(`mdWindow = ${window}`);
+    for (const [name, text] of DOCS) {
+      const want = p.onePass(text);
+      for (const piece of [7, text.length]) {
+        assert.equal(streamed(p, text, piece), want, `${name}, in pieces of ${piece}, window ${window}`);
+      }
+    }
+  }
+  const rec = {
+    id: 'c',
+    title: 't',
+    messages: DOCS.flatMap(([name, text], i) => [
+      { id: 'q' + i, role: 'user', content: name },
+      { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
+    ]),
+  };
+  p.page.run(`bigMessageChars = 10; applyConversation(${JSON.stringify(rec)}); finishChatPaint();`);
+  const shown = p.bubbles().filter((_, i) => i % 2 === 1);
+  DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), `${name}, from history`));
+});
+
+test('a line with no line feed is read again only a window at a time while it streams', () => {
+  const p = pageWith();
+  p.page.run('mdWindow = 1024; window.lexed = 0; lexEntries = ((own) => (src, links) => { window.lexed += src.length; return own(src, links); })(lexEntries);');
+  const text = 'x'.repeat(20000) + ' and *more*';
+  const want = p.onePass(text);
+  assert.equal(streamed(p, text, 50), want);
+  // Each of the 400 paints reads a window; the end reads the whole line once.
+  const lexed = p.page.run('window.lexed');
+  assert.ok(lexed < 400 * 1024 + 2 * text.length, `${lexed} characters read for ${text.length}`);
 });
 
 test('a conversation painted from history shows each answer as one pass over its text', () => {

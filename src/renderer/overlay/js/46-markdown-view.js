@@ -11,8 +11,10 @@ let mdWindow = 4096;
 // Longest open block read whole again while the answer streams; a longer one shows roughly
 // until it settles or the answer ends.
 const MD_OPEN_READ_MAX = 262144;
-// Time one slice of a finished text may take before the page gets its thread back.
-const MD_SLICE_MS = 8;
+// A read or sanitising of a text that has ended which takes longer than this gives the page
+// its thread back before the next step: reading, sanitising and inserting a long block then
+// take a frame each.
+let mdSliceMs = 8;
 // Marks the end of a piece when checking that its HTML leaves no element open.
 const MD_SENTINEL = '<p>vantrelo-sentinel</p>';
 
@@ -181,10 +183,11 @@ function makeMarkdownView(container) {
     for (const n of nodes) if (n.parentNode === container) container.removeChild(n);
   }
 
-  function paintGroup(index) {
+  // `sanitized`: the clean HTML of the group's one piece, when already made.
+  function paintGroup(index, sanitized) {
     const g = groups[index];
     g.html = g.pieces.map((p) => p.html).join('');
-    const clean = sanitizeMarkdownHtml(g.html);
+    const clean = sanitized === undefined ? sanitizeMarkdownHtml(g.html) : sanitized;
     g.open = g.pieces.some((p) => p.rawHtml) && !closesItself(g.html, clean);
     const before = firstNodeAfter(index);
     removeNodes(g.nodes);
@@ -194,14 +197,19 @@ function makeMarkdownView(container) {
 
   // Settled pieces join the last group when it leaves an element open, or when they start with
   // raw HTML (which, first in a document of its own, could land in its head).
-  function settle(piece) {
+  function joinsLastGroup(piece) {
     const last = groups[groups.length - 1];
-    if (last && (last.open || piece.startsWithHtml)) {
-      last.pieces.push(piece);
+    return !!(last && (last.open || piece.startsWithHtml));
+  }
+
+  // `sanitized`: the piece's clean HTML, when already made.
+  function settle(piece, sanitized) {
+    if (joinsLastGroup(piece)) {
+      groups[groups.length - 1].pieces.push(piece);
       paintGroup(groups.length - 1);
     } else {
       groups.push({ pieces: [piece], html: '', nodes: [], open: false });
-      paintGroup(groups.length - 1);
+      paintGroup(groups.length - 1, sanitized);
     }
   }
 
@@ -241,13 +249,28 @@ function makeMarkdownView(container) {
     };
   }
 
+  // A long read of the ended text kept for the next step: {src, read, piece, clean}.
+  let pending = null;
+
   // Reads the start of the tail and settles the pieces that can no longer change. Returns the
-  // reading when it covered the whole tail, else null; `progress` tells whether any settled.
-  function readWindow(size) {
+  // reading, whether it covered the whole tail (`all`), whether any piece settled
+  // (`progress`), and `later` when a long read of the ended text (`mayWait`) left its
+  // settling to the next step.
+  function readWindow(size, mayWait) {
+    // Cut at a line start. A first line longer than the window (a word of 100 KB) is read
+    // only as far as the window: nothing in it can settle, and the read only tells what
+    // block it begins.
     const cut = size >= tail.length ? tail.length : tail.lastIndexOf('\n', size - 1) + 1;
-    const src = tail.slice(0, cut > 0 ? cut : tail.length);
-    const read = lexEntries(src, links);
+    const src = tail.slice(0, cut > 0 ? cut : size);
+    const kept = pending && pending.src === src ? pending : null;
+    pending = null;
+    let began = performance.now();
+    const read = kept ? kept.read : lexEntries(src, links);
     const all = src.length === tail.length;
+    if (!kept && mayWait && performance.now() - began > mdSliceMs) {
+      pending = { src, read, piece: null, clean: undefined };
+      return { read, src, all, progress: false, later: true };
+    }
     let at = -1; // the last entry from which nothing can change
     if (all && whole) at = read.entries.length;
     else {
@@ -262,6 +285,17 @@ function makeMarkdownView(container) {
     }
     if (at <= 0) return { read, src, all, progress: false };
     const end = at < read.entries.length ? read.entries[at].start : src.length;
+    let piece = kept && kept.piece;
+    let clean = kept ? kept.clean : undefined;
+    if (!piece) {
+      began = performance.now();
+      piece = makePiece(src, read.entries, 0, at, end);
+      if (mayWait && !joinsLastGroup(piece)) clean = sanitizeMarkdownHtml(piece.html);
+      if (mayWait && performance.now() - began > mdSliceMs) {
+        pending = { src, read, piece, clean };
+        return { read, src, all, progress: false, later: true };
+      }
+    }
     for (const e of read.entries.slice(0, at)) {
       for (const d of e.defs) if (!links[d.tag]) links[d.tag] = { href: d.href, title: d.title };
     }
@@ -269,7 +303,7 @@ function makeMarkdownView(container) {
     setOpen('');
     clearRough();
     followLinks(read.links);
-    settle(makePiece(src, read.entries, 0, at, end));
+    settle(piece, clean);
     tail = tail.slice(end);
     lastWholeRead = 0;
     blankSearched = 0;
@@ -338,6 +372,11 @@ function makeMarkdownView(container) {
   }
 
   function step() {
+    if (pending) {
+      // Go on with the read kept from the last step.
+      const r = readWindow(pending.src.length, true);
+      if (r.later || r.progress || !r.all) return false;
+    }
     if (!tail) {
       setOpen('');
       clearRough();
@@ -356,8 +395,8 @@ function makeMarkdownView(container) {
         // settles or the text ends.
         let size = endsAtBlankLine(r.read) ? pastBlankLine() || tail.length : 0;
         if (!size) size = lastWholeRead = Math.max(lastWholeRead, mdWindow) * 2;
-        r = readWindow(size);
-        if (r.progress || !r.all) return false;
+        r = readWindow(size, true);
+        if (r.progress || r.later || !r.all) return false;
       } else {
         // A block longer than the window is still open. A paragraph, table or quote ends at
         // its first blank line: the tail is read again, whole, only once one has come. Other
