@@ -5,6 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadOverlayScripts } = require('./overlay-scripts');
 const { loadSetupPage } = require('./setup-harness');
+const { overlayPage } = require('./overlay-page-env');
+const { mockTimeouts } = require('./harness');
 
 const o = loadOverlayScripts();
 const setup = loadSetupPage();
@@ -65,6 +67,42 @@ test('the notice takes the status line only from a resting status, never from a 
   ]) {
     assert.equal(o.noticeMayReplace(state, text), may, state + ' ' + text);
   }
+});
+
+// On a busy machine the speech service can say "Listening…" again well after the notice came:
+// the notice must not be gone before it could be read.
+test('the notice holds against listening\'s own statuses until the user acts or another status comes', async (t) => {
+  mockTimeouts(t);
+  const notice = 'Shortcuts not available on this desktop';
+  const page = overlayPage({ getWindowState: windowState(true, ALL) });
+  const listening = () => page.run("setRoutineStatus('listening', 'Listening… · English')");
+  listening();
+  await page.run('applyDesktopSupport()');
+  await page.run('sayDesktopNoticeOnce()');
+  t.mock.timers.tick(2000);
+  assert.equal(page.status(), notice);
+  assert.equal(page.run('dom.statusPill.className'), 'status-pill status-pill--listening');
+  listening();
+  assert.equal(page.status(), notice, 'a routine status took the notice back');
+  // The user switches a source: listening speaks for itself again.
+  page.run("clearSourceStopped('mic')");
+  listening();
+  assert.equal(page.status(), 'Listening… · English');
+  // Said once only.
+  await page.run('sayDesktopNoticeOnce()');
+  t.mock.timers.tick(2000);
+  assert.equal(page.status(), 'Listening… · English');
+
+  // Any other status replaces it at once.
+  const other = overlayPage({ getWindowState: windowState(true, ALL) });
+  other.run("setStatus('idle')");
+  await other.run('applyDesktopSupport()');
+  await other.run('sayDesktopNoticeOnce()');
+  t.mock.timers.tick(2000);
+  assert.equal(other.status(), notice);
+  other.run("setStatus('thinking')");
+  other.run("setRoutineStatus('listening', 'Listening…')");
+  assert.equal(other.status(), 'Listening…');
 });
 
 test('the composer offers Ctrl+Shift+T only where that shortcut is registered', () => {

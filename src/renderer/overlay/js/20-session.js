@@ -21,8 +21,9 @@ function statusTextFor(state, text) {
   return STATUS_TEXTS[state] || 'Ready';
 }
 
-// The reason a source stopped by itself, while the pill shows it: {source, text}, else null.
-// The routine statuses of listening do not replace it; any other status does.
+// The reason a source stopped by itself, or what this desktop does not allow (source
+// 'desktop'), while the pill shows it: {source, text}, else null. The routine statuses of
+// listening do not replace it; any other status does.
 let statusNotice = null;
 
 // The pill's word can drop on narrow windows; its accessible label keeps the text.
@@ -40,8 +41,8 @@ function setStatus(state, text) {
 }
 
 // A source stopped by itself: its reason stays in the pill until the user acts.
-function setStatusNotice(source, text) {
-  setStatus('idle', text);
+function setStatusNotice(source, text, state = 'idle') {
+  setStatus(state, text);
   statusNotice = { source, text: String(text) };
 }
 
@@ -52,9 +53,10 @@ function setRoutineStatus(state, text) {
   setStatus(state, text);
 }
 
-// The user acted on the source: its notice no longer holds the pill.
+// The user acted on the source: its notice no longer holds the pill, nor does the desktop's,
+// which has been read by then.
 function releaseStatusNotice(source) {
-  if (statusNotice && statusNotice.source === source) statusNotice = null;
+  if (statusNotice && (statusNotice.source === source || statusNotice.source === 'desktop')) statusNotice = null;
 }
 
 function showThinkingBar(on) {

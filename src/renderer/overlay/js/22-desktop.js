@@ -71,7 +71,8 @@ function noticeMayReplace(state, text) {
 
 // Once, when the first session has come in and the status line has rested a moment in a
 // resting state (the launch settings and the speech service set theirs first): the notice takes
-// it in the state the pill is in, and stays until the next status.
+// it in the state the pill is in. Listening's routine statuses, which can come late on a busy
+// machine, do not take it back; the user's first act on a source or any other status does.
 const NOTICE_QUIET_MS = 2000;
 let desktopNoticeWaiting = false;
 
@@ -92,7 +93,7 @@ async function sayDesktopNoticeOnce() {
     if (desktopNoticeSaid || !noticeMayReplace(state, dom.statusText ? dom.statusText.textContent : '')) return;
     desktopNoticeSaid = true;
     if (observer) observer.disconnect();
-    setStatus(state, text);
+    setStatusNotice('desktop', text, state);
   };
   const wait = () => {
     if (timer !== null) clearTimeout(timer);
