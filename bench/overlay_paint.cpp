@@ -7,7 +7,9 @@
 //       timed to its painted echo; the page process's CPU time over the whole answer;
 //   questions N   N questions answered in a row (the page's own road from Send to the end of
 //       the answer, five pieces each): the page's time and CPU per question at the start and
-//       at the end, and the page process's memory after them and after an empty chat is shown;
+//       at the end, and the page process's memory after them, after an empty chat is shown
+//       and after the collector has run, with how many of the left conversation's elements and
+//       records are still reachable then;
 //   history  a stored conversation of 1,000 messages opened (click to first rows painted),
 //       then "Show older conversations" pressed to the 25th page of the history list.
 // Prints one line per case, "PAINT key=value ...". Inside scripts/session:
@@ -358,6 +360,22 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
   return 0;
 }
 
+// Makes garbage, a task at a time, until the page's weak references `window.__left` are all
+// cleared or 20 s have passed; how many still hold.
+constexpr std::string_view kCollect = R"JS(
+const alive = () => window.__left.filter((r) => r.deref() !== undefined).length;
+const end = performance.now() + 20000;
+while (alive() > 0 && performance.now() < end) {
+  await new Promise((r) => setTimeout(r, 0));
+  let junk = [];
+  for (let i = 0; i < 200000; i++) junk.push({ i, s: 'x' + i });
+  junk = null;
+  await new Promise((r) => setTimeout(r, 0));
+}
+await new Promise((r) => setTimeout(r, 0));
+return alive();
+)JS";
+
 // The page's road of one question with the native ask stood in for in the page: the answer's
 // pieces and its end come as pushed events, as from the native side.
 constexpr std::string_view kQuestionStub = R"JS(
@@ -372,6 +390,7 @@ return null;
 
 int questions_case(int count) {
   if (!bench::open_overlay("typeof handleSend === 'function'", kQuestionStub)) return 1;
+  if (const char* extra = getenv("PAINT_PROBE")) (void)shell::run_page_script("overlay", extra);
   pump_for(300);
   std::vector<double> page_ms, cpu_ms;
   static const char* kPieces[] = {"Keep a **min-heap** ", "of size k; each new value ",
@@ -414,17 +433,36 @@ int questions_case(int count) {
     for (std::size_t i = from; i < from + n; ++i) s += v[i];
     return s / n;
   };
+  if (getenv("PAINT_PROBE")) {
+    auto extra = shell::run_page_script("overlay", "return window.__extra || null;");
+    if (extra.ok()) std::printf("EXTRA %s\n", dump_compact(*extra).c_str());
+  }
   const std::size_t n = std::min<std::size_t>(10, page_ms.size());
   pump_for(2000);
   const double after = page_memory_mb();
+  // Weak references to the conversation's elements and records: whether leaving it lets the
+  // collector take them.
+  auto held = shell::run_page_script(
+      "overlay",
+      "const els = [...document.querySelectorAll('#chat [data-msg-id]')];"
+      "window.__left = els.map((e) => new WeakRef(e)).concat(messages.map((m) => new WeakRef(m)));"
+      "return window.__left.length;");
   (void)shell::run_page_script("overlay", "applyConversation(null); return null;");
   pump_for(5000);
   const double emptied = page_memory_mb();
+  // The collector has its own schedule: short-lived garbage made until it has run a full
+  // collection (a weak reference is read only in a task of its own, which holds its target
+  // until the task ends).
+  auto alive = shell::run_page_script("overlay", kCollect);
+  pump_for(3000);
+  const double collected = page_memory_mb();
   std::printf(
       "PAINT questions count=%d first_page_ms=%.2f last_page_ms=%.2f first_cpu_ms=%.2f "
-      "last_cpu_ms=%.2f pss_after_mb=%.1f pss_empty_chat_mb=%.1f\n",
+      "last_cpu_ms=%.2f pss_after_mb=%.1f pss_empty_chat_mb=%.1f pss_collected_mb=%.1f "
+      "left_objects=%d left_alive=%d\n",
       count, mean(page_ms, 0, n), mean(page_ms, page_ms.size() - n, n), mean(cpu_ms, 0, n),
-      mean(cpu_ms, cpu_ms.size() - n, n), after, emptied);
+      mean(cpu_ms, cpu_ms.size() - n, n), after, emptied, collected,
+      held.ok() ? held->get<int>() : -1, alive.ok() ? alive->get<int>() : -1);
   return 0;
 }
 

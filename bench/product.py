@@ -185,6 +185,8 @@ def print_paint_table(paint):
             ("questions", "last_cpu_ms", "a question at the end: page CPU, ms", "same as at the start"),
             ("questions", "pss_after_mb", "page process PSS after the questions, MB", ""),
             ("questions", "pss_empty_chat_mb", "page process PSS after an empty chat is shown, MB", ""),
+            ("questions", "pss_collected_mb", "... and after the collector has run, MB", ""),
+            ("questions", "left_alive", "elements and records of the conversation left still reachable", "0"),
             ("history", "open_ms", "open a 1,000-message conversation: click to first rows painted, ms", "<= 200"),
             ("history", "older_page2_ms", "\"Show older conversations\" to page 2, ms", "flat"),
             ("history", "older_page13_ms", "... to page 13, ms", "flat"),

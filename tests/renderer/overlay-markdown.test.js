@@ -182,11 +182,31 @@ test('a long conversation from history paints its end first and the rest in slic
   p.page.run(`applyConversation(${JSON.stringify(rec)})`);
   const shownFirst = p.page.run('dom.chat.querySelectorAll("[data-msg-id]").length');
   assert.ok(shownFirst > 0 && shownFirst < 300, `${shownFirst} of 300 painted at once`);
-  assert.equal(p.page.run('dom.chat.lastElementChild.dataset.msgId'), 'm299');
+  assert.equal(p.page.run('[...dom.chat.querySelectorAll("[data-msg-id]")].pop().dataset.msgId'), 'm299');
   p.page.run('finishChatPaint()');
   assert.deepEqual(
-    plain(p.page.run('[...dom.chat.children].map((e) => e.dataset.msgId)')),
+    plain(p.page.run('[...dom.chat.querySelectorAll("[data-msg-id]")].map((e) => e.dataset.msgId)')),
     rec.messages.map((m) => m.id)
+  );
+  // The chat holds groups of consecutive messages, each where its place in the conversation puts it.
+  const size = p.page.run('CHAT_GROUP_SIZE');
+  assert.deepEqual(
+    plain(p.page.run('[...dom.chat.children].map((g) => [g.className, g.dataset.group, [...g.children].map((e) => e.dataset.msgId)])')),
+    Array.from({ length: Math.ceil(300 / size) }, (_, k) => [
+      // All but the last can be skipped whole.
+      (k + 1) * size < 300 ? 'msg-group msg-group--closed' : 'msg-group',
+      String(k),
+      rec.messages.slice(k * size, (k + 1) * size).map((m) => m.id),
+    ])
+  );
+  // Messages added at the end fill the last group, then start the next one, which closes it.
+  p.page.run(`for (let i = 300; i < 325; i++) { messages.push({ id: 'm' + i, role: 'user', content: 'q' + i }); showMessages(); }`);
+  assert.deepEqual(
+    plain(p.page.run('[...dom.chat.children].slice(-2).map((g) => [g.className, g.children.length, g.lastElementChild.dataset.msgId])')),
+    [
+      ['msg-group msg-group--closed', size, 'm' + (8 * size - 1)],
+      ['msg-group', 325 - 8 * size, 'm324'],
+    ]
   );
   const shown = p.bubbles();
   rec.messages.forEach((m, i) => {
@@ -207,7 +227,7 @@ test('the events of one answer touch only that answer', () => {
       { id: 'a0', role: 'ai', content: 'See [x].\n\n[x]: /u', status: 'complete' },
     ],
   })})`);
-  p.page.run(`window.keep = [...dom.chat.children];
+  p.page.run(`window.keep = [...dom.chat.querySelectorAll('[data-msg-id]')];
     messages.push({ id: 'q1', role: 'user', content: 'second' }, { id: 'a1', role: 'ai', content: '', status: 'streaming' });
     currentAiId = 'a1'; streaming = true; showMessages();
     for (const t of ['Hello ', '**world**', '\\n\\n- a\\n- b']) {
@@ -217,11 +237,11 @@ test('the events of one answer touch only that answer', () => {
     handleLlmDone({ conversationId: 'c', messageId: 'a1', interrupted: true });
     finishAnswerPaints();`);
   assert.deepEqual(
-    plain(p.page.run('[...dom.chat.children].map((e) => [e.dataset.msgId, window.keep.includes(e)])')),
+    plain(p.page.run('[...dom.chat.querySelectorAll("[data-msg-id]")].map((e) => [e.dataset.msgId, window.keep.includes(e)])')),
     [['q0', true], ['a0', true], ['q1', false], ['a1', false]]
   );
   assert.equal(p.bubbles()[3], p.onePass('Hello **world**\n\n- a\n- b'));
-  assert.equal(p.page.run('dom.chat.lastElementChild.querySelector(".msg__status--interrupted") !== null'), true);
+  assert.equal(p.page.run('messageElement("a1").querySelector(".msg__status--interrupted") !== null'), true);
   p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a1', error: 'bad' })`);
   assert.equal(p.page.run('window.keep.every((e) => e.isConnected)'), true);
   assert.equal(p.bubbles()[3], p.onePass('**Error:** bad'));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "convo/files.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
 #include "main/app.hpp"
@@ -295,6 +296,91 @@ TEST_F(OverlayHistory, AResumedConversationIsShownAtItsEnd) {
   page("document.getElementById('chat').style.maxHeight = '180px'; return null;");
   EXPECT_TRUE(page_until(at_end, 5s));
   page("document.getElementById('chat').style.maxHeight = ''; return null;");
+}
+
+// A long conversation: shown at its end with the messages out of view skipped by the engine,
+// followed as lines arrive unless the reader scrolled up, its text selectable from its first
+// message to its last.
+TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndAndFollowed) {
+  constexpr int kMessages = 200;
+  auto made = service().create_conversation("general");
+  ASSERT_TRUE(made.ok());
+  const std::string id = (*made)["id"];
+  ASSERT_TRUE(append_message(service().files(), id,
+                             Json{{"role", "user"}, {"content", "Question 0"}, {"id", "m0"}})
+                  .ok());
+  // The rest written in one go (a message stored at a time rewrites the whole file).
+  auto record = load_conversation(service().files(), id);
+  ASSERT_TRUE(record.has_value());
+  for (int i = 1; i < kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    (*record)["messages"].push_back(
+        i % 2 ? Json{{"role", "ai"},
+                     {"content", "Answer " + n +
+                                     ": keep a **min-heap** of size k.\n\n- time `O(n log k)`\n- "
+                                     "space `O(k)`"},
+                     {"id", "m" + n},
+                     {"status", "complete"}}
+              : Json{{"role", "user"}, {"content", "Question " + n}, {"id", "m" + n}});
+  }
+  {
+    std::lock_guard guard(service().files().lock);
+    auto path = conversation_file_path(service().files(), id);
+    ASSERT_TRUE(path.ok());
+    ASSERT_TRUE(write_sealed_json(*path, *record).ok());
+  }
+  page("expandPanel(); await loadConversationById(" + dump_compact(Json(id)) + "); return null;");
+  ASSERT_TRUE(
+      page_until("messages.length === " + std::to_string(kMessages) + " && chatPaint === null"));
+  const std::string at_end =
+      "(() => { const c = document.getElementById('chat');"
+      " return c.scrollHeight > c.clientHeight + 100 && c.scrollHeight - c.scrollTop - "
+      "c.clientHeight < 2; })()";
+  EXPECT_TRUE(page_until(at_end, 5s));
+  // Every message is there, in groups; the engine lays out and paints only those in view.
+  EXPECT_EQ(page("const g = [...document.querySelectorAll('#chat > .msg-group')];"
+                 "return [g.length, g.every((e) => e.children.length === CHAT_GROUP_SIZE),"
+                 " document.querySelectorAll('#chat [data-msg-id]').length];"),
+            Json::array({kMessages / 40, true, kMessages}));
+  EXPECT_TRUE(
+      page_until("(() => { const all = document.querySelectorAll('#chat [data-msg-id]');"
+                 " const seen = (e) => e.checkVisibility({ contentVisibilityAuto: true });"
+                 " return !seen(all[0]) && !seen(all[100]) && seen(all[all.length - 1]); })()",
+                 5s));
+  snapshot("long-conversation-at-end");
+
+  // Lines arriving at the end are followed...
+  const std::string add_line =
+      "messages.push({ id: 'line-' + messages.length, role: 'transcript', who: 'them',"
+      " content: 'A line heard at ' + messages.length, timestamp: Date.now() });"
+      "showMessages(); smartScrollToBottom(); return null;";
+  page(add_line);
+  EXPECT_TRUE(page_until(at_end, 5s));
+  // ...unless the reader scrolled up: what they read stays where it is.
+  page(
+      "document.querySelector('[data-msg-id]').parentElement.nextElementSibling"
+      ".scrollIntoView({ block: 'start', behavior: 'instant' }); return null;");
+  ASSERT_TRUE(page_until("userScrolledUp"));
+  app.pump(200ms);
+  const std::string read_top =
+      "return Math.round(document.querySelector('#chat > .msg-group:nth-child(2)')"
+      ".getBoundingClientRect().top);";
+  const Json top = page(read_top);
+  for (int i = 0; i < 3; ++i) page(add_line);
+  app.pump(300ms);
+  EXPECT_EQ(page(read_top), top);
+  EXPECT_EQ(page("return userScrolledUp;"), true);
+  snapshot("long-conversation-scrolled-up");
+
+  // The whole text selects and copies, skipped messages too.
+  EXPECT_EQ(page("const all = document.querySelectorAll('#chat [data-msg-id]');"
+                 "const r = document.createRange(); r.setStartBefore(all[0]);"
+                 " r.setEndAfter(all[all.length - 1]);"
+                 "const s = getSelection(); s.removeAllRanges(); s.addRange(r);"
+                 "const t = s.toString(); s.removeAllRanges();"
+                 "return ['Question 0', 'Answer 101', 'Question 198', 'A line heard at 203']"
+                 ".filter((w) => !t.includes(w));"),
+            Json::array());
 }
 
 TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {

@@ -272,11 +272,61 @@ function buildMsgHtml(msg, opts) {
   return html + '</div>';
 }
 
-// The element of a message in the conversation, found by its id.
+// Messages sit in groups of this many, by their place in the conversation: the chat holds a
+// few dozen groups rather than thousands of messages, and the engine lays out and paints only
+// the groups in view (all but the last), so a message added to a long conversation costs what
+// it costs in a short one.
+const CHAT_GROUP_SIZE = 40;
+
+// The group element of messages [k * CHAT_GROUP_SIZE, (k + 1) * CHAT_GROUP_SIZE), or null. The
+// groups shown are consecutive and come first in the chat.
+function messageGroup(k) {
+  const chat = dom.chat;
+  const first = chat && chat.firstElementChild;
+  if (!first || !first.classList.contains('msg-group')) return null;
+  const el = chat.children[k - Number(first.dataset.group)];
+  return el && el.classList.contains('msg-group') && Number(el.dataset.group) === k ? el : null;
+}
+
+// The element of a message in the conversation, found by its id: in its group, or (in the
+// focus view) among the chat's own children.
 function messageElement(messageId) {
   if (!dom.chat) return null;
-  for (const el of dom.chat.children) if (el.dataset && el.dataset.msgId === messageId) return el;
+  const i = Conversation.findMessageIndex(messages, messageId);
+  const group = i < 0 ? null : messageGroup(Math.floor(i / CHAT_GROUP_SIZE));
+  for (const el of (group || dom.chat).children) if (el.dataset && el.dataset.msgId === messageId) return el;
   return null;
+}
+
+// Puts the elements of messages [from, to) into their groups, making the groups missing: before
+// those shown (`before`), or after them.
+function placeMessages(from, to, before) {
+  const chat = dom.chat;
+  for (let k = Math.floor((to - 1) / CHAT_GROUP_SIZE); k >= 0 && (k + 1) * CHAT_GROUP_SIZE > from; k--) {
+    const a = Math.max(from, k * CHAT_GROUP_SIZE);
+    const b = Math.min(to, (k + 1) * CHAT_GROUP_SIZE);
+    let group = messageGroup(k);
+    if (!group) {
+      group = document.createElement('div');
+      group.className = 'msg-group';
+      group.dataset.group = String(k);
+      chat.insertBefore(group, messageGroup(k + 1) || chat.querySelector(':scope > .vb-live'));
+      const previous = messageGroup(k - 1);
+      if (previous) previous.classList.add('msg-group--closed');
+    }
+    // A group with messages after it can be skipped whole; the one at the end is laid out as
+    // its messages are, so the end of the chat never waits on a group's size.
+    if (b < messages.length) group.classList.add('msg-group--closed');
+    const list = messages.slice(a, b);
+    group.insertAdjacentHTML(before ? 'afterbegin' : 'beforeend', messagesHtml(list));
+    let el = before ? group.firstElementChild : group.children[group.children.length - list.length];
+    for (let i = 0; i < list.length && el; i++, el = el.nextElementSibling) {
+      // Earlier messages, painted above those in view, come without the entrance: off screen
+      // it would wait (and keep its animation) until they are laid out.
+      if (before) el.classList.add('msg--still');
+      enhanceCodeBlocksForElement(el);
+    }
+  }
 }
 
 // A whole paint shows at once the newest messages up to this much text (more than the panel
@@ -339,11 +389,8 @@ function continueChatPaint() {
         chars += Math.min(messages[--from].content.length, bigMessageChars);
       }
       const list = messages.slice(from, job.next);
+      placeMessages(from, job.next, true);
       job.next = from;
-      chat.insertAdjacentHTML('afterbegin', messagesHtml(list));
-      for (let i = 0, el = chat.firstElementChild; i < list.length && el; i++, el = el.nextElementSibling) {
-        enhanceCodeBlocksForElement(el);
-      }
       fillBigBubbles(list);
     } else {
       chatPaint = null;
@@ -377,8 +424,8 @@ function renderMessages() {
   let chars = 0;
   while (from > 0 && chars < CHAT_FIRST_CHARS && messages.length - from < CHAT_FIRST_MESSAGES) chars += Math.min(messages[--from].content.length, bigMessageChars);
   const list = messages.slice(from);
-  chat.innerHTML = messagesHtml(list);
-  enhanceCodeBlocksForElement(chat);
+  chat.textContent = '';
+  placeMessages(from, messages.length, false);
   chatPaint = { next: from, views: [], timer: 0 };
   fillBigBubbles(list);
   userScrolledUp = false;
@@ -418,16 +465,7 @@ function showMessages(changed) {
   }
   let from = messages.length;
   while (from > 0 && !messageElement(messages[from - 1].id)) from--;
-  const added = messages.slice(from);
-  if (!added.length) return;
-  const live = chat.querySelector(':scope > .vb-live');
-  for (const msg of added) {
-    const box = document.createElement('div');
-    box.innerHTML = buildMsgHtml(msg);
-    const el = box.firstElementChild;
-    chat.insertBefore(el, live);
-    enhanceCodeBlocksForElement(el);
-  }
+  if (from < messages.length) placeMessages(from, messages.length, false);
 }
 
 // ---- code blocks ----
