@@ -7,9 +7,9 @@
 //       timed to its painted echo; the page process's CPU time over the whole answer;
 //   questions N   N questions answered in a row (the page's own road from Send to the end of
 //       the answer, five pieces each): the page's time and CPU per question at the start and
-//       at the end, and the page process's memory after them, after an empty chat is shown
-//       and after the collector has run, with how many of the left conversation's elements and
-//       records are still reachable then;
+//       at the end, and the page process's memory after them and after an empty chat is shown,
+//       then how many of the left conversation's elements and records are still reachable once
+//       the collector has run;
 //   history  a stored conversation of 1,000 messages opened (click to first rows painted),
 //       then "Show older conversations" pressed to the 25th page of the history list.
 // Prints one line per case, "PAINT key=value ...". Inside scripts/session:
@@ -360,18 +360,21 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
   return 0;
 }
 
-// Makes garbage, a task at a time, until the page's weak references `window.__left` are all
-// cleared or 20 s have passed; how many still hold.
+// How many of the page's weak references `window.__left` still hold once the collector has run.
+// It runs on its own schedule: objects that outlive a few collections of the young are made, a
+// task at a time, until the old are collected too (a weak reference read holds its target until
+// the end of that task), for at most 20 s.
 constexpr std::string_view kCollect = R"JS(
 const alive = () => window.__left.filter((r) => r.deref() !== undefined).length;
 const end = performance.now() + 20000;
+let hold = [];
 while (alive() > 0 && performance.now() < end) {
   await new Promise((r) => setTimeout(r, 0));
-  let junk = [];
-  for (let i = 0; i < 200000; i++) junk.push({ i, s: 'x' + i });
-  junk = null;
+  for (let i = 0; i < 100000; i++) hold.push({ i });
+  if (hold.length >= 2000000) hold = [];
   await new Promise((r) => setTimeout(r, 0));
 }
+hold = null;
 await new Promise((r) => setTimeout(r, 0));
 return alive();
 )JS";
@@ -450,19 +453,15 @@ int questions_case(int count) {
   (void)shell::run_page_script("overlay", "applyConversation(null); return null;");
   pump_for(5000);
   const double emptied = page_memory_mb();
-  // The collector has its own schedule: short-lived garbage made until it has run a full
-  // collection (a weak reference is read only in a task of its own, which holds its target
-  // until the task ends).
+  // Last: the collection is forced with garbage of its own, which the allocator keeps.
   auto alive = shell::run_page_script("overlay", kCollect);
-  pump_for(3000);
-  const double collected = page_memory_mb();
   std::printf(
       "PAINT questions count=%d first_page_ms=%.2f last_page_ms=%.2f first_cpu_ms=%.2f "
-      "last_cpu_ms=%.2f pss_after_mb=%.1f pss_empty_chat_mb=%.1f pss_collected_mb=%.1f "
+      "last_cpu_ms=%.2f pss_after_mb=%.1f pss_empty_chat_mb=%.1f "
       "left_objects=%d left_alive=%d\n",
       count, mean(page_ms, 0, n), mean(page_ms, page_ms.size() - n, n), mean(cpu_ms, 0, n),
-      mean(cpu_ms, cpu_ms.size() - n, n), after, emptied, collected,
-      held.ok() ? held->get<int>() : -1, alive.ok() ? alive->get<int>() : -1);
+      mean(cpu_ms, cpu_ms.size() - n, n), after, emptied, held.ok() ? held->get<int>() : -1,
+      alive.ok() ? alive->get<int>() : -1);
   return 0;
 }
 

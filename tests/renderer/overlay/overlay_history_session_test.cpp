@@ -88,6 +88,27 @@ WebKitWebView* overlay_view() {
   return found;
 }
 
+// How many of the weak references `window.__left` still hold once the collector has run. It
+// runs on its own schedule: objects that outlive a few collections of the young are made, a
+// task at a time, until the old are collected too (a weak reference read holds its target
+// until the end of that task), for at most 20 s.
+constexpr std::string_view kCollectLeft = R"JS(
+const alive = () => window.__left.filter((r) => r.deref() !== undefined).length;
+const end = performance.now() + 20000;
+let hold = [];
+while (alive() > 0 && performance.now() < end) {
+  await new Promise((r) => setTimeout(r, 0));
+  for (let i = 0; i < 100000; i++) hold.push({ i });
+  if (hold.length >= 2000000) hold = [];
+  await new Promise((r) => setTimeout(r, 0));
+}
+hold = null;
+await new Promise((r) => setTimeout(r, 0));
+const n = alive();
+window.__left = null;
+return n;
+)JS";
+
 class OverlayHistory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -300,8 +321,8 @@ TEST_F(OverlayHistory, AResumedConversationIsShownAtItsEnd) {
 
 // A long conversation: shown at its end with the messages out of view skipped by the engine,
 // followed as lines arrive unless the reader scrolled up, its text selectable from its first
-// message to its last.
-TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndAndFollowed) {
+// message to its last; leaving it lets the collector take all its elements.
+TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndFollowedAndFreedWhenLeft) {
   constexpr int kMessages = 200;
   auto made = service().create_conversation("general");
   ASSERT_TRUE(made.ok());
@@ -381,6 +402,13 @@ TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndAndFollowed) {
                  "return ['Question 0', 'Answer 101', 'Question 198', 'A line heard at 203']"
                  ".filter((w) => !t.includes(w));"),
             Json::array());
+
+  // Leaving the conversation: nothing of it stays reachable.
+  page(
+      "window.__left = [...document.querySelectorAll('#chat [data-msg-id], #chat > .msg-group')]"
+      ".concat(messages).map((o) => new WeakRef(o)); await newChat(); return null;");
+  ASSERT_TRUE(page_until("messages.length === 0"));
+  EXPECT_EQ(page(std::string(kCollectLeft)), 0);
 }
 
 TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
