@@ -115,6 +115,7 @@ installed_program_gone() {
   return 0
 }
 trap installed_program_gone EXIT
+launched=$SECONDS
 gio launch "$entry" || fail "gio launch"
 window() {
   { xdotool search --onlyvisible --classname '^vantrelo$' || true; } | head -1
@@ -145,10 +146,11 @@ while in_time; do
   [ "$colours" -gt 100 ] && { painted=1; break; }
   sleep 0.5
 done
-[ -n "$painted" ] || fail "the setup page was not painted ($colours colours)"
+[ -n "$painted" ] || fail "the setup page was not painted ($colours colours) $((SECONDS - launched)) s after the launch"
+echo "painted $((SECONDS - launched)) s after the launch"
 import -window root "$out/started-from-desktop-entry.png"
 kill -TERM "$pid"
 gone() { [ ! -e "/proc/$pid" ] || [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ]; }
 while in_time && ! gone; do sleep 0.1; done
-gone || fail "the program did not end on SIGTERM"
+gone || fail "the program did not end on SIGTERM ($((SECONDS - launched)) s after the launch)"
 echo "PASS"
