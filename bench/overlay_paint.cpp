@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "overlay_bench.hpp"
+#include "support/page_collector.hpp"
 
 using namespace vantrelo;
 using bench::pump_for;
@@ -360,25 +361,6 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
   return 0;
 }
 
-// How many of the page's weak references `window.__left` still hold once the collector has run.
-// It runs on its own schedule: objects that outlive a few collections of the young are made, a
-// task at a time, until the old are collected too (a weak reference read holds its target until
-// the end of that task), for at most 20 s.
-constexpr std::string_view kCollect = R"JS(
-const alive = () => window.__left.filter((r) => r.deref() !== undefined).length;
-const end = performance.now() + 20000;
-let hold = [];
-while (alive() > 0 && performance.now() < end) {
-  await new Promise((r) => setTimeout(r, 0));
-  for (let i = 0; i < 100000; i++) hold.push({ i });
-  if (hold.length >= 2000000) hold = [];
-  await new Promise((r) => setTimeout(r, 0));
-}
-hold = null;
-await new Promise((r) => setTimeout(r, 0));
-return alive();
-)JS";
-
 // The page's road of one question with the native ask stood in for in the page: the answer's
 // pieces and its end come as pushed events, as from the native side.
 constexpr std::string_view kQuestionStub = R"JS(
@@ -454,7 +436,7 @@ int questions_case(int count) {
   pump_for(5000);
   const double emptied = page_memory_mb();
   // Last: the collection is forced with garbage of its own, which the allocator keeps.
-  auto alive = shell::run_page_script("overlay", kCollect);
+  auto alive = shell::run_page_script("overlay", vantrelo::testing::kCollectLeftScript);
   std::printf(
       "PAINT questions count=%d first_page_ms=%.2f last_page_ms=%.2f first_cpu_ms=%.2f "
       "last_cpu_ms=%.2f pss_after_mb=%.1f pss_empty_chat_mb=%.1f "

@@ -86,6 +86,18 @@ function streamed(p, text, piece) {
   return p.bubbles()[1];
 }
 
+// A stored conversation asking for each document by name and answered with its text.
+function storedConversation(docs) {
+  return {
+    id: 'c',
+    title: 't',
+    messages: docs.flatMap(([name, text], i) => [
+      { id: 'q' + i, role: 'user', content: name },
+      { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
+    ]),
+  };
+}
+
 test('a streamed answer ends as one pass over its whole text', () => {
   const p = pageWith();
   // The page reads 16 KB at a time; small windows make these documents cross many of them.
@@ -114,14 +126,7 @@ test('an ended answer whose reads are split over several steps ends the same', (
       }
     }
   }
-  const rec = {
-    id: 'c',
-    title: 't',
-    messages: DOCS.flatMap(([name, text], i) => [
-      { id: 'q' + i, role: 'user', content: name },
-      { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
-    ]),
-  };
+  const rec = storedConversation(DOCS);
   p.page.run(`bigMessageChars = 10; applyConversation(${JSON.stringify(rec)}); finishChatPaint();`);
   const shown = p.bubbles().filter((_, i) => i % 2 === 1);
   DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), `${name}, from history`));
@@ -140,14 +145,7 @@ test('a line with no line feed is read again only a window at a time while it st
 
 test('a conversation painted from history shows each answer as one pass over its text', () => {
   const p = pageWith();
-  const rec = {
-    id: 'c',
-    title: 't',
-    messages: DOCS.flatMap(([name, text], i) => [
-      { id: 'q' + i, role: 'user', content: name },
-      { id: 'a' + i, role: 'ai', content: text, status: 'complete' },
-    ]),
-  };
+  const rec = storedConversation(DOCS);
   // Painted whole at once, and with every answer a big one that fills its bubble in slices.
   for (const big of [32768, 10]) {
     p.page.run(`bigMessageChars = ${big}; mdWindow = 24; applyConversation(${JSON.stringify(rec)}); finishChatPaint();`);

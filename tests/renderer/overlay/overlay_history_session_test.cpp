@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
+#include "support/page_collector.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
 
@@ -87,27 +88,6 @@ WebKitWebView* overlay_view() {
   g_list_free(windows);
   return found;
 }
-
-// How many of the weak references `window.__left` still hold once the collector has run. It
-// runs on its own schedule: objects that outlive a few collections of the young are made, a
-// task at a time, until the old are collected too (a weak reference read holds its target
-// until the end of that task), for at most 20 s.
-constexpr std::string_view kCollectLeft = R"JS(
-const alive = () => window.__left.filter((r) => r.deref() !== undefined).length;
-const end = performance.now() + 20000;
-let hold = [];
-while (alive() > 0 && performance.now() < end) {
-  await new Promise((r) => setTimeout(r, 0));
-  for (let i = 0; i < 100000; i++) hold.push({ i });
-  if (hold.length >= 2000000) hold = [];
-  await new Promise((r) => setTimeout(r, 0));
-}
-hold = null;
-await new Promise((r) => setTimeout(r, 0));
-const n = alive();
-window.__left = null;
-return n;
-)JS";
 
 class OverlayHistory : public ::testing::Test {
  protected:
@@ -408,7 +388,7 @@ TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndFollowedAndFreedWhenLeft)
       "window.__left = [...document.querySelectorAll('#chat [data-msg-id], #chat > .msg-group')]"
       ".concat(messages).map((o) => new WeakRef(o)); await newChat(); return null;");
   ASSERT_TRUE(page_until("messages.length === 0"));
-  EXPECT_EQ(page(std::string(kCollectLeft)), 0);
+  EXPECT_EQ(page(std::string(vantrelo::testing::kCollectLeftScript)), 0);
 }
 
 TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
