@@ -193,6 +193,9 @@ void unminimize_window(std::string_view label);
 // Above the other windows, without taking the keyboard.
 void raise_window(std::string_view label);
 void focus_window(std::string_view label);
+// Focuses a window only while it is shown: a window hidden meanwhile stays hidden (focusing
+// would show it again).
+void focus_window_if_shown(std::string_view label);
 void set_always_on_top(std::string_view label, bool on);
 void close_window(std::string_view label);
 void set_window_size(std::string_view label, Size size);

@@ -312,13 +312,19 @@ void raise_window(std::string_view label) {
     if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
   });
 }
-void focus_window(std::string_view label) {
+namespace {
+void focus_on_gui(WindowRec* w) {
+  if (w->layer)
+    focus_layer_window(w);
+  else
+    gtk_window_present(GTK_WINDOW(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+}
+}  // namespace
+void focus_window(std::string_view label) { act(label, focus_on_gui); }
+void focus_window_if_shown(std::string_view label) {
   act(label, [](WindowRec* w) {
-    if (w->layer)
-      focus_layer_window(w);
-    else
-      gtk_window_present(GTK_WINDOW(w->window));
-    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    if (gtk_widget_get_visible(w->window)) focus_on_gui(w);
   });
 }
 void set_always_on_top(std::string_view label, bool on) {

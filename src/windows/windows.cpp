@@ -203,7 +203,9 @@ void bring_window_to_front(std::string_view label) {
 }
 
 void refocus_after_delay(std::string_view label) {
-  shell::focus_window(label);
+  // A hide or close that came after the raise (a page closed at once, or the raise itself came
+  // late on a busy machine) stands: focusing again would show the window.
+  shell::focus_window_if_shown(label);
   shell::set_always_on_top(label, false);
 }
 

@@ -414,6 +414,19 @@ TEST_F(Channels, WindowChannelsActOnTheCallersWindow) {
   EXPECT_TRUE(pump_until([] { return shell::is_window_visible("setup") == true; }));
 }
 
+// The raise that opens the setup window focuses it again a moment later: a close that came
+// first (the page closed at once, or the raise was late on a busy machine) stands.
+TEST_F(Channels, ACloseRightAfterTheSetupWindowOpensStands) {
+  app().tray_shown = true;
+  set_config_value(config(), "minimizeToTray", true);
+  EXPECT_EQ(call("overlay", "vantrelo:toggleOverlay"), Json());
+  ASSERT_TRUE(pump_until([] { return shell::is_window_visible("setup") == true; }));
+  EXPECT_EQ(call("setup", "vantrelo:closeWindow"), Json());
+  ASSERT_TRUE(pump_until([] { return shell::is_window_visible("setup") == false; }));
+  testing::pump_for(1500ms);  // well past the delayed focus
+  EXPECT_EQ(shell::is_window_visible("setup"), false);
+}
+
 // Without a tray icon nothing on screen would lead back to a hidden window: hide and close
 // minimise (here, with no window manager, the window stays as it was), and during a session
 // closing the setup window does not quit.

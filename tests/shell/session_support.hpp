@@ -28,11 +28,14 @@ void set_test_page(const std::string& path, std::string html);
 // (window.__vantreloShell).
 void start_test_shell();
 
-// Runs `fn` on a worker while this (GUI) thread keeps its loop going; gives its result.
+// Runs `fn` on a worker while this (GUI) thread keeps its loop going; gives its result. The loop
+// runs until the worker ends, past the test's deadline too: the worker may wait for the GUI
+// thread, which would never answer while this one blocks in get().
 template <class F>
 auto on_worker(F fn) -> decltype(fn()) {
   auto done = std::async(std::launch::async, std::move(fn));
-  pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    pump_for(std::chrono::milliseconds(10));
   return done.get();
 }
 
