@@ -4,6 +4,7 @@
 // two of these locks at once.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,15 @@ struct AppState {
   // How far the monitor's edge pushed the overlay left to make room for the column (logical
   // pixels): closing the column moves it back by as much.
   double transcript_panel_shift = 0;
-  // The overlay's rectangle as last asked of it, and when. Under the same lock: a resize
-  // shows in the window's own size only once the window system has applied it.
+  // The overlay's rectangle as last asked of it, and how many asks there have been. Under the
+  // same lock: a resize shows in the window's own size only once the window system has applied
+  // it.
   std::optional<WindowRect> overlay_requested_rect;
-  std::chrono::steady_clock::time_point overlay_requested_at;
+  std::uint64_t overlay_asks = 0;
+  // The last ask the GUI thread has since had time to apply (written by the GUI thread alone,
+  // and shared with its pending timers, which may outlive this state).
+  std::shared_ptr<std::atomic<std::uint64_t>> overlay_asks_settled =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // What the window may still show while those asks are applied: what it showed when they
   // began and each rectangle asked since. Anything else was set by someone else.
   std::vector<WindowRect> overlay_rects_in_flight;

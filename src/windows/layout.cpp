@@ -1,7 +1,10 @@
 #include "windows/layout.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 
 #include "config/config_store.hpp"
 #include "shell/tasks.hpp"
@@ -96,11 +99,14 @@ std::optional<Geometry> read_geometry(std::string_view label) {
   return Geometry{*outer, *inner, *scale};
 }
 
-// How long a rectangle asked of the overlay stands in for what the window reports. The window
-// system applies a resize a little later; by then a change built on the reported size would
-// undo the one before it. Beyond this the window's own size counts again (the window system
-// may have kept another size).
+// How long the GUI thread must have run after an ask of the overlay before the window's own
+// size counts again (the window system may have kept another size). Until then the rectangle
+// asked stands in for what the window reports: the window system applies a resize a little
+// later, and a change built on the size shown meanwhile would undo the one before it. Counted
+// on the GUI thread, not the clock: while that thread is busy elsewhere nothing is applied, and
+// the short tail lets it handle the display's events that queued behind such a stall.
 constexpr auto kResizeSettle = std::chrono::milliseconds(1000);
+constexpr auto kResizeSettleTail = std::chrono::milliseconds(100);
 // A burst of asks remembers at most this many rectangles.
 constexpr std::size_t kRectsInFlight = 16;
 
@@ -111,18 +117,46 @@ WindowRect logical_rect(const Geometry& g) {
 
 bool near(double a, double b) { return std::abs(a - b) < kSizeTolerance; }
 
-bool asks_recent(const AppState& app) {
-  return app.overlay_requested_rect &&
-         std::chrono::steady_clock::now() - app.overlay_requested_at <= kResizeSettle;
+// Whether asks of the overlay were in flight, noted before its geometry is read: a geometry
+// read then may show a size on the way to them, however long the read took to be answered.
+struct AskMark {
+  std::uint64_t asks = 0;
+  bool in_flight = false;
+};
+
+AskMark mark_asks(AppState& app) {
+  std::lock_guard lock(app.transcript_panel_width_lock);
+  return {app.overlay_asks, app.overlay_asks_settled->load() != app.overlay_asks};
+}
+
+// Under the layout lock.
+bool asks_in_flight(const AppState& app, const AskMark& mark) {
+  return app.overlay_requested_rect && (mark.in_flight || app.overlay_asks != mark.asks);
+}
+
+// Marks `ask` settled once the GUI thread has run for the settling time after it.
+void settle_later(std::shared_ptr<std::atomic<std::uint64_t>> settled, std::uint64_t ask) {
+  shell::run_after(kResizeSettle, [settled, ask] {
+    shell::post_to_gui([settled, ask] {
+      shell::run_after(kResizeSettleTail, [settled, ask] {
+        shell::post_to_gui([settled, ask] {
+          std::uint64_t seen = settled->load();
+          while (seen < ask && !settled->compare_exchange_weak(seen, ask)) {
+          }
+        });
+      });
+    });
+  });
 }
 
 // The overlay's geometry as the next change starts from: the rectangle last asked of it while
 // the window still shows one it had on the way there, else what it reports. Its position and
 // its size are told apart, since the window system may apply one before the other; one that
 // matches nothing in flight was set by someone else (the user, the window system) and counts.
-// Called under the layout lock.
-Geometry overlay_geometry_now(const AppState& app, const Geometry& reported) {
-  if (!asks_recent(app)) return reported;
+// Called under the layout lock; `mark` was taken before `reported` was read.
+Geometry overlay_geometry_now(const AppState& app, const Geometry& reported,
+                              const AskMark& mark) {
+  if (!asks_in_flight(app, mark)) return reported;
   const WindowRect shown = logical_rect(reported);
   const WindowRect& asked = *app.overlay_requested_rect;
   const double s = reported.scale;
@@ -140,21 +174,23 @@ Geometry overlay_geometry_now(const AppState& app, const Geometry& reported) {
 
 // Remembers `r` as asked of the overlay now; `shown` is what the window reported just before.
 // Called under the layout lock; nothing here waits for the GUI thread.
-void remember_overlay_rect(AppState& app, const WindowRect& r,
-                           const std::optional<Geometry>& shown) {
+void remember_overlay_rect(AppState& app, const WindowRect& r, const std::optional<Geometry>& shown,
+                           const AskMark& mark) {
   auto& seen = app.overlay_rects_in_flight;
-  if (!asks_recent(app)) seen.clear();
+  // Only a window read after every ask settled shows none of them any more.
+  if (!asks_in_flight(app, mark)) seen.clear();
   if (shown) seen.push_back(logical_rect(*shown));
   seen.push_back(r);
   if (seen.size() > kRectsInFlight) seen.erase(seen.begin(), seen.end() - kRectsInFlight);
   app.overlay_requested_rect = r;
-  app.overlay_requested_at = std::chrono::steady_clock::now();
+  settle_later(app.overlay_asks_settled, ++app.overlay_asks);
 }
 
-void request_overlay_rect(AppState& app, const WindowRect& r, const Geometry& shown) {
+void request_overlay_rect(AppState& app, const WindowRect& r, const Geometry& shown,
+                          const AskMark& mark) {
   shell::set_window_size(kOverlayLabel, {r.width, r.height});
   shell::set_window_position(kOverlayLabel, {r.x, r.y});
-  remember_overlay_rect(app, r, shown);
+  remember_overlay_rect(app, r, shown, mark);
 }
 
 void centre_window(std::string_view label, shell::Size size) {
@@ -193,28 +229,31 @@ void set_overlay_expanded(AppState& app, bool expanded) {
   if (!shell::window_exists(kOverlayLabel)) return;
   app.panel_expanded = expanded;
   Json setting = app.config ? get_config_value(*app.config, "overlayExpandedHeight") : Json();
+  const AskMark mark = mark_asks(app);
   auto reported = read_geometry(kOverlayLabel);
   if (!reported) return;
   // Every GUI query comes before the lock: the GUI thread takes it to save the overlay's bounds.
   auto monitor = monitor_logical_rect(kOverlayLabel);
   std::lock_guard lock(app.transcript_panel_width_lock);
-  Geometry g = overlay_geometry_now(app, *reported);
+  Geometry g = overlay_geometry_now(app, *reported, mark);
   request_overlay_rect(
-      app, overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor), *reported);
+      app, overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor), *reported,
+      mark);
 }
 
 bool set_transcript_panel_open(AppState& app, bool open) {
   if (!shell::window_exists(kOverlayLabel)) return false;
+  const AskMark mark = mark_asks(app);
   auto reported = read_geometry(kOverlayLabel);
   if (!reported) return false;
   // Every GUI query comes before the lock: the GUI thread takes it to save the overlay's bounds.
   auto monitor = monitor_logical_rect(kOverlayLabel);
   std::lock_guard lock(app.transcript_panel_width_lock);
-  Geometry g = overlay_geometry_now(app, *reported);
+  Geometry g = overlay_geometry_now(app, *reported, mark);
   auto plan = transcript_panel_plan(open, g.outer, g.inner, g.scale, app.transcript_panel_width,
                                     app.transcript_panel_shift, monitor);
   if (!plan) return false;
-  request_overlay_rect(app, plan->rect, *reported);
+  request_overlay_rect(app, plan->rect, *reported, mark);
   app.transcript_panel_width = plan->panel_width;
   app.transcript_panel_shift = plan->shift;
   return true;
@@ -225,12 +264,13 @@ void enter_region_capture(AppState& app, const Json& bounds) {
   auto region = parse_region_bounds(bounds);
   if (!region) return;
   // Read before the locks, which the GUI thread takes on every move of the overlay.
+  const AskMark mark = mark_asks(app);
   auto g = read_geometry(kOverlayLabel);
   if (g) {
     std::lock_guard lock(app.transcript_panel_width_lock);
     const Geometry shown = *g;
-    g = overlay_geometry_now(app, shown);
-    remember_overlay_rect(app, *region, shown);
+    g = overlay_geometry_now(app, shown, mark);
+    remember_overlay_rect(app, *region, shown, mark);
   }
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
@@ -262,9 +302,10 @@ void exit_region_capture(AppState& app) {
   if (!held) return;
   {
     // Read before the lock, which the GUI thread takes on every move of the overlay.
+    const AskMark mark = mark_asks(app);
     auto shown = read_geometry(kOverlayLabel);
     std::lock_guard lock(app.transcript_panel_width_lock);
-    remember_overlay_rect(app, *held, shown);
+    remember_overlay_rect(app, *held, shown, mark);
   }
   shell::set_window_resizable(kOverlayLabel, true);
   shell::set_window_max_size(kOverlayLabel, std::nullopt);

@@ -1,6 +1,7 @@
 // Window work as the channels do it: from worker threads, while the GUI thread is busy with
 // the window's own moves.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -79,12 +80,25 @@ TEST_F(WindowsSession, LayoutChangesFromAWorkerWhileTheOverlayMoves) {
   HangGuard guard("layout changes while the overlay moves");
 
   std::atomic<bool> working{true};
-  // Moves keep arriving at the GUI thread, each one handled by the overlay's event handler;
-  // the query after each move keeps the mover at the GUI thread's pace.
+  // Moves keep arriving at the GUI thread, each one handled by the overlay's event handler.
+  // The next move waits until a configure event has been handled since the last: the GUI
+  // thread handles one display event per turn, so a mover paced by its calls alone piled up
+  // events faster than they were handled, and the backlog outlasted the test.
+  std::atomic<int> configures{0};
+  const guint configure_signal = g_signal_lookup("configure-event", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(
+      configure_signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer count) -> gboolean {
+        ++*static_cast<std::atomic<int>*>(count);
+        return TRUE;
+      },
+      &configures, nullptr);
   auto mover = std::async(std::launch::async, [&] {
     for (int i = 0; working; ++i) {
+      const int before = configures.load();
       shell::set_window_position(kOverlayLabel, {100.0 + i % 50, 30.0 + i % 20});
       (void)shell::window_outer_position(kOverlayLabel);
+      while (working && configures.load() == before) std::this_thread::sleep_for(1ms);
     }
   });
   auto work = std::async(std::launch::async, [&] {
@@ -100,6 +114,7 @@ TEST_F(WindowsSession, LayoutChangesFromAWorkerWhileTheOverlayMoves) {
   bool finished = pump_until([&] { return work.wait_for(0s) == std::future_status::ready; });
   working = false;
   ASSERT_TRUE(pump_until([&] { return mover.wait_for(0s) == std::future_status::ready; }));
+  g_signal_remove_emission_hook(configure_signal, hook);
   ASSERT_TRUE(finished);
   work.get();
   {
@@ -265,6 +280,30 @@ TEST_F(WindowsSession, ColumnAndPanelChangesInQuickSuccessionEndAtTheLastOnesSiz
     });
     ASSERT_TRUE(settles_at(base + TRANSCRIPT_PANEL_WIDTH, OVERLAY_EXPANDED_HEIGHT));
   }
+}
+
+// The window applies an ask only when the GUI thread runs its loop again. A GUI thread busy
+// elsewhere for longer than asks are held (here the test itself, between two calls made on
+// it) still shows the size from before the first ask; the second is built on the first.
+TEST_F(WindowsSession, AnExpandAndAColumnAskedAcrossABusyGuiThreadBothHold) {
+  ASSERT_TRUE(open_overlay_window(app()));
+  ASSERT_TRUE(pump_until([] { return shell::window_inner_size(kOverlayLabel).has_value(); }));
+  testing::pump_for(1500ms);
+  const double base = shell::window_inner_size(kOverlayLabel)->width;
+  ASSERT_TRUE(shell::on_gui_thread());
+
+  set_overlay_expanded(app(), true);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(set_transcript_panel_open(app(), true));
+
+  auto right = [&] {
+    auto size = shell::window_inner_size(kOverlayLabel);
+    return size->width == base + TRANSCRIPT_PANEL_WIDTH && size->height == OVERLAY_EXPANDED_HEIGHT;
+  };
+  EXPECT_TRUE(pump_until(right));
+  testing::pump_for(1500ms);
+  auto size = shell::window_inner_size(kOverlayLabel);
+  EXPECT_TRUE(right()) << size->width << " x " << size->height;
 }
 
 }  // namespace
