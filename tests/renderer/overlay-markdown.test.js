@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { JSDOM } = require('jsdom');
 const createDOMPurify = require('dompurify');
 const marked = require('marked');
+const highlightCore = require('highlight.js/lib/core');
 const { loadOverlayPage } = require('./overlay-scripts');
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -36,8 +37,18 @@ const DOCS = [
   ['long tables, quotes and headings ending at blank lines', '| a | b |\n|---|---|\n' + '| cell | more |\n'.repeat(6) + '\n> ' + 'quote '.repeat(12) + '\n> more\n\n' + 'under '.repeat(10) + '\n===\n\n' + 'tail '.repeat(10)],
   ['lines longer than the window, with no line feed to cut at', 'y'.repeat(70) + ' *em* ' + 'z'.repeat(40)],
   ['a long first line, then blocks', '# ' + 'h'.repeat(50) + '\n| ' + 'c'.repeat(40) + ' | d |\n|---|---|\n| 1 | 2 |\n\n```\n' + 'k'.repeat(60) + '\n```\n\n' + 'w'.repeat(50)],
+  ['code blocks in several languages, one without and one in a list', '```python\ndef f(x):\n    return x\n```\n\n~~~js\nlet a = 1;\n~~~\n\n```\nplain words\n```\n\n- item\n\n  ````rust\n  fn main() {}\n  ````\n\n```plaintext\nas is\n```'],
   ['a long code block with its tools', '```python\n' + Array.from({ length: 25 }, (_, i) => `x${i} = ${i}`).join('\n') + '\n```\n\nafter'],
 ];
+
+// The page's highlighter bundle: the core and its languages, a fresh instance (its grammars
+// compiled at their first use) for each page.
+const BUNDLED_LANGUAGES = ['javascript', 'python', 'java', 'cpp', 'go', 'rust', 'typescript'];
+function highlighter() {
+  const hljs = highlightCore.newInstance();
+  for (const name of BUNDLED_LANGUAGES) hljs.registerLanguage(name, require(`highlight.js/lib/languages/${name}`));
+  return hljs;
+}
 
 // The overlay's scripts in a jsdom document with the libraries the page loads.
 function pageWith(api) {
@@ -50,6 +61,7 @@ function pageWith(api) {
     document: window.document,
     marked,
     DOMPurify,
+    hljs: highlighter(),
     performance: window.performance,
     requestAnimationFrame: (fn) => setTimeout(fn, 0),
     cancelAnimationFrame: (t) => clearTimeout(t),
@@ -83,6 +95,25 @@ function streamed(p, text, piece) {
       paintStreamingMessage('a');`);
   }
   p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); finishAnswerPaints();`)
+  return p.bubbles()[1];
+}
+
+// The same, with the page's tasks run between a piece and its paint, as the page's timers run
+// between events.
+async function streamedWithTasks(p, text, piece) {
+  p.page.run(`
+    conversationId = 'c'; currentAiId = 'a'; streaming = true;
+    messages = [{ id: 'q', role: 'user', content: 'question' }, { id: 'a', role: 'ai', content: '', status: 'streaming' }];
+    renderMessages();`);
+  for (let at = 0; at < text.length; at += piece) {
+    p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text.slice(at, at + piece))} });`);
+    // A frame comes at most every 16 ms: the page's tasks that are due run before it, each on
+    // its own (a task the page queues from a task, too).
+    do await new Promise((r) => setTimeout(r, 0));
+    while (p.page.run('primeTimer'));
+    p.page.run(`paintStreamingMessage('a');`);
+  }
+  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); finishAnswerPaints();`);
   return p.bubbles()[1];
 }
 
@@ -130,6 +161,45 @@ test('an ended answer whose reads are split over several steps ends the same', (
   p.page.run(`bigMessageChars = 10; applyConversation(${JSON.stringify(rec)}); finishChatPaint();`);
   const shown = p.bubbles().filter((_, i) => i % 2 === 1);
   DOCS.forEach(([name, text], i) => assert.equal(shown[i], p.onePass(text), `${name}, from history`));
+});
+
+// Answers with fenced code: which grammars the blocks are coloured with (none for a language
+// the bundle lacks or plain text, every one for a block without a language).
+const FENCED = [
+  ['one language', '## Top k\n\n```python\nimport heapq\nheapq.nlargest(k, xs)\n```\n\nafter', ['python']],
+  ['an alias, in a quote', 'text\n\n> ```js\n> let a = 1;\n> ```\n', ['javascript']],
+  ['two languages, tildes and a longer fence holding a short one', '~~~rust\nfn f() {}\n~~~\n\n````go\n```\nfunc f() {}\n````\n', ['rust', 'go']],
+  ['a block without a language', 'see\n\n```\nls -la\n```\n', BUNDLED_LANGUAGES],
+  ['plain text and a language the bundle lacks', '```plaintext\nx\n```\n\n```sh\npwd\n```\n', []],
+  ['a language in a list item after a long line', '- ' + 'w'.repeat(200) + '\n\n   ```cpp\n   int x;\n   ```\n', ['cpp']],
+];
+
+test('each grammar a fenced block needs is compiled in a task of its own before the paint that colours it', async () => {
+  for (const [name, text, wanted] of FENCED) {
+    for (const piece of [1, 7, text.length]) {
+      const p = pageWith();
+      const want = p.onePass(text);
+      // The one pass above compiled what the answer needs: a page of its own streams it, and
+      // notes the grammars each colouring finds still to compile.
+      const q = pageWith();
+      // Its frames are the paints the stream makes (the page's own would race the tasks here).
+      q.page.run(`requestAnimationFrame = () => 0; cancelAnimationFrame = () => {};
+        window.cold = []; hljs.highlightElement = ((own) => (el) => {
+        // An opening fence shown before its language has come is an empty block.
+        if (!el.textContent.trim()) return own(el);
+        const l = (/language-(\\S+)/.exec(el.className) || [])[1];
+        for (const n of l ? [l] : hljs.listLanguages()) if (hljs.getLanguage(n) && !hljs.getLanguage(n).isCompiled) window.cold.push(n);
+        return own(el); })(hljs.highlightElement);`);
+      assert.equal(await streamedWithTasks(q, text, piece), want, `${name}, in pieces of ${piece}`);
+      assert.deepEqual(plain(q.page.run('window.cold')), [], `${name}, in pieces of ${piece}: compiled in a paint`);
+      const compiled = plain(q.page.run('hljs.listLanguages().filter((l) => hljs.getLanguage(l).isCompiled)'));
+      // A piece may end inside a language's name that names another one too ("java" of
+      // "javascript"): that one is primed as well.
+      const missing = wanted.filter((l) => !compiled.includes(l));
+      assert.deepEqual(piece === text.length ? compiled.sort() : missing, piece === text.length ? wanted.slice().sort() : [],
+        `${name}, in pieces of ${piece}: grammars compiled`);
+    }
+  }
 });
 
 test('a line with no line feed is read again only a window at a time while it streams', () => {

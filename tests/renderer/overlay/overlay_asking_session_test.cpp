@@ -389,6 +389,8 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       "<div>\n\n**inside**\n\n</div>\n\ntext <b>bold</b>",
       "Title\n=====\n\npara\nSub\n---\n\n- a\n---\n* * *\n\n    indented\n\n***",
       "Use `a*` and *b `c*` d* with \\* e* and [x] *f [g](h*) i* <i>*</i>j*\n\n[x]: /u",
+      // Grammars made ready while the answer streams, a named one and every one.
+      "```python\nimport heapq\nheapq.nlargest(k, xs)\n```\n\n~~~rust\nfn f() {}\n~~~\n\n```\nls -la\n```",
   };
   const std::string one_pass =
       "const ownRules = () => { const kept = [];"

@@ -501,6 +501,80 @@ function highlightBlock(code, lang) {
   }
 }
 
+// A language's grammar is compiled at its first use, which takes a paint tens of milliseconds
+// (a block without a language is matched against every grammar). The fences of a streaming
+// answer name their language before the block shows: each grammar it needs is made ready in a
+// task of its own, one a task, so the paint that shows the block only colours it.
+const primeQueue = [];
+let primeTimer = 0;
+
+function primeNextGrammar() {
+  primeTimer = 0;
+  const lang = primeQueue.shift();
+  if (lang === undefined || typeof hljs === 'undefined') return;
+  try {
+    hljs.highlight('', { language: lang, ignoreIllegals: true });
+  } catch (e) {
+    console.warn('[overlay] highlight:', errorMessage(e));
+  }
+  if (primeQueue.length) primeTimer = setTimeout(primeNextGrammar, 0);
+}
+
+function primeGrammar(lang) {
+  if (typeof hljs === 'undefined' || typeof hljs.getLanguage !== 'function' || typeof hljs.highlight !== 'function') return;
+  // What highlightBlock does with the block: a named language this build has, or every one.
+  const names = lang === 'text' ? (typeof hljs.listLanguages === 'function' ? hljs.listLanguages() : []) : [lang];
+  for (const name of names) {
+    const grammar = hljs.getLanguage(name);
+    if (!grammar || grammar.isCompiled || primeQueue.includes(name)) continue;
+    primeQueue.push(name);
+  }
+  if (primeQueue.length && !primeTimer) primeTimer = setTimeout(primeNextGrammar, 0);
+}
+
+// Longest line looked at for a fence: its marks, indent and language name.
+const FENCE_LINE_MAX = 64;
+const FENCE_LINE = /^[ \t>]*(`{3,}|~{3,})[ \t]*([^\s`]*)/;
+
+// Feeds text a piece at a time and primes the grammar each opening fence names. Only the new
+// text and the start of its first line are looked at. Fences are paired roughly (a wrong guess
+// only primes a grammar early or not at all).
+function makeFenceWatcher() {
+  let line = '';
+  let long = false; // the line so far is too long to be a fence
+  let open = ''; // the marks of the fence open now
+  // `ended`: the line is complete. A paint may show an opening fence before its line ends: a
+  // name the highlighter knows is primed at once.
+  function look(ended) {
+    const m = long ? null : FENCE_LINE.exec(line);
+    if (!m) return;
+    if (open) {
+      if (ended && !m[2] && m[1][0] === open[0] && m[1].length >= open.length) open = '';
+      return;
+    }
+    // Without a language the block is matched against every grammar; with "plaintext" and
+    // the like, against none.
+    const lang = m[2] ? blockLanguage('language-' + m[2]) : 'text';
+    if (ended) open = m[1];
+    if (ended ? !m[2] || lang !== 'text' : lang !== 'text') primeGrammar(lang);
+  }
+  return (text) => {
+    let from = 0;
+    for (;;) {
+      const nl = text.indexOf('\n', from);
+      if (!long) {
+        line += text.slice(from, Math.min(nl < 0 ? text.length : nl, from + FENCE_LINE_MAX + 1));
+        long = line.length > FENCE_LINE_MAX;
+      }
+      look(nl >= 0);
+      if (nl < 0) return;
+      line = '';
+      long = false;
+      from = nl + 1;
+    }
+  };
+}
+
 function enhanceCodeBlocksForElement(el) {
   if (!el) return;
   for (const code of el.querySelectorAll('pre code')) {
@@ -659,11 +733,17 @@ let streamPainter = null;
 // The views of answers painted a piece at a time, by message id; each holds its bubble.
 const answerViews = new Map();
 
+// The fences of the answer streaming now: {id, watch}.
+let streamFences = null;
+
 // A streamed piece of an answer: its view, when it has one, takes it at once; the text itself
-// is read at the next paint.
+// is read at the next paint. The grammars its fences name are made ready meanwhile.
 function streamAnswerText(messageId, text) {
+  if (!text) return;
+  if (!streamFences || streamFences.id !== messageId) streamFences = { id: messageId, watch: makeFenceWatcher() };
+  streamFences.watch(String(text));
   const view = answerViews.get(messageId);
-  if (view && text) view.append(String(text));
+  if (view) view.append(String(text));
 }
 
 function dropAnswerView(messageId) {
@@ -818,5 +898,6 @@ if (typeof module !== 'undefined') {
     snippetFileName,
     makeStreamPainter,
     installSanitizerHooks,
+    makeFenceWatcher,
   };
 }
