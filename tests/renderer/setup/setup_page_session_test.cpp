@@ -284,6 +284,8 @@ TEST(SetupPage, TheSharingCheckShowsWhatAFullScreenShareCaptures) {
   ASSERT_TRUE(wait_text(app(), "privacy-caption",
                         "What participants see: the bar is in the picture, so share a single "
                         "window instead of the whole screen."));
+  // The caption comes with the picture's address; the engine decodes the picture after it.
+  EXPECT_TRUE(app().wait_for("setup", "document.getElementById('privacy-shot').naturalWidth > 0"));
   Json shot = app().run(
       "setup",
       "const i = document.getElementById('privacy-shot');"
