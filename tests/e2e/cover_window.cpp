@@ -1,10 +1,29 @@
 // A window of another program that covers the whole screen, as a full-screen video call or
 // slide show does: solid magenta, full screen, until it is ended. The roads start it and look
-// for the bar above it.
+// for the bar above it. Given a file, it writes there "in" or "out" on a line of its own each
+// time it gains or loses the keyboard: the compositor tells no one else where the keyboard
+// went, and keys sent before it reached the bar are lost.
 #include <gtk/gtk.h>
+
+#include <cstdio>
+
+namespace {
+
+const char* focus_log = nullptr;
+
+gboolean note_focus(GtkWidget*, GdkEventFocus* event, gpointer) {
+  if (FILE* f = std::fopen(focus_log, "a")) {
+    std::fputs(event->in ? "in\n" : "out\n", f);
+    std::fclose(f);
+  }
+  return FALSE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  if (argc > 1) focus_log = argv[1];
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "cover");
   GtkCssProvider* css = gtk_css_provider_new();
@@ -12,6 +31,10 @@ int main(int argc, char** argv) {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (focus_log) {
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(note_focus), nullptr);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(note_focus), nullptr);
+  }
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
   gtk_main();

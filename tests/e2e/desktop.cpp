@@ -263,6 +263,10 @@ Desktop::Desktop(std::string display) : display_(std::move(display)) {}
 
 Desktop::Desktop(Wayland) : wayland_(true) {
   if (const char* name = std::getenv("WAYLAND_DISPLAY")) display_ = name;
+  // A headless compositor has no keyboard but the short-lived ones wtype brings: without one
+  // no window is told it has the keyboard, or has lost it. This one only sleeps, for a day.
+  if (!display_.empty())
+    keyboard_ = std::make_unique<Background>(std::vector<std::string>{"wtype", "-s", "86400000"});
 }
 
 Desktop::~Desktop() { delete xvfb_; }

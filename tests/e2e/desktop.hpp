@@ -86,7 +86,8 @@ class Desktop {
   // The X server already at `display` (a benchmark's session), not one of our own.
   explicit Desktop(std::string display);
   // The Wayland compositor of the session (WAYLAND_DISPLAY): keys through the virtual keyboard
-  // protocol (wtype), the pointer through the virtual pointer protocol, pictures with grim.
+  // protocol (wtype), the pointer through the virtual pointer protocol, pictures with grim. The
+  // seat has a keyboard all along, as a desktop's has.
   struct Wayland {};
   explicit Desktop(Wayland);
   ~Desktop();
@@ -119,6 +120,7 @@ class Desktop {
   WaylandPointer* wayland_pointer();
   OwnXvfb* xvfb_ = nullptr;
   std::unique_ptr<WaylandPointer> pointer_;
+  std::unique_ptr<Background> keyboard_;
   std::string display_;
   bool wayland_ = false;
 };

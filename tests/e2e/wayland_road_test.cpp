@@ -147,6 +147,37 @@ class WaylandRoads : public ::testing::Test {
     return png;
   }
 
+  // A full-screen window of another program, where the keyboard is until the user clicks into
+  // the bar; it writes where the keyboard goes.
+  std::unique_ptr<Background> open_cover() {
+    auto cover = std::make_unique<Background>(std::vector<std::string>{
+        (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
+        cover_focus_log().string()});
+    EXPECT_TRUE(eventually([&] {
+      return output_of({"swaymsg", "-t", "get_tree"}).find("\"fullscreen_mode\": 1") !=
+             std::string::npos;
+    })) << output_of({"swaymsg", "-t", "get_tree"});
+    EXPECT_TRUE(eventually([&] { return cover_keyboard() == "in"; }))
+        << "the cover never had the keyboard";
+    return cover;
+  }
+  fs::path cover_focus_log() const { return home_.path() / "cover-focus.log"; }
+  // "in" while the cover window holds the keyboard, "out" once it has lost it.
+  std::string cover_keyboard() const {
+    std::string log = read_file(cover_focus_log());
+    while (!log.empty() && log.back() == '\n') log.pop_back();
+    return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+  }
+  // The user clicks into the bar's composer: the bar asks the compositor for the keyboard, and
+  // keys typed before it has come go to the window under it (on a busy machine the first
+  // words of a question were lost). The keyboard has come when the cover has lost it.
+  void click_into_composer(int x, int y) {
+    ASSERT_EQ(cover_keyboard(), "in");
+    ASSERT_TRUE(desk_.click_at(x, y));
+    ASSERT_TRUE(eventually([&] { return cover_keyboard() == "out"; }))
+        << "the bar never took the keyboard" << screen(kOverlay);
+  }
+
   void sign_in() {
     ASSERT_TRUE(app_->focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
     desk_.type("grace@example.com");
@@ -198,7 +229,8 @@ TEST_F(WaylandRoads, SignInAskAndEnd) {
   // accessibility tree gives places on the bar's own surface.
   auto composer = app_->wait_element(kOverlay, Role::kEntry, "");
   ASSERT_TRUE(composer) << screen(kOverlay);
-  ASSERT_TRUE(desk_.click_at(240 + composer->cx(), 24 + composer->cy()));
+  auto cover = open_cover();
+  click_into_composer(240 + composer->cx(), 24 + composer->cy());
   desk_.type_line("What does a linker do?");
   ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: What does a linker do?")) << screen(kOverlay);
   EXPECT_NE(app_->text(kOverlay).find("model echo-large"), std::string::npos);
@@ -272,12 +304,7 @@ TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
   sign_in();
   start_session();
   // A full-screen window of another program, opened after the bar.
-  Background cover(
-      {(fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string()});
-  ASSERT_TRUE(eventually([&] {
-    return output_of({"swaymsg", "-t", "get_tree"}).find("\"fullscreen_mode\": 1") !=
-           std::string::npos;
-  })) << output_of({"swaymsg", "-t", "get_tree"});
+  auto cover = open_cover();
   fs::path png;
   std::optional<Box> bar;
   ASSERT_TRUE(eventually([&] {
@@ -310,7 +337,7 @@ TEST_F(WaylandRoads, LayerShellBarAboveFullScreenMovesAndComesBackThere) {
   auto composer = app_->wait_element(kOverlay, Role::kEntry, "");
   ASSERT_TRUE(composer) << screen(kOverlay);
   const int left = 240 + 150, top = 24 + 100;  // the window's corner, where the drag put it
-  ASSERT_TRUE(desk_.click_at(left + composer->cx(), top + composer->cy()));
+  click_into_composer(left + composer->cx(), top + composer->cy());
   desk_.type_line("How do layers stack?");
   ASSERT_TRUE(app_->wait_text(kOverlay, "Layers stack in order")) << screen(kOverlay);
   std::optional<Box> expanded = drawn_box(shot("answer-under-way"), kCoverColour);
