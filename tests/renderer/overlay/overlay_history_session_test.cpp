@@ -372,6 +372,21 @@ TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndFollowedAndFreedWhenLeft)
   EXPECT_EQ(page(read_top), top);
   EXPECT_EQ(page("return userScrolledUp;"), true);
   snapshot("long-conversation-scrolled-up");
+  // What a reader of an earlier group sees is the same as when each of its messages is skipped
+  // on its own out of view. (No caret blinks in either picture.)
+  page("document.activeElement && document.activeElement.blur(); return null;");
+  app.pump(300ms);
+  const auto grouped = testing::read_file(app.snapshot("overlay", "long-conversation-group"));
+  page(
+      "const s = document.createElement('style'); s.id = 'each-watched';"
+      " s.textContent = '.msg-group--closed > .msg { content-visibility: auto; contain: none; }';"
+      " document.head.append(s); return null;");
+  app.pump(300ms);
+  EXPECT_TRUE(grouped ==
+              testing::read_file(app.snapshot("overlay", "long-conversation-group-each")))
+      << "the grouped view differs from the one with each message watched";
+  page("document.getElementById('each-watched').remove(); return null;");
+  EXPECT_EQ(page(read_top), top);
 
   // The whole text selects and copies, skipped messages too.
   EXPECT_EQ(page("const all = document.querySelectorAll('#chat [data-msg-id]');"
