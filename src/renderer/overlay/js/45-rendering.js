@@ -746,12 +746,40 @@ function streamAnswerText(messageId, text) {
   if (view) view.append(String(text));
 }
 
+// A view let go keeps what it painted; what its worker sends after is dropped.
 function dropAnswerView(messageId) {
+  const view = answerViews.get(messageId);
+  if (view) view.release();
   answerViews.delete(messageId);
 }
 
 function dropAnswerViews() {
+  for (const view of answerViews.values()) view.release();
   answerViews.clear();
+}
+
+// The markdown worker's client, while the page has a worker that works: streaming answers are
+// read there, off the page's thread. (A conversation from history is read on the page.)
+let markdownWorker = null;
+const MARKDOWN_WORKER_SCRIPT = 'markdown-worker.js';
+
+function startMarkdownWorker() {
+  if (typeof Worker !== 'function' || !markdownAvailable()) return;
+  try {
+    markdownWorker = makeMarkdownWorkerClient(new Worker(MARKDOWN_WORKER_SCRIPT), onMarkdownWorkerFailed);
+  } catch (e) {
+    console.warn('[overlay] markdown worker:', errorMessage(e));
+    markdownWorker = null;
+  }
+}
+
+// The answers the worker was reading are read again on the page, from their whole text so far.
+function onMarkdownWorkerFailed(e) {
+  console.warn('[overlay] markdown worker:', errorMessage((e && e.message) || e));
+  markdownWorker = null;
+  const ids = [...answerViews.keys()];
+  dropAnswerViews();
+  for (const id of ids) paintStreamingMessage(id);
 }
 
 // The view of a message's bubble, made anew (from the text so far) when the element was
@@ -759,8 +787,23 @@ function dropAnswerViews() {
 function answerViewOf(msg, bubble) {
   let view = answerViews.get(msg.id);
   if (view && view.bubble === bubble) return view;
-  bubble.textContent = '';
-  view = makeAnswerView(bubble);
+  if (view) view.release();
+  const id = msg.id;
+  // What the worker sends is painted in the next frame.
+  const onReady = () => {
+    if (made.more) return;
+    made.more = requestAnimationFrame(() => {
+      made.more = 0;
+      if (answerViews.get(id) !== made) return;
+      paintStreamingMessage(id);
+      smartScrollToBottom();
+    });
+  };
+  // A streaming answer is read in the worker; one that has ended is read here at once, as
+  // from history, so its bubble never waits empty.
+  const road = markdownWorker && id === currentAiId ? { worker: markdownWorker, onReady } : null;
+  const made = makeAnswerView(bubble, road);
+  view = made;
   view.append(msg.content);
   answerViews.set(msg.id, view);
   return view;
@@ -786,10 +829,11 @@ function paintStreamingMessage(messageId) {
   }
   const view = answerViewOf(msg, bubble);
   if (msg.id !== currentAiId) view.finish();
-  // marked reads about a hundred kilobytes a second here: a paint reads what fits in a slice
-  // of a frame, and the rest follows in the next frames, so the page keeps answering keys.
+  // marked reads about a hundred kilobytes a second here: a paint reads (or, with the worker
+  // reading, paints what it read) what fits in a slice of a frame, and the rest follows in the
+  // next frames, so the page keeps answering keys.
   if (view.paint(ANSWER_SLICE_MS)) {
-    if (msg.id !== currentAiId) dropAnswerView(msg.id);
+    if (msg.id !== currentAiId && !view.busy) dropAnswerView(msg.id);
     return;
   }
   if (!view.more) {
@@ -800,11 +844,12 @@ function paintStreamingMessage(messageId) {
   }
 }
 
-// Paints now all that the answer views have left (a test reading the final markup needs it).
+// Paints now all that the answer views have left (a test reading the final markup needs it);
+// what a worker still reads comes after.
 function finishAnswerPaints() {
   for (const [id, view] of answerViews) {
     view.paint();
-    if (id !== currentAiId) answerViews.delete(id);
+    if (id !== currentAiId && !view.busy) dropAnswerView(id);
   }
 }
 

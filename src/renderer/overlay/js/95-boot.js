@@ -39,10 +39,10 @@ const CONTROL_BINDERS = [
 // their fast forms.
 function setUpMarkdown() {
   if (typeof marked !== 'undefined' && typeof marked.use === 'function') {
-    marked.use({ breaks: false, gfm: true });
-    speedUpMarkedRules(marked);
+    setUpMarked(marked);
   }
   installSanitizerHooks();
+  startMarkdownWorker();
 }
 
 // Each step runs up to its first wait; nothing waits for an earlier step's reply.
