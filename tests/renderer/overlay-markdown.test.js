@@ -74,7 +74,7 @@ function pageWith(api, extra = {}) {
   });
   // jsdom lays nothing out: scrolling is a no-op.
   window.Element.prototype.scrollTo = function () {};
-  page.run('installSanitizerHooks(); startMarkdownWorker(); dom.chat = document.getElementById("chat");');
+  page.run('installSanitizerHooks(); dom.chat = document.getElementById("chat");');
   // One pass over the whole text, sanitised, then the code-block tools, in a fresh element.
   const onePass = (text) =>
     page.run(`(() => {
@@ -394,7 +394,8 @@ test.after(() => MarkdownWorker.endAll());
 // A page whose streaming answers are read in the markdown worker, sends unthrottled.
 function workerPage() {
   const p = pageWith(undefined, { Worker: MarkdownWorker });
-  assert.equal(p.page.run('markdownWorker !== null'), true);
+  // Started by the first answer; started here to reach it.
+  assert.equal(p.page.run('markdownWorker === null && markdownWorkerClient() !== null'), true);
   p.page.run('mdSendGapMs = 0');
   p.worker = MarkdownWorker.last;
   return p;

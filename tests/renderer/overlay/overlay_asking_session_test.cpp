@@ -415,8 +415,6 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
   // A small reading window makes these documents cross many windows, as long answers do;
   // and every answer counts as big when the conversation is shown again.
   page("mdWindow = 24; bigMessageChars = 40; return null;");
-  // Streaming answers are read in the markdown worker, which the page starts as it loads.
-  ASSERT_EQ(page("return markdownWorker !== null;"), true);
   // The page reads with its faster rules.
   EXPECT_GT(page(one_pass + "const kept = ownRules(); for (const [set, k, re] of kept) set[k] = "
                             "re; return kept.length;")
@@ -432,8 +430,9 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
         true)
         << docs[i];
   }
-  // The worker read them all: it never failed over to the page's own reading.
-  EXPECT_EQ(page("return markdownWorker !== null;"), true);
+  // The streamed answers were read in the markdown worker: it started, and never failed over
+  // to the page's own reading.
+  EXPECT_EQ(page("return markdownWorker !== null && !markdownWorkerBroken;"), true);
   snapshot("answers-whole-streamed");
   page("await loadConversationById(conversationId); return null;");
   ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * docs.size()) +

@@ -758,25 +758,33 @@ function dropAnswerViews() {
   answerViews.clear();
 }
 
-// The markdown worker's client, while the page has a worker that works: streaming answers are
-// read there, off the page's thread. (A conversation from history is read on the page.)
+// The markdown worker's client, once started: streaming answers are read there, off the page's
+// thread. (A conversation from history is read on the page.) It starts with the first answer,
+// so a page that is never asked holds no worker.
 let markdownWorker = null;
+let markdownWorkerBroken = false; // it could not start, or failed: answers are read on the page
 const MARKDOWN_WORKER_SCRIPT = 'markdown-worker.js';
 
-function startMarkdownWorker() {
-  if (typeof Worker !== 'function' || !markdownAvailable()) return;
+function markdownWorkerClient() {
+  if (markdownWorker || markdownWorkerBroken) return markdownWorker;
+  if (typeof Worker !== 'function') {
+    markdownWorkerBroken = true;
+    return null;
+  }
   try {
     markdownWorker = makeMarkdownWorkerClient(new Worker(MARKDOWN_WORKER_SCRIPT), onMarkdownWorkerFailed);
   } catch (e) {
     console.warn('[overlay] markdown worker:', errorMessage(e));
-    markdownWorker = null;
+    markdownWorkerBroken = true;
   }
+  return markdownWorker;
 }
 
 // The answers the worker was reading are read again on the page, from their whole text so far.
 function onMarkdownWorkerFailed(e) {
   console.warn('[overlay] markdown worker:', errorMessage((e && e.message) || e));
   markdownWorker = null;
+  markdownWorkerBroken = true;
   const ids = [...answerViews.keys()];
   dropAnswerViews();
   for (const id of ids) paintStreamingMessage(id);
@@ -801,7 +809,8 @@ function answerViewOf(msg, bubble) {
   };
   // A streaming answer is read in the worker; one that has ended is read here at once, as
   // from history, so its bubble never waits empty.
-  const road = markdownWorker && id === currentAiId ? { worker: markdownWorker, onReady } : null;
+  const worker = id === currentAiId ? markdownWorkerClient() : null;
+  const road = worker ? { worker, onReady } : null;
   const made = makeAnswerView(bubble, road);
   view = made;
   view.append(msg.content);

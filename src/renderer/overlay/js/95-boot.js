@@ -42,7 +42,6 @@ function setUpMarkdown() {
     setUpMarked(marked);
   }
   installSanitizerHooks();
-  startMarkdownWorker();
 }
 
 // Each step runs up to its first wait; nothing waits for an earlier step's reply.
