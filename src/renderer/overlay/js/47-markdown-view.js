@@ -159,7 +159,7 @@ let mdSendGapMs = 100;
 // The page's side of the markdown worker (`worker`, a Worker or the like). Each view sends the
 // text it has not sent yet, at most one request at a time, and paints the painter's calls of
 // each reply in order; a reply to a view let go, or to a request it no longer waits for, is
-// dropped. `onFailure` is called once when the worker fails: its views wait forever then.
+// dropped. `onFailure` is called once when the worker fails: its views get nothing more.
 function makeMarkdownWorkerClient(worker, onFailure) {
   const views = new Map(); // id -> the view's state
   let nextId = 1;
