@@ -25,6 +25,7 @@ const std::set<std::string> kKnownPaths = {
     "/src/renderer/overlay/overlay.js",
     "/src/renderer/overlay/overlay.css",
     "/src/renderer/overlay/pcm-tap.worklet.js",
+    "/src/renderer/overlay/markdown-worker.js",
     "/src/renderer/setup/index.html",
     "/src/renderer/setup/setup.js",
     "/src/renderer/setup/setup.css",
@@ -87,6 +88,9 @@ fs::path source_of(const std::string& path) {
     if (path == joined && fs::is_directory(parts))
       return env_dir("VANTRELO_BINARY_DIR") / "renderer-pages" / page / (std::string(page) + ".js");
   }
+  // The overlay's markdown worker is joined from page files and its own part.
+  if (path == "/src/renderer/overlay/markdown-worker.js")
+    return env_dir("VANTRELO_BINARY_DIR") / "renderer-pages/overlay/markdown-worker.js";
   return env_dir("VANTRELO_SOURCE_DIR") / path.substr(1);
 }
 
@@ -127,8 +131,9 @@ TEST(AssetTable, HoldsOnlyKnownPathsAndEveryFileTheBuildOwns) {
   // Built here from our own sources and npm, so never missing.
   for (const auto& path : kKnownPaths) {
     bool owned = path == "/index.html" || path.ends_with("index.html") ||
-                 path.ends_with(".worklet.js") || path.starts_with("/src/renderer/vendor/") ||
-                 path.starts_with("/assets/") || path.starts_with("/tray/");
+                 path.ends_with(".worklet.js") || path.ends_with("markdown-worker.js") ||
+                 path.starts_with("/src/renderer/vendor/") || path.starts_with("/assets/") ||
+                 path.starts_with("/tray/");
     if (owned) {
       EXPECT_NE(find_asset(asset_table(), path), nullptr) << path;
     }

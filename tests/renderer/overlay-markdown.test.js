@@ -10,6 +10,7 @@ const createDOMPurify = require('dompurify');
 const marked = require('marked');
 const highlightCore = require('highlight.js/lib/core');
 const { loadOverlayPage } = require('./overlay-scripts');
+const { MarkdownWorker } = require('./markdown-worker');
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -50,8 +51,9 @@ function highlighter() {
   return hljs;
 }
 
-// The overlay's scripts in a jsdom document with the libraries the page loads.
-function pageWith(api) {
+// The overlay's scripts in a jsdom document with the libraries the page loads; `extra`: more
+// globals of the page (a Worker).
+function pageWith(api, extra = {}) {
   const dom = new JSDOM('<!doctype html><html><body><div id="chat"></div></body></html>', { pretendToBeVisual: true });
   const window = dom.window;
   window.Vantrelo = api;
@@ -68,6 +70,7 @@ function pageWith(api) {
     setTimeout,
     clearTimeout,
     Node: window.Node,
+    ...extra,
   });
   // jsdom lays nothing out: scrolling is a no-op.
   window.Element.prototype.scrollTo = function () {};
@@ -382,4 +385,164 @@ test('interview cards and coding panels stream to what the whole answer shows', 
   for (const text of LAYOUT_TEXTS) {
     for (const piece of [1, 6]) assert.equal(streamed(p, text, piece), whole(text), `${JSON.stringify(text)} in pieces of ${piece}`);
   }
+});
+
+// ---- marked reading in the markdown worker ----
+
+test.after(() => MarkdownWorker.endAll());
+
+// A page whose streaming answers are read in the markdown worker, sends unthrottled.
+function workerPage() {
+  const p = pageWith(undefined, { Worker: MarkdownWorker });
+  // Started by the first answer; started here to reach it.
+  assert.equal(p.page.run('markdownWorker === null && markdownWorkerClient() !== null'), true);
+  p.page.run('mdSendGapMs = 0');
+  p.worker = MarkdownWorker.last;
+  return p;
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+// Runs the page's tasks until no answer view waits for the worker or for a frame.
+async function workerSettled(p) {
+  for (let i = 0; i < 10000; i++) {
+    if (p.page.run('[...answerViews.values()].every((v) => !v.busy && !v.more)')) return;
+    await tick();
+  }
+  throw new Error('the worker did not answer');
+}
+
+const startAnswer = (p) =>
+  p.page.run(`
+    conversationId = 'c'; currentAiId = 'a'; streaming = true;
+    messages = [{ id: 'q', role: 'user', content: 'question' }, { id: 'a', role: 'ai', content: '', status: 'streaming' }];
+    renderMessages();`);
+const chunk = (p, text) =>
+  p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); paintStreamingMessage('a');`);
+const done = (p, text) =>
+  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); finishAnswerPaints();`);
+
+test('an answer read in the worker shows what the page reading it shows, piece by piece, and ends as one pass', async () => {
+  const plainPage = pageWith();
+  const w = workerPage();
+  for (const window of [16384, 24]) {
+    plainPage.page.run(`mdWindow = ${window}`);
+    w.page.run(`mdWindow = ${window}`);
+    for (const [name, text] of DOCS) {
+      for (const piece of [1, 5, text.length]) {
+        startAnswer(plainPage);
+        startAnswer(w);
+        for (let at = 0; at < text.length; at += piece) {
+          const part = text.slice(at, at + piece);
+          chunk(plainPage, part);
+          plainPage.page.run('finishAnswerPaints()');
+          chunk(w, part);
+          await workerSettled(w);
+          assert.equal(w.bubbles()[1], plainPage.bubbles()[1], `${name}, in pieces of ${piece}, window ${window}, up to ${at + piece}`);
+        }
+        done(w, text);
+        await workerSettled(w);
+        assert.ok(w.worker.answered > 0 && w.page.run('markdownWorker !== null'), 'read in the worker');
+        assert.equal(w.page.run('answerViews.size'), 0, `${name}: the view let go at the end`);
+        assert.equal(w.bubbles()[1], w.onePass(text), `${name}, in pieces of ${piece}, window ${window}: the end`);
+      }
+    }
+  }
+});
+
+test('interview cards and coding panels read in the worker end as the whole answer shows', async () => {
+  const w = workerPage();
+  for (const text of LAYOUT_TEXTS) {
+    startAnswer(w);
+    for (let at = 0; at < text.length; at += 3) chunk(w, text.slice(at, at + 3));
+    done(w, text);
+    await workerSettled(w);
+    const whole = w.page.run(`(() => { const d = document.createElement('div'); d.innerHTML = renderAiContent(${JSON.stringify(text)});
+      enhanceCodeBlocksForElement(d); return d.innerHTML; })()`);
+    assert.equal(w.bubbles()[1], whole, JSON.stringify(text));
+  }
+  assert.ok(w.worker.answered > 0 && w.page.run('markdownWorker !== null'), 'read in the worker');
+});
+
+// What the page does while a read is out in the worker, what the answer's bubble shows before
+// the reply comes (`meanwhile`), and what must show once it has come.
+const RACES = [
+  {
+    name: 'more text comes, then the answer ends',
+    run: (p) => {
+      chunk(p, 'three\n\n');
+      chunk(p, '[x]: /late\n');
+      done(p, 'one [x] two\n\nthree\n\n[x]: /late\n');
+    },
+    shows: 'one [x] two\n\nthree\n\n[x]: /late\n',
+  },
+  {
+    name: 'the answer ends with a stored text other than what streamed',
+    run: (p) => done(p, 'Other **text**'),
+    meanwhile: 'Other **text**',
+    shows: 'Other **text**',
+  },
+  {
+    name: 'the answer is painted again from its text',
+    run: (p) => {
+      p.page.run(`showMessages([messages[1]]);`);
+      chunk(p, 'three');
+      done(p, 'one [x] two\n\nthree');
+    },
+    // As the element was made again; never empty.
+    meanwhile: 'one [x] two\n\n',
+    shows: 'one [x] two\n\nthree',
+  },
+  {
+    name: 'another conversation is shown',
+    run: (p) =>
+      p.page.run(`applyConversation(${JSON.stringify({
+        id: 'd',
+        title: 'd',
+        messages: [
+          { id: 'q9', role: 'user', content: 'other' },
+          { id: 'a9', role: 'ai', content: '*else*', status: 'complete' },
+        ],
+      })})`),
+    shows: '*else*',
+  },
+];
+
+test('a reply of the worker that the page no longer waits for never shows', async () => {
+  for (const race of RACES) {
+    const w = workerPage();
+    startAnswer(w);
+    chunk(w, 'one [x] ');
+    await workerSettled(w);
+    w.worker.hold();
+    chunk(w, 'two\n\n');
+    race.run(w);
+    if (race.meanwhile !== undefined) assert.equal(w.bubbles()[1], w.onePass(race.meanwhile), `${race.name}: meanwhile`);
+    // Every read the page asked for is answered, then the answers come in the order made.
+    await w.worker.replied();
+    w.worker.letGo();
+    await workerSettled(w);
+    await w.worker.replied();
+    await workerSettled(w);
+    assert.equal(w.page.run('answerViews.size'), 0, `${race.name}: the view let go`);
+    assert.deepEqual(plain(w.bubbles()), [w.page.run(`escapeHtml(messages[0].content)`), w.onePass(race.shows)], race.name);
+    assert.equal(w.page.run('markdownWorker !== null'), true, race.name);
+  }
+});
+
+test('the answers being read when the worker fails are read again on the page', async () => {
+  const w = workerPage();
+  startAnswer(w);
+  chunk(w, '- a\n- b\n\n');
+  await workerSettled(w);
+  w.worker.hold();
+  chunk(w, 'next *para*');
+  // The worker's thread dies with the read out.
+  w.worker.crash();
+  for (let i = 0; i < 10000 && w.page.run('markdownWorker') !== null; i++) await tick();
+  assert.equal(w.page.run('markdownWorker'), null);
+  chunk(w, ' and more');
+  done(w, '- a\n- b\n\nnext *para* and more');
+  assert.equal(w.page.run('answerViews.size'), 0);
+  assert.equal(w.bubbles()[1], w.onePass('- a\n- b\n\nnext *para* and more'));
 });

@@ -104,7 +104,8 @@ TEST_F(OverlayAsking, ATypedQuestionStreamsAMarkdownAnswerWithHighlightedCode) {
   EXPECT_EQ(during, Json::array({"Answering", true, false, "", "question-input"}));
   snapshot("answer-streaming");
   app.backend().signal("first-piece");
-  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages[1].status === 'complete' && answerViews.size === 0"));
 
   Json done = page(
       "const el = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"]`);"
@@ -176,7 +177,8 @@ TEST_F(OverlayAsking, ASecondQuestionDuringAnAnswerIsSentAfterIt) {
 
   app.backend().signal("release-first");
   ASSERT_TRUE(
-      page_until("messages.length === 4 && !streaming && messages[3].status === 'complete'"));
+      page_until("messages.length === 4 && !streaming && messages[3].status === 'complete' && "
+                 "answerViews.size === 0"));
   EXPECT_EQ(asks(), before + 2);
   auto second = app.backend().requests_to("/v1/ask").back().json().value_or(Json());
   EXPECT_EQ(second["question"], "second");
@@ -196,7 +198,8 @@ TEST_F(OverlayAsking, TwoPressesInTheSameMomentMakeOneAsk) {
       "const q = document.getElementById('question-input'); q.value = 'just once';"
       "const b = document.getElementById('btn-ask'); b.click(); b.click(); return null;");
   ASSERT_TRUE(
-      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete' && "
+                 "answerViews.size === 0"));
   app.pump(200ms);
   EXPECT_EQ(asks(), before + 1);
   // The tray's "ask" with an empty composer does nothing either.
@@ -300,7 +303,8 @@ TEST_F(OverlayAsking, ALinkInAnAnswerOpensInTheBrowserAndTheOverlayStays) {
       answer_stream("See [the docs](https://example.com/docs?q=1) or [this](javascript:alert(1)).",
                     9));
   ask_scripted("where are the docs");
-  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages[1].status === 'complete' && answerViews.size === 0"));
   const std::string href = page("return location.href;");
   EXPECT_EQ(
       page("return [...document.querySelectorAll('#chat a')].map((a) => a.getAttribute('href'));"),
@@ -321,7 +325,8 @@ TEST_F(OverlayAsking, CodeBlocksCopyExpandAndSave) {
   long_code += "```";
   app.backend().on("POST", "/v1/ask", answer_stream(long_code, 11));
   ask_scripted("nineteen lines");
-  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages[1].status === 'complete' && answerViews.size === 0"));
   const std::string pre = "document.querySelector('#chat pre')";
   EXPECT_EQ(
       page("const p = " + pre +
@@ -390,7 +395,8 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       "Title\n=====\n\npara\nSub\n---\n\n- a\n---\n* * *\n\n    indented\n\n***",
       "Use `a*` and *b `c*` d* with \\* e* and [x] *f [g](h*) i* <i>*</i>j*\n\n[x]: /u",
       // Grammars made ready while the answer streams, a named one and every one.
-      "```python\nimport heapq\nheapq.nlargest(k, xs)\n```\n\n~~~rust\nfn f() {}\n~~~\n\n```\nls -la\n```",
+      "```python\nimport heapq\nheapq.nlargest(k, xs)\n```\n\n~~~rust\nfn f() {}\n~~~\n\n```\nls "
+      "-la\n```",
   };
   const std::string one_pass =
       "const ownRules = () => { const kept = [];"
@@ -424,6 +430,9 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
         true)
         << docs[i];
   }
+  // The streamed answers were read in the markdown worker: it started, and never failed over
+  // to the page's own reading.
+  EXPECT_EQ(page("return markdownWorker !== null && !markdownWorkerBroken;"), true);
   snapshot("answers-whole-streamed");
   page("await loadConversationById(conversationId); return null;");
   ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * docs.size()) +
@@ -478,7 +487,8 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
                                  "**Action:** Bisected the change\n**Result:** Shipped in a day",
                                  13));
   ask_scripted("Tell me about a hard bug");
-  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages[1].status === 'complete' && answerViews.size === 0"));
   EXPECT_EQ(page("return [...document.querySelectorAll('#chat .star-card "
                  ".star-card__label')].map((l) => l.textContent);"),
             Json::array({"Situation", "Task", "Action", "Result"}));
@@ -512,7 +522,8 @@ TEST_F(OverlayAsking, LongWordsWrapAndCodeKeepsItsDarkSurfaceInTheLightTheme) {
       "POST", "/v1/ask",
       answer_stream(std::string(2000, 'x') + "\n\nInline `code` and\n\n```\nplain block\n```", 97));
   ask_scripted("long word");
-  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages[1].status === 'complete' && answerViews.size === 0"));
   const std::string colours =
       "const pre = document.querySelector('#chat pre'), code = pre.querySelector('code');"
       "const inline = document.querySelector('#chat p code');"
@@ -558,7 +569,8 @@ TEST_F(OverlayAsking, OnlyTheEndOfTheAnswerHoldingTheClaimFreesIt) {
   EXPECT_EQ(asks(), before);
   app.backend().signal("release-held");
   ASSERT_TRUE(
-      page_until("messages.length === 4 && !streaming && messages[3].status === 'complete'"));
+      page_until("messages.length === 4 && !streaming && messages[3].status === 'complete' && "
+                 "answerViews.size === 0"));
   EXPECT_EQ(page("return [messages[1].content, messages[1].status];"),
             Json::array({"Held answer.", "complete"}));
 }
@@ -583,7 +595,8 @@ TEST_F(OverlayAsking, PreviewsCountAsStoredOnlyOnceTheNativeSideTookThem) {
 
   app.state().token->set_token("page-token");
   ask_scripted("what do the notes say");
-  ASSERT_TRUE(page_until("!streaming && messages.at(-1).status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages.at(-1).status === 'complete' && answerViews.size === 0"));
   EXPECT_EQ(page("return messages[0]._unsaved === undefined;"), true);
   auto body = app.backend().requests_to("/v1/ask").back().json().value_or(Json());
   const std::string cid = page("return conversationId;");

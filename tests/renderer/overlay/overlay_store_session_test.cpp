@@ -38,7 +38,8 @@ TEST_F(OverlayStore, AnAnswerThatCannotBeSavedIsToldInTheStatus) {
   const std::string cid = page("return conversationId;");
   disk.fill();
   app.backend().signal("finish");
-  ASSERT_TRUE(page_until("!streaming && messages[1].status === 'complete'"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages[1].status === 'complete' && answerViews.size === 0"));
   Json shown = page(
       "return [document.getElementById('status-text').textContent,"
       " document.getElementById('status-pill').className,"

@@ -746,12 +746,48 @@ function streamAnswerText(messageId, text) {
   if (view) view.append(String(text));
 }
 
+// A view let go keeps what it painted; what its worker sends after is dropped.
 function dropAnswerView(messageId) {
+  const view = answerViews.get(messageId);
+  if (view) view.release();
   answerViews.delete(messageId);
 }
 
 function dropAnswerViews() {
+  for (const view of answerViews.values()) view.release();
   answerViews.clear();
+}
+
+// The markdown worker's client, once started: streaming answers are read there, off the page's
+// thread. (A conversation from history is read on the page.) It starts with the first answer,
+// so a page that is never asked holds no worker.
+let markdownWorker = null;
+let markdownWorkerBroken = false; // it could not start, or failed: answers are read on the page
+const MARKDOWN_WORKER_SCRIPT = 'markdown-worker.js';
+
+function markdownWorkerClient() {
+  if (markdownWorker || markdownWorkerBroken) return markdownWorker;
+  if (typeof Worker !== 'function') {
+    markdownWorkerBroken = true;
+    return null;
+  }
+  try {
+    markdownWorker = makeMarkdownWorkerClient(new Worker(MARKDOWN_WORKER_SCRIPT), onMarkdownWorkerFailed);
+  } catch (e) {
+    console.warn('[overlay] markdown worker:', errorMessage(e));
+    markdownWorkerBroken = true;
+  }
+  return markdownWorker;
+}
+
+// The answers the worker was reading are read again on the page, from their whole text so far.
+function onMarkdownWorkerFailed(e) {
+  console.warn('[overlay] markdown worker:', errorMessage((e && e.message) || e));
+  markdownWorker = null;
+  markdownWorkerBroken = true;
+  const ids = [...answerViews.keys()];
+  dropAnswerViews();
+  for (const id of ids) paintStreamingMessage(id);
 }
 
 // The view of a message's bubble, made anew (from the text so far) when the element was
@@ -759,8 +795,24 @@ function dropAnswerViews() {
 function answerViewOf(msg, bubble) {
   let view = answerViews.get(msg.id);
   if (view && view.bubble === bubble) return view;
-  bubble.textContent = '';
-  view = makeAnswerView(bubble);
+  if (view) view.release();
+  const id = msg.id;
+  // What the worker sends is painted in the next frame.
+  const onReady = () => {
+    if (made.more) return;
+    made.more = requestAnimationFrame(() => {
+      made.more = 0;
+      if (answerViews.get(id) !== made) return;
+      paintStreamingMessage(id);
+      smartScrollToBottom();
+    });
+  };
+  // A streaming answer is read in the worker; one that has ended is read here at once, as
+  // from history, so its bubble never waits empty.
+  const worker = id === currentAiId ? markdownWorkerClient() : null;
+  const road = worker ? { worker, onReady } : null;
+  const made = makeAnswerView(bubble, road);
+  view = made;
   view.append(msg.content);
   answerViews.set(msg.id, view);
   return view;
@@ -786,10 +838,11 @@ function paintStreamingMessage(messageId) {
   }
   const view = answerViewOf(msg, bubble);
   if (msg.id !== currentAiId) view.finish();
-  // marked reads about a hundred kilobytes a second here: a paint reads what fits in a slice
-  // of a frame, and the rest follows in the next frames, so the page keeps answering keys.
+  // marked reads about a hundred kilobytes a second here: a paint reads (or, with the worker
+  // reading, paints what it read) what fits in a slice of a frame, and the rest follows in the
+  // next frames, so the page keeps answering keys.
   if (view.paint(ANSWER_SLICE_MS)) {
-    if (msg.id !== currentAiId) dropAnswerView(msg.id);
+    if (msg.id !== currentAiId && !view.busy) dropAnswerView(msg.id);
     return;
   }
   if (!view.more) {
@@ -800,11 +853,12 @@ function paintStreamingMessage(messageId) {
   }
 }
 
-// Paints now all that the answer views have left (a test reading the final markup needs it).
+// Paints now all that the answer views have left (a test reading the final markup needs it);
+// what a worker still reads comes after.
 function finishAnswerPaints() {
   for (const [id, view] of answerViews) {
     view.paint();
-    if (id !== currentAiId) answerViews.delete(id);
+    if (id !== currentAiId && !view.busy) dropAnswerView(id);
   }
 }
 

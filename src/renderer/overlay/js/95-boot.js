@@ -39,8 +39,7 @@ const CONTROL_BINDERS = [
 // their fast forms.
 function setUpMarkdown() {
   if (typeof marked !== 'undefined' && typeof marked.use === 'function') {
-    marked.use({ breaks: false, gfm: true });
-    speedUpMarkedRules(marked);
+    setUpMarked(marked);
   }
   installSanitizerHooks();
 }

@@ -1,10 +1,14 @@
-// An answer's markdown painted a piece at a time into its bubble, ending as exactly what one
-// marked + DOMPurify pass over the whole text gives. marked reads a text top-level block after
-// top-level block; a block that follows a blank line and whose first line is complete can no
-// longer change, whatever arrives after it, nor can any block before it. So only the text from
-// the last such block on is read again at a paint, and the pieces before it are kept as they
-// were painted. What a later piece changes in an earlier one (a reference link defined further
-// down) is painted again in the pieces that name it.
+// An answer's markdown read a piece at a time, ending as exactly what one marked pass over the
+// whole text gives. marked reads a text top-level block after top-level block; a block that
+// follows a blank line and whose first line is complete can no longer change, whatever arrives
+// after it, nor can any block before it. So only the text from the last such block on is read
+// again at a step, and the pieces before it are kept as they were read. What a later piece
+// changes in an earlier one (a reference link defined further down) is read again in the
+// pieces that name it.
+//
+// The reader needs no document: it hands the HTML marked gives to a painter (`sink`), which
+// sanitises and shows it. The page runs it on its own thread, or in the markdown worker with
+// the painter's calls sent back to the page in order.
 
 // Most text read at once while looking for blocks that can no longer change.
 let mdWindow = 4096;
@@ -15,8 +19,13 @@ const MD_OPEN_READ_MAX = 262144;
 // its thread back before the next step: reading, sanitising and inserting a long block then
 // take a frame each.
 let mdSliceMs = 8;
-// Marks the end of a piece when checking that its HTML leaves no element open.
-const MD_SENTINEL = '<p>vantrelo-sentinel</p>';
+
+// marked as answers are read with it, on the page and in the markdown worker: single line
+// feeds read as spaces, the GitHub dialect on, its rules in their fast forms.
+function setUpMarked(lib) {
+  lib.use({ breaks: false, gfm: true });
+  speedUpMarkedRules(lib);
+}
 
 // Line ends and leading tabs as marked reads them, so offsets here are offsets in its input.
 function normalizeMarkdownSource(text) {
@@ -107,16 +116,6 @@ function parseTokens(tokens) {
   return tokens.length ? marked.Parser.parse(tokens, markedOptions()) : '';
 }
 
-function sanitizeMarkdownHtml(html) {
-  return DOMPurify.sanitize(html, MARKDOWN_SANITIZE);
-}
-
-// True when the sanitised HTML of `html` leaves no element open for what follows it (raw HTML
-// in the answer may open one: then what follows belongs inside it).
-function closesItself(html, clean) {
-  return sanitizeMarkdownHtml(html + MD_SENTINEL) === clean + sanitizeMarkdownHtml(MD_SENTINEL);
-}
-
 // Whether marked passed raw HTML of the text through in these tokens (blocks, inline tags).
 function holdsRawHtml(tokens) {
   for (const t of tokens || []) {
@@ -140,80 +139,33 @@ function sameLink(a, b) {
   return !!a && !!b && a.href === b.href && a.title === b.title;
 }
 
-// The view of one answer's markdown in `container` (its bubble): `append` adds streamed text,
-// `finish` says the text is whole, `paint` brings the nodes up to date within `budgetMs` and
-// returns true when nothing is left to do. Nodes before the view's own in the container (the
-// coding panels) are left alone.
-function makeMarkdownView(container) {
-  const doc = container.ownerDocument;
+// Reads one answer's markdown for the painter `sink`: `append` adds streamed text, `finish`
+// says the text is whole, `run` reads within `budgetMs` and returns true when nothing is left
+// to do. The painter is told, in order:
+//   settle(piece, clean)  a piece that can no longer change ({html, rawHtml, startsWithHtml});
+//                         `clean`: its sanitised HTML when `prepare` made it
+//   relink(changes)       settled pieces read again as a link they name changed: [{index, html, rawHtml}]
+//   setOpen(html)         the open tail, exactly ('' for none)
+//   clearRough(), popRough(), pushRough(html)  a long open tail shown roughly, a window a time
+//   prepare(piece)        the piece's clean HTML made ahead of its settling, or undefined
+// `sliced`: long reads of an ended text leave their settling to the next step, so a page can
+// paint between them.
+function makeMarkdownReader(sink, sliced) {
   let tail = ''; // normalised text from the first block that may still change
   let pendingCR = false; // a carriage return whose line feed may be in the next piece
   let whole = false;
   let dirty = true;
   let links = Object.create(null); // definitions of the settled pieces, first one wins
-  let shownLinks = Object.create(null); // the links every settled piece is painted with
-  const groups = []; // runs of settled pieces sanitised together: {pieces, html, nodes, open}
-  let openNodes = []; // the tail as painted now
-  let roughFrom = -1; // while the tail is too long to read again at every paint: where the rough part begins
-  let roughNodes = []; // the rough part: [{text, nodes}], all but the last fixed
+  let shownLinks = Object.create(null); // the links every settled piece is read with
+  const pieces = []; // the settled pieces' text: {raw, refs}
+  let roughFrom = -1; // while the tail is too long to read again at every step: where the rough part begins
+  let roughTexts = []; // the rough part's windows, all but the last fixed
   let lastWholeRead = 0; // tail length at the last reading of a long tail
   let blankSearched = 0; // how far the long tail was searched for a blank line
   let headOpen = null; // the reading of a long open paragraph, table or quote at the head
   const blankLine = /\n[ \t]*\n/g;
 
-  function nodesOf(html) {
-    const box = doc.createElement('div');
-    box.innerHTML = html;
-    return Array.from(box.childNodes);
-  }
-
-  function firstNodeAfter(groupIndex) {
-    for (let i = groupIndex + 1; i < groups.length; i++) if (groups[i].nodes.length) return groups[i].nodes[0];
-    if (openNodes.length) return openNodes[0];
-    for (const r of roughNodes) if (r.nodes.length) return r.nodes[0];
-    return null;
-  }
-
-  function place(nodes, before) {
-    for (const n of nodes) container.insertBefore(n, before);
-    for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
-  }
-
-  function removeNodes(nodes) {
-    for (const n of nodes) if (n.parentNode === container) container.removeChild(n);
-  }
-
-  // `sanitized`: the clean HTML of the group's one piece, when already made.
-  function paintGroup(index, sanitized) {
-    const g = groups[index];
-    g.html = g.pieces.map((p) => p.html).join('');
-    const clean = sanitized === undefined ? sanitizeMarkdownHtml(g.html) : sanitized;
-    g.open = g.pieces.some((p) => p.rawHtml) && !closesItself(g.html, clean);
-    const before = firstNodeAfter(index);
-    removeNodes(g.nodes);
-    g.nodes = nodesOf(clean);
-    place(g.nodes, before);
-  }
-
-  // Settled pieces join the last group when it leaves an element open, or when they start with
-  // raw HTML (which, first in a document of its own, could land in its head).
-  function joinsLastGroup(piece) {
-    const last = groups[groups.length - 1];
-    return !!(last && (last.open || piece.startsWithHtml));
-  }
-
-  // `sanitized`: the piece's clean HTML, when already made.
-  function settle(piece, sanitized) {
-    if (joinsLastGroup(piece)) {
-      groups[groups.length - 1].pieces.push(piece);
-      paintGroup(groups.length - 1);
-    } else {
-      groups.push({ pieces: [piece], html: '', nodes: [], open: false });
-      paintGroup(groups.length - 1, sanitized);
-    }
-  }
-
-  // Paints again the settled pieces that name a link whose definition changed.
+  // Reads again the settled pieces that name a link whose definition changed.
   function followLinks(now) {
     const changed = [];
     for (const label of new Set([...Object.keys(shownLinks), ...Object.keys(now)])) {
@@ -221,18 +173,14 @@ function makeMarkdownView(container) {
     }
     shownLinks = Object.assign(Object.create(null), now);
     if (!changed.length) return;
-    groups.forEach((g, gi) => {
-      let touched = false;
-      for (const p of g.pieces) {
-        if (!p.refs || !changed.some((label) => p.refs.includes(label))) continue;
-        const { entries } = lexEntries(p.raw, now);
-        const tokens = entries.filter((e) => e.token).map((e) => e.token);
-        p.html = parseTokens(tokens);
-        p.rawHtml = holdsRawHtml(tokens);
-        touched = true;
-      }
-      if (touched) paintGroup(gi);
+    const relinked = [];
+    pieces.forEach((p, index) => {
+      if (!p.refs || !changed.some((label) => p.refs.includes(label))) return;
+      const { entries } = lexEntries(p.raw, now);
+      const tokens = entries.filter((e) => e.token).map((e) => e.token);
+      relinked.push({ index, html: parseTokens(tokens), rawHtml: holdsRawHtml(tokens) });
     });
+    if (relinked.length) sink.relink(relinked);
   }
 
   function makePiece(src, entries, from, to, end) {
@@ -257,6 +205,7 @@ function makeMarkdownView(container) {
   // (`progress`), and `later` when a long read of the ended text (`mayWait`) left its
   // settling to the next step.
   function readWindow(size, mayWait) {
+    const waits = mayWait && sliced;
     // Cut at a line start. A first line longer than the window (a word of 100 KB) is read
     // only as far as the window: nothing in it can settle, and the read only tells what
     // block it begins.
@@ -267,7 +216,7 @@ function makeMarkdownView(container) {
     let began = performance.now();
     const read = kept ? kept.read : lexEntries(src, links);
     const all = src.length === tail.length;
-    if (!kept && mayWait && performance.now() - began > mdSliceMs) {
+    if (!kept && waits && performance.now() - began > mdSliceMs) {
       pending = { src, read, piece: null, clean: undefined };
       return { read, src, all, progress: false, later: true };
     }
@@ -290,8 +239,8 @@ function makeMarkdownView(container) {
     if (!piece) {
       began = performance.now();
       piece = makePiece(src, read.entries, 0, at, end);
-      if (mayWait && !joinsLastGroup(piece)) clean = sanitizeMarkdownHtml(piece.html);
-      if (mayWait && performance.now() - began > mdSliceMs) {
+      if (waits) clean = sink.prepare(piece);
+      if (waits && performance.now() - began > mdSliceMs) {
         pending = { src, read, piece, clean };
         return { read, src, all, progress: false, later: true };
       }
@@ -300,10 +249,11 @@ function makeMarkdownView(container) {
       for (const d of e.defs) if (!links[d.tag]) links[d.tag] = { href: d.href, title: d.title };
     }
     // What showed for the tail is painted again from what is left of it.
-    setOpen('');
+    sink.setOpen('');
     clearRough();
     followLinks(read.links);
-    settle(piece, clean);
+    pieces.push({ raw: piece.raw, refs: piece.refs });
+    sink.settle({ html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml }, clean);
     tail = tail.slice(end);
     lastWholeRead = 0;
     blankSearched = 0;
@@ -311,34 +261,22 @@ function makeMarkdownView(container) {
     return { read, src, all, progress: true };
   }
 
-  function setOpen(html) {
-    removeNodes(openNodes);
-    openNodes = nodesOf(html);
-    place(openNodes, firstRoughNode());
-  }
-
-  function firstRoughNode() {
-    for (const r of roughNodes) if (r.nodes.length) return r.nodes[0];
-    return null;
-  }
-
   function clearRough() {
-    for (const r of roughNodes) removeNodes(r.nodes);
-    roughNodes = [];
+    if (roughFrom >= 0 || roughTexts.length) sink.clearRough();
+    roughTexts = [];
     roughFrom = -1;
   }
 
-  // A tail too long to read again at every paint shows its new text roughly, a window at a
+  // A tail too long to read again at every step shows its new text roughly, a window at a
   // time: each rough window is its own small document, so only the open tail may differ.
   function paintRough() {
     if (roughFrom < 0) return;
     let from = roughFrom;
-    for (const r of roughNodes.slice(0, -1)) from += r.text.length;
-    const lastRough = roughNodes.length ? roughNodes[roughNodes.length - 1] : null;
+    for (const text of roughTexts.slice(0, -1)) from += text.length;
     let rest = tail.slice(from);
-    if (lastRough) {
-      removeNodes(lastRough.nodes);
-      roughNodes.pop();
+    if (roughTexts.length) {
+      sink.popRough();
+      roughTexts.pop();
     }
     while (rest) {
       let take = rest.length;
@@ -347,9 +285,8 @@ function makeMarkdownView(container) {
         take = space > 0 ? space + 1 : mdWindow;
       }
       const text = rest.slice(0, take);
-      const r = { text, nodes: nodesOf(sanitizeMarkdownHtml(marked.parse(text))) };
-      place(r.nodes, null);
-      roughNodes.push(r);
+      sink.pushRough(marked.parse(text));
+      roughTexts.push(text);
       rest = rest.slice(take);
     }
   }
@@ -371,6 +308,10 @@ function makeMarkdownView(container) {
     return lineEnd > 0 ? lineEnd + 1 : 0;
   }
 
+  function openHtml(read) {
+    return parseTokens(read.entries.filter((e) => e.token).map((e) => e.token));
+  }
+
   function step() {
     if (pending) {
       // Go on with the read kept from the last step.
@@ -378,7 +319,7 @@ function makeMarkdownView(container) {
       if (r.later || r.progress || !r.all) return false;
     }
     if (!tail) {
-      setOpen('');
+      sink.setOpen('');
       clearRough();
       return true;
     }
@@ -416,13 +357,13 @@ function makeMarkdownView(container) {
           if (r.progress) return false;
           if (size === tail.length) {
             clearRough();
-            setOpen(sanitizeMarkdownHtml(parseTokens(r.read.entries.filter((e) => e.token).map((e) => e.token))));
+            sink.setOpen(openHtml(r.read));
             roughFrom = tail.length;
             return true;
           }
         }
         if (roughFrom < 0) {
-          setOpen('');
+          sink.setOpen('');
           roughFrom = 0;
         }
         paintRough();
@@ -432,7 +373,7 @@ function makeMarkdownView(container) {
     // The whole tail was read and nothing in it settled: it is the open tail, painted exactly.
     followLinks(r.read.links);
     clearRough();
-    setOpen(sanitizeMarkdownHtml(parseTokens(r.read.entries.filter((e) => e.token).map((e) => e.token))));
+    sink.setOpen(openHtml(r.read));
     return true;
   }
 
@@ -458,7 +399,7 @@ function makeMarkdownView(container) {
       lastWholeRead = 0;
       dirty = true;
     },
-    paint(budgetMs) {
+    run(budgetMs) {
       if (!dirty) return true;
       const until = performance.now() + (budgetMs === undefined ? Infinity : budgetMs);
       for (;;) {
@@ -472,143 +413,9 @@ function makeMarkdownView(container) {
     get done() {
       return whole && !dirty;
     },
-    dispose() {
-      for (const g of groups) removeNodes(g.nodes);
-      removeNodes(openNodes);
-      clearRough();
-      groups.length = 0;
-      openNodes = [];
-    },
-  };
-}
-
-// ---- the structured layouts, found as the text grows ----
-
-// Longest label, with its bold marks and colon, that a piece boundary may split.
-const SECTION_CARRY = 32;
-
-// Finds each section of `sections` in a text fed a piece at a time, as `findSections` does in
-// the whole text: the first label, the white space after it, and the shortest text up to the
-// next label of a stop word, a blank line or the end. Only the new text and a few characters
-// before it are searched.
-function makeSectionTracker(sections) {
-  const state = sections.map((s) => ({
-    key: s.key,
-    label: s.label,
-    head: s.head,
-    stop: new RegExp(s.stop.source, 'gi'),
-    phase: 'none', // then 'space' (the label seen), 'open' (its text begun), 'closed'
-    text: '',
-    checked: 0,
-  }));
-  let carry = '';
-  let version = 0;
-  return {
-    feed(text) {
-      if (!text) return;
-      const seen = carry + text;
-      for (const s of state) {
-        const before = s.phase + s.text.length;
-        if (s.phase === 'none') {
-          const m = s.head.exec(seen);
-          if (!m) continue;
-          s.phase = 'space';
-          s.text = seen.slice(m.index + m[0].length);
-        } else if (s.phase !== 'closed') {
-          s.text += text;
-        }
-        if (s.phase === 'space') {
-          const at = s.text.search(/\S/);
-          if (at < 0) s.text = '';
-          else {
-            s.text = s.text.slice(at);
-            s.phase = 'open';
-          }
-        }
-        if (s.phase === 'open') {
-          s.stop.lastIndex = Math.max(0, s.checked - SECTION_CARRY);
-          const m = s.stop.exec(s.text);
-          if (m) {
-            s.text = s.text.slice(0, m.index);
-            s.phase = 'closed';
-          } else {
-            s.checked = s.text.length;
-          }
-        }
-        if (s.phase + s.text.length !== before) version++;
-      }
-      carry = seen.slice(-SECTION_CARRY);
-    },
-    // Each section's text so far, or null where its label has not come.
-    found() {
-      return state.map((s) => ({ key: s.key, label: s.label, content: s.phase === 'none' ? null : s.text }));
-    },
-    get any() {
-      return state.some((s) => s.phase !== 'none');
-    },
-    get version() {
-      return version;
-    },
-  };
-}
-
-// The view of one answer in its bubble, with the layouts of `renderAiContent`: STAR cards
-// alone, or coding panels before the markdown, or the markdown.
-function makeAnswerView(bubble) {
-  const star = makeSectionTracker(STAR_SECTIONS);
-  const coding = makeSectionTracker(CODING_SECTIONS);
-  let md = makeMarkdownView(bubble);
-  let lead = null; // the cards or panels element
-  let leadHtml = '';
-  let leadVersion = -1;
-
-  function setLead(html) {
-    if (html === leadHtml) return;
-    leadHtml = html;
-    if (lead) lead.remove();
-    lead = null;
-    if (!html) return;
-    const box = bubble.ownerDocument.createElement('div');
-    box.innerHTML = html;
-    lead = box.firstElementChild;
-    bubble.insertBefore(lead, bubble.firstChild);
-    enhanceCodeBlocksForElement(lead);
-  }
-
-  return {
-    bubble,
-    append(text) {
-      star.feed(text);
-      coding.feed(text);
-      if (md) md.append(text);
-    },
-    finish() {
-      if (md) md.finish();
-    },
-    paint(budgetMs) {
-      const v = star.version * 65536 + coding.version;
-      if (v !== leadVersion) {
-        leadVersion = v;
-        const cards = star.any ? sectionCards(star.found(), 'star-card') : [];
-        if (cards.length) {
-          // Only the cards show; the markdown is not needed again.
-          if (md) md.dispose();
-          md = null;
-          setLead('<div class="star-cards">' + cards.join('') + '</div>');
-        } else {
-          const panels = !star.any && coding.any ? sectionCards(coding.found(), 'coding-panel') : [];
-          setLead(panels.length ? '<div class="coding-panels">' + panels.join('') + '</div>' : '');
-        }
-      }
-      return md ? md.paint(budgetMs) : true;
-    },
-    dispose() {
-      if (md) md.dispose();
-      setLead('');
-    },
   };
 }
 
 if (typeof module !== 'undefined') {
-  module.exports = { normalizeMarkdownSource, lexEntries, settledAt, makeMarkdownView, makeSectionTracker, makeAnswerView };
+  module.exports = { setUpMarked, normalizeMarkdownSource, lexEntries, settledAt, makeMarkdownReader };
 }
