@@ -264,9 +264,10 @@ Desktop::Desktop(std::string display) : display_(std::move(display)) {}
 Desktop::Desktop(Wayland) : wayland_(true) {
   if (const char* name = std::getenv("WAYLAND_DISPLAY")) display_ = name;
   // A headless compositor has no keyboard but the short-lived ones wtype brings: without one
-  // no window is told it has the keyboard, or has lost it. This one only sleeps, for a day.
+  // no window is told it has the keyboard, or has lost it. This one only sleeps, as long as the
+  // longest road may run (its ctest limit), so a crashed test leaves it behind no longer.
   if (!display_.empty())
-    keyboard_ = std::make_unique<Background>(std::vector<std::string>{"wtype", "-s", "86400000"});
+    keyboard_ = std::make_unique<Background>(std::vector<std::string>{"wtype", "-s", "1800000"});
 }
 
 Desktop::~Desktop() { delete xvfb_; }
