@@ -166,7 +166,7 @@ class WaylandRoads : public ::testing::Test {
   std::string cover_keyboard() const {
     std::string log = read_file(cover_focus_log());
     while (!log.empty() && log.back() == '\n') log.pop_back();
-    return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+    return log.substr(log.rfind('\n') + 1);  // npos + 1: the whole of a one-line log
   }
   // The user clicks into the bar's composer: the bar asks the compositor for the keyboard, and
   // keys typed before it has come go to the window under it (on a busy machine the first

@@ -121,9 +121,9 @@ async function streamedWithTasks(p, text, piece) {
 }
 
 // A stored conversation asking for each document by name and answered with its text.
-function storedConversation(docs) {
+function storedConversation(docs, id = 'c') {
   return {
-    id: 'c',
+    id,
     title: 't',
     messages: docs.flatMap(([name, text], i) => [
       { id: 'q' + i, role: 'user', content: name },
@@ -290,14 +290,7 @@ test('a long conversation from history paints its end first and the rest in slic
 
 test('the events of one answer touch only that answer', () => {
   const p = pageWith();
-  p.page.run(`applyConversation(${JSON.stringify({
-    id: 'c',
-    title: 't',
-    messages: [
-      { id: 'q0', role: 'user', content: 'first' },
-      { id: 'a0', role: 'ai', content: 'See [x].\n\n[x]: /u', status: 'complete' },
-    ],
-  })})`);
+  p.page.run(`applyConversation(${JSON.stringify(storedConversation([['first', 'See [x].\n\n[x]: /u']]))})`);
   p.page.run(`window.keep = [...dom.chat.querySelectorAll('[data-msg-id]')];
     messages.push({ id: 'q1', role: 'user', content: 'second' }, { id: 'a1', role: 'ai', content: '', status: 'streaming' });
     currentAiId = 'a1'; streaming = true; showMessages();
@@ -496,14 +489,7 @@ const RACES = [
   {
     name: 'another conversation is shown',
     run: (p) =>
-      p.page.run(`applyConversation(${JSON.stringify({
-        id: 'd',
-        title: 'd',
-        messages: [
-          { id: 'q9', role: 'user', content: 'other' },
-          { id: 'a9', role: 'ai', content: '*else*', status: 'complete' },
-        ],
-      })})`),
+      p.page.run(`applyConversation(${JSON.stringify(storedConversation([['other', '*else*']], 'd'))})`),
     shows: '*else*',
   },
 ];
