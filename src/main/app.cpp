@@ -40,11 +40,6 @@ namespace {
   std::abort();
 }
 
-int print_and_exit(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 struct ContextThreadJob {
   ContextJob job;
   bool failed = false;
@@ -241,15 +236,15 @@ int run_app(int argc, char** argv) {
   CommandLine command_line = parse_command_line(args);
   switch (command_line.action) {
     case CommandLineAction::Help:
-      return print_and_exit(help_text());
+      return print_answer(help_text());
     case CommandLineAction::Version:
-      return print_and_exit(version_text());
-    case CommandLineAction::Refuse:
-      log_line(command_line.refusal);
-      return kUsageExitStatus;
+      return print_answer(version_text());
     case CommandLineAction::Run:
       break;
   }
+  // A mistyped option still starts the program, or reaches the running one: a launcher's or a
+  // desktop entry's extra argument must not leave the user without a window.
+  for (const auto& line : command_line.ignored) log_line(line);
   bool hidden = hidden_flag(args);
   shell::prepare_engine_processes();
   if (!shell::init()) {
