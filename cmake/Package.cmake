@@ -142,4 +142,14 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libpulse0")
 # plain). The tray icon needs no library of its own: it speaks the tray protocols itself.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal")
+# The package's archive members are dated as its documents: cpack reads SOURCE_DATE_EPOCH, which
+# this file (read by cpack as it runs) sets unless the caller set it.
+if(NOT _date_epoch STREQUAL "")
+  file(CONFIGURE OUTPUT ${_gen}/CPackDate.cmake CONTENT [[
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "@_date_epoch@")
+endif()
+]] @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${_gen}/CPackDate.cmake)
+endif()
 include(CPack)

@@ -94,6 +94,7 @@ TEST_PROGRAMS = {
     # tests/package
     "dpkg-deb": "tests/package",
     "lintian": "tests/package",
+    "desktop-file-validate": "tests/package",
     "gio": "tests/package (starts the desktop entry)",
     "identify": "tests/package",
 }
