@@ -178,6 +178,19 @@ TEST(Lifecycle, ALaunchDuringTheFirstOnesStartUpIsNotLost) {
   }
 }
 
+// Only "--hidden" itself hides: a first start with an argument that only looks like it opens the
+// setup window, as a start without it does.
+TEST(Lifecycle, OnlyTheExactHiddenArgumentHides) {
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  vantrelo::testing::TempDir home;
+  GPid first = spawn_program({"--HIDDEN", "--hidden=1"}, home.path().string());
+  EXPECT_TRUE(wait_for([&] { return !windows_of(first).empty(); }))
+      << "a start with --HIDDEN --hidden=1 opened no setup window";
+  kill(first, SIGTERM);
+  EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
+  ASSERT_TRUE(wait_for([] { return !name_owned(); }));
+}
+
 // The variables of the engine's page process, NAME=value, read from /proc (empty if none).
 std::vector<std::string> page_process_environment(GPid app) {
   std::vector<std::string> env;
