@@ -73,7 +73,9 @@ std::string help_text() {
          "Any other argument is named on standard error and left out.\n"
          "\n"
          "Started again while running, it hands over to the running one and exits 0: that\n"
-         "one shows its bar during a session, else its setup window.\n"
+         "one shows its bar during a session, else its setup window. Closing a window keeps\n"
+         "it running with its tray icon; on a desktop without a tray, Close outside a session\n"
+         "quits.\n"
          "See vantrelo(1) for the exit statuses, the files it keeps and the environment it "
          "reads.\n";
 }
