@@ -55,7 +55,41 @@ endif()
 
 # The manual page and the package changelog, compressed as Debian wants them (no name or time
 # in the gzip header, so the package is reproducible).
+# Dated by SOURCE_DATE_EPOCH when it is set, else by the last commit, so that two packages of
+# one commit are the same bytes however often the build folder is configured. (Outside a git
+# checkout, with no SOURCE_DATE_EPOCH, the configure's own time.)
+set(_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(_date_epoch STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _date_epoch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _git_failed)
+    if(_git_failed OR NOT _date_epoch MATCHES "^[0-9]+$")
+      set(_date_epoch "")
+    else()
+      # A new commit dates the documents anew at the next configure.
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir
+                      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _git_dir
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(EXISTS "${_git_dir}/logs/HEAD")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_git_dir}/logs/HEAD")
+      endif()
+    endif()
+  endif()
+endif()
+# string(TIMESTAMP) reads the time from SOURCE_DATE_EPOCH when that is set.
+set(_outer_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT _date_epoch STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "${_date_epoch}")
+endif()
 string(TIMESTAMP VANTRELO_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP VANTRELO_MANUAL_DATE "%Y-%m-%d" UTC)
+if(_outer_epoch STREQUAL "")
+  unset(ENV{SOURCE_DATE_EPOCH})
+else()
+  set(ENV{SOURCE_DATE_EPOCH} "${_outer_epoch}")
+endif()
 configure_file(${_pkg}/vantrelo.1 ${_gen}/vantrelo.1 @ONLY)
 configure_file(${_pkg}/changelog.in ${_gen}/changelog @ONLY)
 foreach(_doc vantrelo.1 changelog)
@@ -108,4 +142,14 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libpulse0")
 # plain). The tray icon needs no library of its own: it speaks the tray protocols itself.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal")
+# The package's archive members are dated as its documents: cpack reads SOURCE_DATE_EPOCH, which
+# this file (read by cpack as it runs) sets unless the caller set it.
+if(NOT _date_epoch STREQUAL "")
+  file(CONFIGURE OUTPUT ${_gen}/CPackDate.cmake CONTENT [[
+if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(ENV{SOURCE_DATE_EPOCH} "@_date_epoch@")
+endif()
+]] @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${_gen}/CPackDate.cmake)
+endif()
 include(CPack)

@@ -40,11 +40,6 @@ namespace {
   std::abort();
 }
 
-int print_and_exit(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 struct ContextThreadJob {
   ContextJob job;
   bool failed = false;
@@ -153,6 +148,30 @@ bool on_permission_request(const shell::PermissionRequest& request) {
   return request.kind == shell::PermissionKind::UserMedia && request.audio && !request.video;
 }
 
+namespace {
+
+struct EarlyLaunch {
+  bool pending = false;
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// GUI thread only: written by the callback, read at the end of setup_app.
+EarlyLaunch& early_launch() {
+  static auto* launch = new EarlyLaunch;
+  return *launch;
+}
+
+}  // namespace
+
+void take_later_launch(std::vector<std::string> argv, std::string cwd) {
+  if (auto state = app_state_handle()) {
+    on_second_instance(*state, argv, cwd);
+    return;
+  }
+  early_launch() = EarlyLaunch{true, std::move(argv), std::move(cwd)};
+}
+
 void on_second_instance(AppState& app, const std::vector<std::string>&, const std::string&) {
   // During a session the bar is what the user comes back to (hidden or minimised it may have
   // no other way back on this desktop); the setup window would only say that a session runs.
@@ -234,6 +253,11 @@ void setup_app(std::string_view identifier, bool hidden) {
     log_line("[tray] " + tray.error());
   }
   cursor_refresh_task(app);
+  EarlyLaunch& early = early_launch();
+  if (early.pending) {
+    early.pending = false;
+    on_second_instance(app, early.argv, early.cwd);
+  }
 }
 
 int run_app(int argc, char** argv) {
@@ -241,15 +265,15 @@ int run_app(int argc, char** argv) {
   CommandLine command_line = parse_command_line(args);
   switch (command_line.action) {
     case CommandLineAction::Help:
-      return print_and_exit(help_text());
+      return print_answer(help_text());
     case CommandLineAction::Version:
-      return print_and_exit(version_text());
-    case CommandLineAction::Refuse:
-      log_line(command_line.refusal);
-      return kUsageExitStatus;
+      return print_answer(version_text());
     case CommandLineAction::Run:
       break;
   }
+  // A mistyped option still starts the program, or reaches the running one: a launcher's or a
+  // desktop entry's extra argument must not leave the user without a window.
+  for (const auto& line : command_line.ignored) log_line(line);
   bool hidden = hidden_flag(args);
   shell::prepare_engine_processes();
   if (!shell::init()) {
@@ -276,11 +300,7 @@ int run_app(int argc, char** argv) {
   char* cwd = g_get_current_dir();
   std::string dir = cwd ? cwd : "";
   g_free(cwd);
-  auto role = shell::claim_single_instance(context.identifier, args, dir,
-                                           [](std::vector<std::string> argv, std::string cwd) {
-                                             if (auto state = app_state_handle())
-                                               on_second_instance(*state, argv, cwd);
-                                           });
+  auto role = shell::claim_single_instance(context.identifier, args, dir, take_later_launch);
   if (role == shell::InstanceRole::Secondary) shell::exit_now(0);
 
   // Partial answers and the last window moves are stored however the loop ends.

@@ -36,6 +36,11 @@ bool on_permission_request(const shell::PermissionRequest& request);
 void on_second_instance(AppState& app, const std::vector<std::string>& argv,
                         const std::string& cwd);
 
+// The single-instance callback (GUI thread). A launch handed over before `setup_app` has
+// registered the state (the bus's call can come first once the loop runs) is kept and shown at
+// the end of start-up, after anything start-up shows or hides.
+void take_later_launch(std::vector<std::string> argv, std::string cwd);
+
 // Process entry. Returns only when the program does not start (--help, --version, a refused
 // command line, no display); a started program ends through the shell's exit path.
 int run_app(int argc, char** argv);

@@ -10,6 +10,9 @@
 namespace vantrelo::shell {
 namespace {
 
+// How long a later launch waits for the running instance to take it.
+constexpr int kHandOverTimeoutMs = 120000;
+
 constexpr char kIntrospection[] =
     "<node><interface name='org.SingleInstance.DBus'>"
     "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
@@ -39,11 +42,11 @@ void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
     g_variant_iter_free(iter);
     cwd = dir ? dir : "";
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-  // Only a launch by our own user may act on this process.
-  auto* service = static_cast<Service*>(data);
+  // Only a launch by our own user may act on this process. The caller is asked about while it
+  // still waits for our answer: once answered it ends, and the bus no longer knows its user.
   struct Pending {
     Service* service;
+    GDBusMethodInvocation* invocation;
     std::vector<std::string> argv;
     std::string cwd;
   };
@@ -53,15 +56,28 @@ void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer user) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(user));
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-        if (!reply) return;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+        if (!reply) {
+          log_line(std::string("[shell] single instance: the caller's user is unknown: ") +
+                   error->message);
+          g_dbus_method_invocation_return_gerror(pending->invocation, error);
+          g_error_free(error);
+          return;
+        }
         guint32 uid = 0;
         g_variant_get(reply, "(u)", &uid);
         g_variant_unref(reply);
-        if (uid != getuid()) return;
+        if (uid != getuid()) {
+          g_dbus_method_invocation_return_error(pending->invocation, G_DBUS_ERROR,
+                                                G_DBUS_ERROR_ACCESS_DENIED,
+                                                "another user's launch");
+          return;
+        }
         pending->service->on_second(std::move(pending->argv), std::move(pending->cwd));
+        g_dbus_method_invocation_return_value(pending->invocation, nullptr);
       },
-      new Pending{service, std::move(argv), std::move(cwd)});
+      new Pending{static_cast<Service*>(data), invocation, std::move(argv), std::move(cwd)});
 }
 
 const GDBusInterfaceVTable kVTable = {handle_call, nullptr, nullptr, {nullptr}};
@@ -118,11 +134,20 @@ InstanceRole claim_single_instance(std::string_view identifier,
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& a : argv) g_variant_builder_add(&args, "s", a.c_str());
+  // The running one answers once its GUI thread takes the call, after its own start-up, which
+  // a busy machine makes long: given up earlier, the launch would be lost.
   GVariant* done = g_dbus_connection_call_sync(
       bus, name.c_str(), path.c_str(), std::string(kSingleInstanceInterface).c_str(),
       std::string(kSingleInstanceMethod).c_str(), g_variant_new("(ass)", &args, cwd.c_str()),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (done) g_variant_unref(done);  // a failed hand-over is ignored
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &err);
+  if (done) {
+    g_variant_unref(done);
+  } else {  // the launch still ends with 0: there is nothing of its own to show
+    log_line(
+        std::string("[shell] single instance: the running instance did not take the launch: ") +
+        (err ? err->message : "no reply"));
+    g_clear_error(&err);
+  }
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return InstanceRole::Secondary;
 }

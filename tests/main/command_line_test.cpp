@@ -1,10 +1,11 @@
 // The built program's command line: --help and --version answer without a display, anything
-// else but --hidden is refused with one line and status 2 before the program starts, and a
-// start without a display says so and exits 1 (never a core dump).
+// else but --hidden is named on standard error and left out (the program goes on), and a start
+// without a display says so and exits 1 (never a core dump).
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -25,11 +26,18 @@ struct Ran {
 };
 
 // Runs the built program with these arguments; `display` and `wayland` replace the caller's
-// DISPLAY and WAYLAND_DISPLAY (nullptr: unset).
+// DISPLAY and WAYLAND_DISPLAY (nullptr: unset); `stdout_to` names a file its standard output
+// goes to instead of the pipe read into `out`.
 Ran run_program(const std::vector<std::string>& args, const char* display = nullptr,
-                const char* wayland = nullptr) {
+                const char* wayland = nullptr, const char* stdout_to = nullptr) {
   std::string program = std::string(std::getenv("VANTRELO_BINARY_DIR")) + "/vantrelo";
-  std::vector<gchar*> argv{const_cast<gchar*>(program.c_str())};
+  std::vector<gchar*> argv;
+  if (stdout_to) {
+    // sh -c 'exec "$@" >"$0"' FILE PROGRAM ARGS...
+    for (const char* a : {"/bin/sh", "-c", "exec \"$@\" >\"$0\"", stdout_to})
+      argv.push_back(const_cast<gchar*>(a));
+  }
+  argv.push_back(const_cast<gchar*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
   argv.push_back(nullptr);
   gchar** envp = g_get_environ();
@@ -107,29 +115,79 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutADisplay) {
   EXPECT_EQ(in_help, listed) << help;
 }
 
-TEST(CommandLine, AnythingElseIsRefusedWithOneLineAndStatusTwo) {
+// The manual page as installed (configured in the build folder): dated, and listing the exit
+// statuses the program ends with.
+TEST(CommandLine, TheManualPageIsDatedAndListsEveryExitStatus) {
+  std::string page = vantrelo::testing::read_file(std::string(std::getenv("VANTRELO_BINARY_DIR")) +
+                                                  "/packaging/vantrelo.1");
+  std::smatch th;
+  ASSERT_TRUE(std::regex_search(page, th, std::regex(R"re(^\.TH VANTRELO 1 "([^"]*)")re")))
+      << page.substr(0, 200);
+  EXPECT_TRUE(std::regex_match(th[1].str(), std::regex(R"(\d{4}-\d{2}-\d{2})"))) << th[1];
+  std::size_t from = page.find(".SH EXIT STATUS");
+  ASSERT_NE(from, std::string::npos);
+  std::size_t to = page.find(".SH ", from + 1);
+  std::string section = page.substr(from, to - from);
+  std::set<std::string> statuses;
+  std::regex status(R"(\.TP\n\.B (\d+)\n)");
+  for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it)
+    statuses.insert((*it)[1].str());
+  // 0 quit or handed over, 1 no display or an answer not written, 101 no context, 128 + SIGINT
+  // and SIGTERM after the exit pass.
+  EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "101", "130", "143"})) << section;
+}
+
+TEST(CommandLine, AnswersThatCannotBeWrittenExitOneWithAWord) {
+  for (const char* option : {"--help", "--version"}) {
+    Ran r = run_program({option}, nullptr, nullptr, "/dev/full");
+    EXPECT_EQ(r.exit_status, 1) << describe({option}, r);
+    EXPECT_EQ(r.err, "vantrelo: could not write to standard output: No space left on device\n")
+        << describe({option}, r);
+  }
+}
+
+// Anything but --help, --version and exactly "--hidden" is named, escaped, on one line of
+// standard error and left out: the program goes on (here to the display it cannot open).
+TEST(CommandLine, AnythingElseIsNamedAndLeftOut) {
   struct Case {
     std::vector<std::string> args;
-    std::string line;
+    std::vector<std::string> shown;  // each as it appears between the quotes
   };
   const std::vector<Case> cases = {
-      {{"--bogus"}, "vantrelo: unknown option '--bogus' (see 'vantrelo --help')"},
-      {{"--hidden=1"}, "vantrelo: unknown option '--hidden=1' (see 'vantrelo --help')"},
-      {{"--HIDDEN"}, "vantrelo: unknown option '--HIDDEN' (see 'vantrelo --help')"},
-      {{"-h"}, "vantrelo: unknown option '-h' (see 'vantrelo --help')"},
-      {{"--hidden", "--verbose", "--version"},
-       "vantrelo: unknown option '--verbose' (see 'vantrelo --help')"},
-      {{"notes.txt"}, "vantrelo: unexpected argument 'notes.txt' (see 'vantrelo --help')"},
-      {{""}, "vantrelo: unexpected argument '' (see 'vantrelo --help')"},
+      {{"--bogus"}, {"--bogus"}},
+      {{"--hidden=1"}, {"--hidden=1"}},
+      {{"--HIDDEN", "--hidden", "--Hidden"}, {"--HIDDEN", "--Hidden"}},
+      {{"-h"}, {"-h"}},
+      {{"notes.txt", ""}, {"notes.txt", ""}},
+      {{"r\xc3\xa9sum\xc3\xa9"}, {"r\xc3\xa9sum\xc3\xa9"}},
+      // Control characters of C0, DEL and C1 (as UTF-8), bytes that are not UTF-8, and the
+      // backslash that starts an escape.
+      {{"a\x1b]0;title\x07\nb\t\x7f"}, {R"(a\x1b]0;title\x07\x0ab\x09\x7f)"}},
+      {{"\xc2\x9b"
+        "31m",
+        "\xff\xfe", "back\\slash"},
+       {R"(\xc2\x9b31m)", R"(\xff\xfe)", R"(back\\slash)"}},
   };
+  const std::string no_display =
+      "error while building Vantrelo: cannot open the display (neither DISPLAY nor "
+      "WAYLAND_DISPLAY is set)";
   for (const auto& c : cases) {
-    // Refused before the display is opened: with none, and with one that does not exist.
-    for (const char* display : {static_cast<const char*>(nullptr), ":4242"}) {
-      Ran r = run_program(c.args, display);
-      EXPECT_EQ(r.exit_status, 2) << describe(c.args, r);
-      EXPECT_EQ(r.err, c.line + "\n") << describe(c.args, r);
-      EXPECT_EQ(r.out, "") << describe(c.args, r);
-    }
+    Ran r = run_program(c.args);
+    EXPECT_EQ(r.exit_status, 1) << describe(c.args, r);
+    EXPECT_EQ(r.out, "") << describe(c.args, r);
+    std::string expected;
+    for (const auto& shown : c.shown)
+      expected += "vantrelo: ignoring unknown argument '" + shown + "'\n";
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected) << describe(c.args, r);
+    std::string rest = r.err.substr(std::min(expected.size(), r.err.size()));
+    EXPECT_NE(rest.find(no_display + "\n"), std::string::npos) << describe(c.args, r);
+  }
+  // --help and --version answer whatever else the line holds, and name nothing.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus", "--version"}, {"-h", "--hidden", "--help"}}) {
+    Ran r = run_program(args);
+    EXPECT_EQ(r.exit_status, 0) << describe(args, r);
+    EXPECT_EQ(r.err, "") << describe(args, r);
   }
 }
 

@@ -40,7 +40,31 @@ missing=$(comm -23 <(ninja -C "$program_only" -t commands all | sort -u) \
 [ -z "$missing" ] || fail "scripts/build --program leaves out what is installed: $missing"
 grep -q -- "--target vantrelo_program" "$src/scripts/build" ||
   fail "scripts/build --program does not build the target vantrelo_program"
+# Configured again (scripts/build configures at every call), one commit dates its documents
+# alike: the manual page and the changelog of this later configure are those of the build's.
+for doc in vantrelo.1 changelog; do
+  cmp "$build/packaging/$doc" "$program_only/packaging/$doc" >/dev/null ||
+    fail "two configures of one commit date $doc differently (a commit since the build? build again):
+$(diff "$build/packaging/$doc" "$program_only/packaging/$doc")"
+done
 rm -rf "$program_only"
+
+echo "== reproducible"
+# A second package of the same build is the same bytes: its archive members are dated by the
+# commit too, not by the time cpack runs.
+cpack --config "$build/CPackConfig.cmake" -B "$out/cpack-again" >"$out/cpack-again.log" 2>&1 ||
+  { cat "$out/cpack-again.log"; fail "the second cpack failed"; }
+cmp "$deb" "$out/cpack-again/vantrelo_${version}_amd64.deb" ||
+  fail "two packages of one commit differ"
+rm -rf "$out/cpack-again"
+grep -q '^\.TH VANTRELO 1 "[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]"' "$build/packaging/vantrelo.1" ||
+  fail "the manual page is not dated: $(grep '^\.TH' "$build/packaging/vantrelo.1")"
+
+echo "== desktop entry"
+# Silent: not even a hint (two main categories would show it twice in a menu).
+validate=$(desktop-file-validate "$src/packaging/vantrelo.desktop" 2>&1) ||
+  fail "desktop-file-validate failed: $validate"
+[ -z "$validate" ] || fail "desktop-file-validate said: $validate"
 
 echo "== control fields"
 dpkg-deb --info "$deb" | tee "$out/control.txt"

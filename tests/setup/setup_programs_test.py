@@ -25,6 +25,7 @@ RUN_PROGRAMS = {
     "dpkg-query": "scripts/setup",
     "apt-get": "scripts/setup",
     "npm": "scripts/setup",
+    "flock": "scripts/setup, scripts/build (one at a time per checkout and build folder)",
     "node": "npm, esbuild (the pages' vendor code)",
     "cmake": "scripts/build, scripts/test (ctest), bench/product.sh",
     "ninja": "scripts/build",
@@ -93,6 +94,7 @@ TEST_PROGRAMS = {
     # tests/package
     "dpkg-deb": "tests/package",
     "lintian": "tests/package",
+    "desktop-file-validate": "tests/package",
     "gio": "tests/package (starts the desktop entry)",
     "identify": "tests/package",
 }

@@ -1,4 +1,5 @@
 // The program as a process: one instance per session over D-Bus, and the ways it ends.
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +106,89 @@ TEST(Lifecycle, SecondLaunchHandsOverAndExitsZero) {
   int status = 0;
   waitpid(first, &status, 0);
   g_spawn_close_pid(first);
+}
+
+// Asked straight on the session bus: polled closely, so that a launch can follow the first
+// instance's claim of its name at once.
+bool name_owned_now() {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+GPid spawn_program(const std::vector<std::string>& args, const std::string& home) {
+  std::string app = binary_dir() + "/vantrelo";
+  std::vector<gchar*> argv{const_cast<gchar*>(app.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "XDG_CONFIG_HOME", (home + "/config").c_str(), TRUE);
+  env = g_environ_setenv(env, "XDG_DATA_HOME", (home + "/data").c_str(), TRUE);
+  GPid pid = 0;
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                     &err)) {
+    ADD_FAILURE() << app << ": " << err->message;
+    g_error_free(err);
+  }
+  g_strfreev(env);
+  return pid;
+}
+
+// The exit status of a child, waited for under the shared deadline (-1: still running then).
+int exit_status_of(GPid pid) {
+  int status = 0;
+  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) return -1;
+  g_spawn_close_pid(pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A later launch that comes while the first instance's start-up is still under way is shown
+// once that start-up ends. The first instance is stopped the moment it owns its name, as a busy
+// machine may stop it, for longer than a launch used to wait for its answer; another launch
+// follows a first start at once, unstopped.
+TEST(Lifecycle, ALaunchDuringTheFirstOnesStartUpIsNotLost) {
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  for (bool held : {true, false, false}) {
+    SCOPED_TRACE(held ? "start-up held back" : "launched at once");
+    vantrelo::testing::TempDir home;
+    GPid first = spawn_program({"--hidden"}, home.path().string());
+    ASSERT_TRUE(vantrelo::testing::wait_until(name_owned_now, 5ms));
+    if (held) kill(first, SIGSTOP);
+    // An argument of another case is no --hidden, and the running one ignores it anyway.
+    GPid second = spawn_program({"--Hidden"}, home.path().string());
+    if (held) {
+      std::this_thread::sleep_for(15s);
+      kill(first, SIGCONT);
+    }
+    EXPECT_EQ(exit_status_of(second), 0);
+    EXPECT_TRUE(wait_for([&] { return !windows_of(first).empty(); }))
+        << "the first instance did not open its setup window";
+    kill(first, SIGTERM);
+    EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
+    ASSERT_TRUE(wait_for([] { return !name_owned(); }));
+  }
+}
+
+// Only "--hidden" itself hides: a first start with an argument that only looks like it opens the
+// setup window, as a start without it does.
+TEST(Lifecycle, OnlyTheExactHiddenArgumentHides) {
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  vantrelo::testing::TempDir home;
+  GPid first = spawn_program({"--HIDDEN", "--hidden=1"}, home.path().string());
+  EXPECT_TRUE(wait_for([&] { return !windows_of(first).empty(); }))
+      << "a start with --HIDDEN --hidden=1 opened no setup window";
+  kill(first, SIGTERM);
+  EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
+  ASSERT_TRUE(wait_for([] { return !name_owned(); }));
 }
 
 // The variables of the engine's page process, NAME=value, read from /proc (empty if none).

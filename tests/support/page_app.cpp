@@ -221,12 +221,8 @@ PageApp::PageApp() {
     return context.allows(label, command);
   });
 
-  auto role = shell::claim_single_instance(identifier_, {program_name()},
-                                           std::filesystem::current_path().string(),
-                                           [](std::vector<std::string> argv, std::string cwd) {
-                                             if (auto state = app_state_handle())
-                                               on_second_instance(*state, argv, cwd);
-                                           });
+  auto role = shell::claim_single_instance(
+      identifier_, {program_name()}, std::filesystem::current_path().string(), take_later_launch);
   if (role == shell::InstanceRole::Secondary) give_up("another process runs as " + identifier_);
 
   setup_app(identifier_, false);

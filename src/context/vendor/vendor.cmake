@@ -1,8 +1,12 @@
 # Copies and builds the pages' vendor files out of node_modules (installed by `npm ci`).
 #   cmake -DSRC=<repo> -DOUT=<vendor dir> -DLICENSES=<licence dir> -P vendor.cmake
 set(NM ${SRC}/node_modules)
-if(NOT EXISTS ${NM}/marked/package.json OR NOT EXISTS ${NM}/.bin/esbuild)
-  message(FATAL_ERROR "node_modules is missing or incomplete: run scripts/setup (npm ci) first")
+# The same judgement as scripts/setup's, which installs the tree again when it fails.
+include(${CMAKE_CURRENT_LIST_DIR}/node_modules.cmake)
+node_modules_problem(${SRC} problem)
+if(problem)
+  message(FATAL_ERROR "node_modules is missing or incomplete (${problem}): run scripts/setup, "
+                      "which installs it again with npm ci")
 endif()
 file(MAKE_DIRECTORY ${OUT}/fonts ${LICENSES})
 
