@@ -306,9 +306,72 @@ test('the events of one answer touch only that answer', () => {
   );
   assert.equal(p.bubbles()[3], p.onePass('Hello **world**\n\n- a\n- b'));
   assert.equal(p.page.run('messageElement("a1").querySelector(".msg__status--interrupted") !== null'), true);
-  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a1', error: 'bad' })`);
+  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a1', error: 'bad' }); finishAnswerPaints();`);
   assert.equal(p.page.run('window.keep.every((e) => e.isConnected)'), true);
-  assert.equal(p.bubbles()[3], p.onePass('**Error:** bad'));
+  // The text stays; the failure is said under it.
+  assert.equal(p.bubbles()[3], p.onePass('Hello **world**\n\n- a\n- b'));
+  assert.deepEqual(
+    plain(p.page.run('[...messageElement("a1").children].slice(1).map((e) => [e.className, e.textContent])')),
+    [
+      ['msg__bubble', p.page.run('messageElement("a1").querySelector(".msg__bubble").textContent')],
+      ['msg__error', 'Error: bad'],
+    ]
+  );
+});
+
+// An answer that fails after part of it came (the back end's error, the 4 MB cap) keeps that
+// part on screen with the failure's line under it, also when the conversation is shown again
+// from the store, which keeps the text and the failure apart; an answer refused before any
+// text shows the line alone.
+test('an answer that fails after some text keeps it, with the failure under it', () => {
+  const cap = 'The answer is too long (limit 4 MB); it was cut off here';
+  const pieces = ['Use a **heap**', ' of size k.\n\n', '```python\nimport heapq\n```\n'];
+  const text = pieces.join('');
+  const line = (id) => p.page.run(`(() => { const e = messageElement(${JSON.stringify(id)}).querySelector('.msg__error');
+    return e && [e.textContent, e.querySelector('strong').textContent, e.previousElementSibling.className]; })()`);
+  const p = pageWith();
+  p.page.run(`conversationId = 'c'; currentAiId = 'a'; streaming = true;
+    messages = [{ id: 'q', role: 'user', content: 'question' }, { id: 'a', role: 'ai', content: '', status: 'streaming' }];
+    renderMessages();`);
+  for (const piece of pieces) {
+    p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(piece)} }); paintStreamingMessage('a');`);
+  }
+  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a', error: ${JSON.stringify(cap)} }); finishAnswerPaints();`);
+  assert.deepEqual(plain(p.page.run(`[messages[1].content, messages[1].status, messages[1].error, streaming, currentAiId]`)), [
+    text, 'error', cap, false, null,
+  ]);
+  assert.equal(p.bubbles()[1], p.onePass(text));
+  assert.deepEqual(plain(line('a')), ['Error: ' + cap, 'Error:', 'msg__bubble']);
+  const live = p.page.run('messageElement("a").outerHTML');
+  // The export and the model read the text, then the line.
+  assert.equal(p.page.run('exportText(messages, () => "")'), `## You\n\nquestion\n\n---\n\n## Assistant\n\n${text.trim()}\n\n**Error:** ${cap}`);
+  assert.equal(p.page.run('historyEntry(messages[1]).content'), `${text.trimEnd()}\n\n**Error:** ${cap}`);
+
+  // From the store: the same answer reads the same.
+  const stored = { id: 'c', title: 't', mode: 'general', messages: [
+    { id: 'q', role: 'user', content: 'question' },
+    { id: 'a', role: 'ai', content: text, status: 'error', error: cap },
+  ] };
+  p.page.run(`applyConversation(${JSON.stringify(stored)}); finishChatPaint(); finishAnswerPaints();`);
+  assert.equal(p.page.run('messageElement("a").outerHTML'), live);
+
+  // A long one is painted a slice at a time; the line is there from the first paint.
+  const long = 'word '.repeat(8000);
+  stored.messages[1].content = long;
+  p.page.run(`applyConversation(${JSON.stringify(stored)})`);
+  assert.deepEqual(plain(line('a')), ['Error: ' + cap, 'Error:', 'msg__bubble']);
+  p.page.run('finishChatPaint(); finishAnswerPaints();');
+  assert.equal(p.bubbles()[1], p.onePass(long));
+
+  // Refused before any text: the line alone, as it always read.
+  p.page.run(`conversationId = 'c'; currentAiId = 'b'; streaming = true;
+    messages.push({ id: 'b', role: 'ai', content: '', status: 'streaming' }); showMessages();
+    handleLlmError({ conversationId: 'c', messageId: 'b', error: 'Server not configured' });`);
+  assert.deepEqual(plain(p.page.run(`[...messageElement('b').children].map((e) => [e.className, e.textContent])`)), [
+    ['msg__role', 'Assistant'],
+    ['msg__error', 'Error: Server not configured'],
+  ]);
+  assert.equal(p.page.run('textWithError(messages[2])'), '**Error:** Server not configured');
 });
 
 test('"Show older conversations" adds the next page under the rows shown', async () => {

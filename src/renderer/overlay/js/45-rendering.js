@@ -269,7 +269,13 @@ function buildMsgHtml(msg, opts) {
       '</div>';
   }
   if (!isUser && msg.status === 'interrupted') html += INTERRUPTED_NOTE;
+  if (failedAnswer(msg)) html += errorLineHtml(msg);
   return html + '</div>';
+}
+
+// The line that tells why an answer failed, under what it said before the failure.
+function errorLineHtml(msg) {
+  return `<div class="msg__error"><strong>Error:</strong> ${escapeHtml(msg.error)}</div>`;
 }
 
 // Messages sit in groups of this many, by their place in the conversation: the chat holds a
@@ -443,6 +449,22 @@ function showInterruptedNote(msg) {
   if (el && msg.role !== 'user' && !el.querySelector('.msg__status--interrupted')) {
     el.insertAdjacentHTML('beforeend', INTERRUPTED_NOTE);
   }
+}
+
+// An answer that has just failed: the text it had is painted to its end where it stands (a long
+// one a slice at a time, as it streamed), and its failure line goes under it. The caller whose
+// answer it was takes the reader to the end first, as the end of any answer does.
+function showFailedAnswer(msg) {
+  if (!msg.content || !messageElement(msg.id)) {
+    showMessages([msg]);
+  } else {
+    paintStreamingMessage(msg.id);
+    const el = messageElement(msg.id);
+    const note = el && el.querySelector(':scope > .msg__status--interrupted');
+    if (note) note.remove();
+    if (el && !el.querySelector(':scope > .msg__error')) el.insertAdjacentHTML('beforeend', errorLineHtml(msg));
+  }
+  smartScrollToBottom();
 }
 
 // Shows what changed in `messages` without painting the conversation again: the elements of
@@ -848,7 +870,9 @@ function paintStreamingMessage(messageId) {
   if (!view.more) {
     view.more = requestAnimationFrame(() => {
       view.more = 0;
-      if (answerViews.get(msg.id) === view) paintStreamingMessage(msg.id);
+      if (answerViews.get(msg.id) !== view) return;
+      paintStreamingMessage(msg.id);
+      smartScrollToBottom();
     });
   }
 }

@@ -6,8 +6,8 @@ let historyCursor = null;
 let historyEdit = null;
 
 const MESSAGE_FIELDS = [
-  'id', 'role', 'content', 'isMarkdown', 'images', 'fullFileContent', 'context', 'status', 'who',
-  'timestamp', 'raw',
+  'id', 'role', 'content', 'isMarkdown', 'images', 'fullFileContent', 'context', 'status', 'error',
+  'who', 'timestamp', 'raw',
 ];
 
 // The page's record of a stored message: its known fields, content "" when it has none.
@@ -323,7 +323,7 @@ const DATA_TARGET = /\(\s*data:[^)]*\)/g;
 // A message's text in the export: pictures become numbered markers (one counter for the whole
 // file, {n}), other inline data "(attachment)". No picture data is written.
 function exportBody(msg, counter) {
-  let body = String(msg.content === undefined || msg.content === null ? '' : msg.content);
+  let body = String(textWithError(msg));
   body = body.replace(DATA_IMAGE, (_, alt) => {
     counter.n += 1;
     const name = alt.trim();
