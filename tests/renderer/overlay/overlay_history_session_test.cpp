@@ -204,6 +204,23 @@ TEST_F(OverlayHistory, TheListIsReadAPageAtATimeAndRowsOpenRenameAndDelete) {
   EXPECT_EQ(page("return !!document.querySelector('#history-list [data-older]');"), false);
   snapshot("history-list");
 
+  // Read down to its end and closed, the list opens again at its first page, from the top.
+  page(
+      "const l = document.getElementById('history-list'); l.scrollTop = l.scrollHeight;"
+      " return null;");
+  ASSERT_TRUE(page_until("document.getElementById('history-list').scrollTop > 0"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.getElementById('history-panel').hidden"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 50"));
+  EXPECT_EQ(page("const l = document.getElementById('history-list');"
+                 "const first = l.querySelector('.history-item').getBoundingClientRect();"
+                 "const box = l.getBoundingClientRect();"
+                 "return [l.scrollTop, first.top >= box.top && first.bottom <= box.bottom,"
+                 " l.querySelector('.history-item__title').textContent];"),
+            Json::array({0, true, "Question 55"}));
+  snapshot("history-reopened");
+
   // Open one.
   const std::string third = ids[52];
   app.click("overlay", "#history-list .history-item__open[data-id='" + third + "']");

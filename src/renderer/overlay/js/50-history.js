@@ -139,11 +139,16 @@ function historyShown() {
 }
 
 async function openHistory() {
+  const opening = !historyShown();
   historyCache = [];
   historyCursor = null;
   historyEdit = null;
   await loadHistoryPage(false);
   if (dom.historyPanel) dom.historyPanel.hidden = false;
+  // Each opening reads the first page again and shows it from the newest row: the list keeps
+  // the scroll of its last opening otherwise. A reload while it shows (after a rename or a
+  // delete) leaves the reader where they were.
+  if (opening && dom.historyList) dom.historyList.scrollTop = 0;
   expandPanel();
 }
 
