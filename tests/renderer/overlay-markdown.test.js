@@ -409,7 +409,51 @@ const LAYOUT_TEXTS = [
   'No labels at all, **bold** only.\n\n- a\n- b',
   '**Test Cases:** one **Test Case:** two\n\n**Follow-up:** cache',
   'text then **Situation:** late label',
+  // Reference links whose definitions stand outside every section.
+  '**Situation:** Paged at night, see [alerts][al].\n**Task:** cut [noise]\n**Action:** tuned [the rules][r]\n' +
+    '**Result:** fewer [alerts][AL]\n\n[al]: https://example.com/alerts "Alerts"\n[r]:\n  https://example.com/rules\n' +
+    '[noise]: <https://example.com/n>',
+  '**Problem:** see [spec][s] and [fake][f]\n\n**Approach:** [twice][s] [merged][g]\n\n```\n[f]: https://example.com/fake\n```\n' +
+    'text\n[g]: https://example.com/merged\n\n> [s]: https://example.com/spec\n> [s]: https://example.com/second',
 ];
+
+// A card reads its section apart from the answer; the links its text names are those the whole
+// answer defines, wherever they stand: after the sections, in a quote, across two lines. A
+// definition-like line in fenced code, or one continuing a paragraph, defines nothing, as in
+// the whole answer.
+test('the cards resolve the reference links the whole answer defines', () => {
+  const p = pageWith();
+  const links = (text, selector) =>
+    p.page.run(`(() => { const d = document.createElement('div'); d.innerHTML = renderAiContent(${JSON.stringify(text)});
+      return [...d.querySelectorAll(${JSON.stringify(selector)})].map((c) =>
+        [c.querySelector('[class$="__label"]').textContent, c.querySelector('[class$="__body"]').textContent.trim(),
+         [...c.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href'), a.getAttribute('title')])]); })()`);
+  assert.deepEqual(plain(links(LAYOUT_TEXTS[6], '.star-card')), [
+    ['Situation', 'Paged at night, see alerts.', [['alerts', 'https://example.com/alerts', 'Alerts']]],
+    ['Task', 'cut noise', [['noise', 'https://example.com/n', null]]],
+    ['Action', 'tuned the rules', [['the rules', 'https://example.com/rules', null]]],
+    ['Result', 'fewer alerts', [['alerts', 'https://example.com/alerts', 'Alerts']]],
+  ]);
+  assert.deepEqual(plain(links(LAYOUT_TEXTS[7], '.coding-panel')), [
+    ['Problem', 'see spec and [fake][f]', [['spec', 'https://example.com/spec', null]]],
+    ['Approach', 'twice [merged][g]', [['twice', 'https://example.com/spec', null]]],
+  ]);
+  // The same definitions as one pass over the whole text finds.
+  const whole = p.page.run(`Object.keys(marked.lexer(${JSON.stringify(LAYOUT_TEXTS[7])}).links).sort()`);
+  assert.deepEqual(plain(p.page.run(`Object.keys(linkDefinitionsOf(${JSON.stringify(LAYOUT_TEXTS[7])})).sort()`)), plain(whole));
+  // Found a line at a time: what pieces give is what the whole text gives.
+  for (const text of LAYOUT_TEXTS) {
+    for (const piece of [1, 5]) {
+      assert.deepEqual(
+        plain(p.page.run(`(() => { const t = makeLinkDefTracker(); const text = ${JSON.stringify(text)};
+          for (let at = 0; at < text.length; at += ${piece}) t.feed(text.slice(at, at + ${piece}));
+          t.finish(); return linksOfDefinitions(t.sources()); })()`)),
+        plain(p.page.run(`linkDefinitionsOf(${JSON.stringify(text)})`)),
+        `${JSON.stringify(text)} in pieces of ${piece}`
+      );
+    }
+  }
+});
 
 test('the labels found as an answer streams are those of its whole text, at every length', () => {
   const p = pageWith();

@@ -596,6 +596,70 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
       app.pump_until([&] { return get_config_value(*app.state().config, "focusMode") == false; }));
 }
 
+// The cards read each section apart from the answer; the reference links a card names are
+// defined at the end of the answer, outside every section, and resolve in every card, as the
+// answer streams and when it is shown again.
+TEST_F(OverlayAsking, CardsResolveTheLinksTheWholeAnswerDefines) {
+  const std::string star =
+      "**Situation:** Paged at night, see [alerts][al].\n"
+      "**Task:** Cut the [noise]\n"
+      "**Action:** Tuned [the rules][r]\n"
+      "**Result:** Fewer [alerts][AL]\n\n"
+      "[al]: https://example.com/alerts \"Alerts\"\n"
+      "[r]: https://example.com/rules\n"
+      "[noise]: https://example.com/noise";
+  const std::string coding =
+      "**Problem:** Top k of a stream, as in [the notes][n].\n\n"
+      "**Approach:** A heap, see [the notes][n].\n\n"
+      "```python\nimport heapq\n```\n\n"
+      "[n]: https://example.com/notes";
+  // Each card's label, its text and its links.
+  const std::string cards =
+      "return [...document.querySelectorAll(`#chat [data-msg-id=\"${messages.at(-1).id}\"] "
+      ".star-card, #chat [data-msg-id=\"${messages.at(-1).id}\"] .coding-panel`)]"
+      ".map((c) => [c.querySelector('[class$=\"__label\"]').textContent,"
+      " c.querySelector('[class$=\"__body\"]').textContent.trim(),"
+      " [...c.querySelectorAll('a')].map((a) => a.getAttribute('href'))]);";
+  const Json star_cards = Json::array({
+      Json::array({"Situation", "Paged at night, see alerts.",
+                   Json::array({"https://example.com/alerts"})}),
+      Json::array({"Task", "Cut the noise", Json::array({"https://example.com/noise"})}),
+      Json::array({"Action", "Tuned the rules", Json::array({"https://example.com/rules"})}),
+      Json::array({"Result", "Fewer alerts", Json::array({"https://example.com/alerts"})}),
+  });
+  const Json coding_panels = Json::array({
+      Json::array({"Problem", "Top k of a stream, as in the notes.",
+                   Json::array({"https://example.com/notes"})}),
+      Json::array(
+          {"Approach", "A heap, see the notes.", Json::array({"https://example.com/notes"})}),
+  });
+  app.backend().on("POST", "/v1/ask", answer_stream(star, 7));
+  ask_scripted("Tell me about noisy alerts");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.at(-1).status === 'complete' && answerViews.size === 0"));
+  EXPECT_EQ(page(cards), star_cards);
+  snapshot("answer-star-links");
+  // A card's link is a link: it opens in the browser.
+  app.click("overlay", "#chat .star-card--action a");
+  ASSERT_TRUE(app.pump_until([&] {
+    auto urls = app.opened_urls();
+    return !urls.empty() && urls.back() == "https://example.com/rules";
+  }));
+
+  app.backend().on("POST", "/v1/ask", answer_stream(coding, 7));
+  ask_scripted("Top k of a stream?");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 4 &&"
+                 " messages.at(-1).status === 'complete' && answerViews.size === 0"));
+  EXPECT_EQ(page(cards), coding_panels);
+
+  // Shown again from the store.
+  page("await loadConversationById(conversationId); return null;");
+  ASSERT_TRUE(page_until("messages.length === 4 && chatPaint === null && answerViews.size === 0"));
+  EXPECT_EQ(page(cards), coding_panels);
+  EXPECT_EQ(page("messages.pop(); messages.pop(); renderMessages();" + cards), star_cards);
+}
+
 TEST_F(OverlayAsking, LongWordsWrapAndCodeKeepsItsDarkSurfaceInTheLightTheme) {
   app.backend().on(
       "POST", "/v1/ask",
