@@ -639,3 +639,27 @@ test('the answers being read when the worker fails are read again on the page', 
   assert.equal(w.page.run('answerViews.size'), 0);
   assert.equal(w.bubbles()[1], w.onePass('- a\n- b\n\nnext *para* and more'));
 });
+
+// The conversation a session starts with may be shown after the user has attached something:
+// the composer's pictures, pending context and the previews of its files stay. A preview whose
+// entry is gone (left by an ended session) does not come along; the user's own switch of
+// conversations empties the composer.
+test('a conversation the user did not switch to keeps what the composer holds', () => {
+  const p = pageWith();
+  const state = () =>
+    plain(p.page.run(`[messages.map((m) => m.id), pendingImages.map((i) => i.name), attachmentContext.map((c) => c.name)]`));
+  p.page.run(`conversationId = 'old';
+    messages = [{ id: 'left', role: 'user', content: 'old preview', isMarkdown: true, _unsaved: true }];
+    pendingImages = [{ name: 'Screenshot', dataUrl: 'data:image/png;base64,AA', base64: 'AA', mimeType: 'image/png' }];
+    attachmentContext = [{ name: 'n.md', content: 'x', type: 'txt', inHistory: true, _pending: true, _preview: 'p1' },
+      { name: 'spent', content: 'y', type: 'url' }];
+    messages.push({ id: 'p1', role: 'user', content: 'preview', fullFileContent: 'x', isMarkdown: true, _unsaved: true });
+    applyConversation({ id: 'new', messages: [{ id: 'm1', role: 'user', content: 'stored' }] }, { keepComposer: true });`);
+  assert.deepEqual(state(), [['m1', 'p1'], ['Screenshot'], ['n.md']]);
+  assert.equal(p.page.run('conversationId'), 'new');
+  // Shown again, the same conversation does not take the preview twice.
+  p.page.run(`applyConversation({ id: 'new', messages: [{ id: 'm1', role: 'user', content: 'stored' }, { id: 'p1', role: 'user', content: 'preview' }] }, { keepComposer: true })`);
+  assert.deepEqual(state(), [['m1', 'p1'], ['Screenshot'], ['n.md']]);
+  p.page.run(`applyConversation({ id: 'other', messages: [] })`);
+  assert.deepEqual(state(), [[], [], []]);
+});
