@@ -297,7 +297,8 @@ function renderMarkdown(md, links) {
   const text = md === null || md === undefined ? '' : String(md);
   if (!markdownAvailable()) return plainTextHtml(text);
   try {
-    return DOMPurify.sanitize(links && Object.keys(links).length ? parseWithLinks(text, links) : marked.parse(text), MARKDOWN_SANITIZE);
+    const html = links && Object.keys(links).length ? parseWithLinks(text, links) : marked.parse(text);
+    return DOMPurify.sanitize(html, MARKDOWN_SANITIZE);
   } catch (e) {
     console.warn('[overlay] markdown:', errorMessage(e));
     return plainTextHtml(text);
