@@ -32,6 +32,11 @@ test('a stored message keeps the known fields only, its content "" when missing'
     JSON.parse(JSON.stringify(o.messageRecordOf({ id: 'm1', role: 'ai', status: 'complete', extra: 1 }))),
     { id: 'm1', role: 'ai', status: 'complete', content: '' }
   );
+  // An answer that failed keeps its text and its failure apart, as the store does.
+  assert.deepEqual(
+    JSON.parse(JSON.stringify(o.messageRecordOf({ id: 'm2', role: 'ai', content: 'half', status: 'error', error: 'cut' }))),
+    { id: 'm2', role: 'ai', content: 'half', status: 'error', error: 'cut' }
+  );
 });
 
 const now = Date.parse('2026-12-14T12:00:00Z');

@@ -306,9 +306,72 @@ test('the events of one answer touch only that answer', () => {
   );
   assert.equal(p.bubbles()[3], p.onePass('Hello **world**\n\n- a\n- b'));
   assert.equal(p.page.run('messageElement("a1").querySelector(".msg__status--interrupted") !== null'), true);
-  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a1', error: 'bad' })`);
+  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a1', error: 'bad' }); finishAnswerPaints();`);
   assert.equal(p.page.run('window.keep.every((e) => e.isConnected)'), true);
-  assert.equal(p.bubbles()[3], p.onePass('**Error:** bad'));
+  // The text stays; the failure is said under it.
+  assert.equal(p.bubbles()[3], p.onePass('Hello **world**\n\n- a\n- b'));
+  assert.deepEqual(
+    plain(p.page.run('[...messageElement("a1").children].slice(1).map((e) => [e.className, e.textContent])')),
+    [
+      ['msg__bubble', p.page.run('messageElement("a1").querySelector(".msg__bubble").textContent')],
+      ['msg__error', 'Error: bad'],
+    ]
+  );
+});
+
+// An answer that fails after part of it came (the back end's error, the 4 MB cap) keeps that
+// part on screen with the failure's line under it, also when the conversation is shown again
+// from the store, which keeps the text and the failure apart; an answer refused before any
+// text shows the line alone.
+test('an answer that fails after some text keeps it, with the failure under it', () => {
+  const cap = 'The answer is too long (limit 4 MB); it was cut off here';
+  const pieces = ['Use a **heap**', ' of size k.\n\n', '```python\nimport heapq\n```\n'];
+  const text = pieces.join('');
+  const line = (id) => p.page.run(`(() => { const e = messageElement(${JSON.stringify(id)}).querySelector('.msg__error');
+    return e && [e.textContent, e.querySelector('strong').textContent, e.previousElementSibling.className]; })()`);
+  const p = pageWith();
+  p.page.run(`conversationId = 'c'; currentAiId = 'a'; streaming = true;
+    messages = [{ id: 'q', role: 'user', content: 'question' }, { id: 'a', role: 'ai', content: '', status: 'streaming' }];
+    renderMessages();`);
+  for (const piece of pieces) {
+    p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(piece)} }); paintStreamingMessage('a');`);
+  }
+  p.page.run(`handleLlmError({ conversationId: 'c', messageId: 'a', error: ${JSON.stringify(cap)} }); finishAnswerPaints();`);
+  assert.deepEqual(plain(p.page.run(`[messages[1].content, messages[1].status, messages[1].error, streaming, currentAiId]`)), [
+    text, 'error', cap, false, null,
+  ]);
+  assert.equal(p.bubbles()[1], p.onePass(text));
+  assert.deepEqual(plain(line('a')), ['Error: ' + cap, 'Error:', 'msg__bubble']);
+  const live = p.page.run('messageElement("a").outerHTML');
+  // The export and the model read the text, then the line.
+  assert.equal(p.page.run('exportText(messages, () => "")'), `## You\n\nquestion\n\n---\n\n## Assistant\n\n${text.trim()}\n\n**Error:** ${cap}`);
+  assert.equal(p.page.run('historyEntry(messages[1]).content'), `${text.trimEnd()}\n\n**Error:** ${cap}`);
+
+  // From the store: the same answer reads the same.
+  const stored = { id: 'c', title: 't', mode: 'general', messages: [
+    { id: 'q', role: 'user', content: 'question' },
+    { id: 'a', role: 'ai', content: text, status: 'error', error: cap },
+  ] };
+  p.page.run(`applyConversation(${JSON.stringify(stored)}); finishChatPaint(); finishAnswerPaints();`);
+  assert.equal(p.page.run('messageElement("a").outerHTML'), live);
+
+  // A long one is painted a slice at a time; the line is there from the first paint.
+  const long = 'word '.repeat(8000);
+  stored.messages[1].content = long;
+  p.page.run(`applyConversation(${JSON.stringify(stored)})`);
+  assert.deepEqual(plain(line('a')), ['Error: ' + cap, 'Error:', 'msg__bubble']);
+  p.page.run('finishChatPaint(); finishAnswerPaints();');
+  assert.equal(p.bubbles()[1], p.onePass(long));
+
+  // Refused before any text: the line alone, as it always read.
+  p.page.run(`conversationId = 'c'; currentAiId = 'b'; streaming = true;
+    messages.push({ id: 'b', role: 'ai', content: '', status: 'streaming' }); showMessages();
+    handleLlmError({ conversationId: 'c', messageId: 'b', error: 'Server not configured' });`);
+  assert.deepEqual(plain(p.page.run(`[...messageElement('b').children].map((e) => [e.className, e.textContent])`)), [
+    ['msg__role', 'Assistant'],
+    ['msg__error', 'Error: Server not configured'],
+  ]);
+  assert.equal(p.page.run('textWithError(messages[2])'), '**Error:** Server not configured');
 });
 
 test('"Show older conversations" adds the next page under the rows shown', async () => {
@@ -346,7 +409,51 @@ const LAYOUT_TEXTS = [
   'No labels at all, **bold** only.\n\n- a\n- b',
   '**Test Cases:** one **Test Case:** two\n\n**Follow-up:** cache',
   'text then **Situation:** late label',
+  // Reference links whose definitions stand outside every section.
+  '**Situation:** Paged at night, see [alerts][al].\n**Task:** cut [noise]\n**Action:** tuned [the rules][r]\n' +
+    '**Result:** fewer [alerts][AL]\n\n[al]: https://example.com/alerts "Alerts"\n[r]:\n  https://example.com/rules\n' +
+    '[noise]: <https://example.com/n>',
+  '**Problem:** see [spec][s] and [fake][f]\n\n**Approach:** [twice][s] [merged][g]\n\n```\n[f]: https://example.com/fake\n```\n' +
+    'text\n[g]: https://example.com/merged\n\n> [s]: https://example.com/spec\n> [s]: https://example.com/second',
 ];
+
+// A card reads its section apart from the answer; the links its text names are those the whole
+// answer defines, wherever they stand: after the sections, in a quote, across two lines. A
+// definition-like line in fenced code, or one continuing a paragraph, defines nothing, as in
+// the whole answer.
+test('the cards resolve the reference links the whole answer defines', () => {
+  const p = pageWith();
+  const links = (text, selector) =>
+    p.page.run(`(() => { const d = document.createElement('div'); d.innerHTML = renderAiContent(${JSON.stringify(text)});
+      return [...d.querySelectorAll(${JSON.stringify(selector)})].map((c) =>
+        [c.querySelector('[class$="__label"]').textContent, c.querySelector('[class$="__body"]').textContent.trim(),
+         [...c.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href'), a.getAttribute('title')])]); })()`);
+  assert.deepEqual(plain(links(LAYOUT_TEXTS[6], '.star-card')), [
+    ['Situation', 'Paged at night, see alerts.', [['alerts', 'https://example.com/alerts', 'Alerts']]],
+    ['Task', 'cut noise', [['noise', 'https://example.com/n', null]]],
+    ['Action', 'tuned the rules', [['the rules', 'https://example.com/rules', null]]],
+    ['Result', 'fewer alerts', [['alerts', 'https://example.com/alerts', 'Alerts']]],
+  ]);
+  assert.deepEqual(plain(links(LAYOUT_TEXTS[7], '.coding-panel')), [
+    ['Problem', 'see spec and [fake][f]', [['spec', 'https://example.com/spec', null]]],
+    ['Approach', 'twice [merged][g]', [['twice', 'https://example.com/spec', null]]],
+  ]);
+  // The same definitions as one pass over the whole text finds.
+  const whole = p.page.run(`Object.keys(marked.lexer(${JSON.stringify(LAYOUT_TEXTS[7])}).links).sort()`);
+  assert.deepEqual(plain(p.page.run(`Object.keys(linkDefinitionsOf(${JSON.stringify(LAYOUT_TEXTS[7])})).sort()`)), plain(whole));
+  // Found a line at a time: what pieces give is what the whole text gives.
+  for (const text of LAYOUT_TEXTS) {
+    for (const piece of [1, 5]) {
+      assert.deepEqual(
+        plain(p.page.run(`(() => { const t = makeLinkDefTracker(); const text = ${JSON.stringify(text)};
+          for (let at = 0; at < text.length; at += ${piece}) t.feed(text.slice(at, at + ${piece}));
+          t.finish(); return linksOfDefinitions(t.sources()); })()`)),
+        plain(p.page.run(`linkDefinitionsOf(${JSON.stringify(text)})`)),
+        `${JSON.stringify(text)} in pieces of ${piece}`
+      );
+    }
+  }
+});
 
 test('the labels found as an answer streams are those of its whole text, at every length', () => {
   const p = pageWith();
@@ -531,4 +638,28 @@ test('the answers being read when the worker fails are read again on the page', 
   done(w, '- a\n- b\n\nnext *para* and more');
   assert.equal(w.page.run('answerViews.size'), 0);
   assert.equal(w.bubbles()[1], w.onePass('- a\n- b\n\nnext *para* and more'));
+});
+
+// The conversation a session starts with may be shown after the user has attached something:
+// the composer's pictures, pending context and the previews of its files stay. A preview whose
+// entry is gone (left by an ended session) does not come along; the user's own switch of
+// conversations empties the composer.
+test('a conversation the user did not switch to keeps what the composer holds', () => {
+  const p = pageWith();
+  const state = () =>
+    plain(p.page.run(`[messages.map((m) => m.id), pendingImages.map((i) => i.name), attachmentContext.map((c) => c.name)]`));
+  p.page.run(`conversationId = 'old';
+    messages = [{ id: 'left', role: 'user', content: 'old preview', isMarkdown: true, _unsaved: true }];
+    pendingImages = [{ name: 'Screenshot', dataUrl: 'data:image/png;base64,AA', base64: 'AA', mimeType: 'image/png' }];
+    attachmentContext = [{ name: 'n.md', content: 'x', type: 'txt', inHistory: true, _pending: true, _preview: 'p1' },
+      { name: 'spent', content: 'y', type: 'url' }];
+    messages.push({ id: 'p1', role: 'user', content: 'preview', fullFileContent: 'x', isMarkdown: true, _unsaved: true });
+    applyConversation({ id: 'new', messages: [{ id: 'm1', role: 'user', content: 'stored' }] }, { keepComposer: true });`);
+  assert.deepEqual(state(), [['m1', 'p1'], ['Screenshot'], ['n.md']]);
+  assert.equal(p.page.run('conversationId'), 'new');
+  // Shown again, the same conversation does not take the preview twice.
+  p.page.run(`applyConversation({ id: 'new', messages: [{ id: 'm1', role: 'user', content: 'stored' }, { id: 'p1', role: 'user', content: 'preview' }] }, { keepComposer: true })`);
+  assert.deepEqual(state(), [['m1', 'p1'], ['Screenshot'], ['n.md']]);
+  p.page.run(`applyConversation({ id: 'other', messages: [] })`);
+  assert.deepEqual(state(), [[], [], []]);
 });

@@ -4,6 +4,7 @@
 // save, and the page's own rules for claims, errors and sanitising hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -257,44 +258,122 @@ TEST_F(OverlayAsking, EndDuringAnAnswerKeepsItAsInterrupted) {
 }
 
 TEST_F(OverlayAsking, FailuresShowTheirText) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::string shown;
-  } cases[] = {
-      {"error status", Reply::json(503, {{"error", "Model overloaded"}}),
-       "Error: Model overloaded"},
-      {"error event",
-       Reply::stream()
-           .write(sse_line({{"type", "chunk"}, {"text", "Half"}}))
-           .write(sse_line({{"type", "error"}}))
-           .write(sse_done()),
-       "Error: Answer failed"},
-  };
-  for (auto& c : cases) {
-    page("await newChat(); return null;");
-    app.backend().on("POST", "/v1/ask", c.reply);
-    ask_scripted("will it fail");
-    ASSERT_TRUE(page_until("!streaming && messages.length === 2 && messages[1].status === 'error'"))
-        << c.name;
-    EXPECT_EQ(page("const b = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"] "
-                   ".msg__bubble`);"
-                   "return [b.textContent.trim(), b.querySelector('strong').textContent,"
-                   " document.getElementById('status-text').textContent,"
-                   " document.getElementById('btn-ask').disabled];"),
-              Json::array({c.shown, "Error:", "Ready", false}))
-        << c.name;
-  }
-  snapshot("answer-error");
+  page("await newChat(); return null;");
+  app.backend().on("POST", "/v1/ask", Reply::json(503, {{"error", "Model overloaded"}}));
+  ask_scripted("will it fail");
+  ASSERT_TRUE(page_until("!streaming && messages.length === 2 && messages[1].status === 'error'"));
+  // Nothing came before the failure: its line alone.
+  EXPECT_EQ(page("const el = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"]`);"
+                 "const line = el.querySelector('.msg__error');"
+                 "return [!!el.querySelector('.msg__bubble'), line.textContent,"
+                 " line.querySelector('strong').textContent,"
+                 " document.getElementById('status-text').textContent,"
+                 " document.getElementById('btn-ask').disabled];"),
+            Json::array({false, "Error: Model overloaded", "Error:", "Ready", false}));
 
   // Refused before the stream: no token.
   page("await newChat(); return null;");
   app.state().token->set_token("");
   ask_scripted("no token");
   ASSERT_TRUE(page_until("!streaming && messages.length === 2 && messages[1].status === 'error'"));
-  EXPECT_EQ(page("return messages[1].content;"),
-            "**Error:** Server not configured. Open Setup and enter the server URL and token.");
+  EXPECT_EQ(
+      page("return [messages[1].content, messages[1].error,"
+           " document.querySelector('#chat .msg__error').textContent];"),
+      Json::array({"", "Server not configured. Open Setup and enter the server URL and token.",
+                   "Error: Server not configured. Open Setup and enter the server URL and "
+                   "token."}));
   app.state().token->set_token("page-token");
+}
+
+// An answer that fails after part of it came keeps that part on screen with the failure's line
+// under it, as it streamed and when the conversation is shown again from the store: a back end
+// that fails after three pieces, and an answer cut at the 4 MB cap.
+TEST_F(OverlayAsking, AnErrorAfterTextKeepsTheTextWithTheErrorUnderIt) {
+  constexpr std::string_view kCut = "The answer is too long (limit 4 MB); it was cut off here";
+  // Paragraphs of a hundred words; a piece of a million bytes ends between two of them.
+  std::string paragraph;
+  for (int i = 0; i < 100; ++i) paragraph += "word" + std::to_string(i % 10) + " ";
+  paragraph.back() = '\n';
+  paragraph += "\n";
+  std::string megabyte;
+  while (megabyte.size() + paragraph.size() <= 1000000) megabyte += paragraph;
+  megabyte.append(1000000 - megabyte.size(), '\n');
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string text;  // what came before the failure
+    std::string error;
+  } cases[] = {
+      {"error after three pieces",
+       Reply::stream()
+           .write(sse_line({{"type", "chunk"}, {"text", "Use a **heap**"}}))
+           .write(sse_line({{"type", "chunk"}, {"text", " of size k.\n\n"}}))
+           .write(sse_line({{"type", "chunk"}, {"text", "It runs in O(n log k)."}}))
+           .write(sse_line({{"type", "error"}, {"error", "Model overloaded"}}))
+           .write(sse_done()),
+       "Use a **heap** of size k.\n\nIt runs in O(n log k).", "Model overloaded"},
+      {"answer over 4 MB",
+       [&] {
+         Reply r = Reply::stream();
+         for (int i = 0; i < 5; ++i) r.write(sse_line({{"type", "chunk"}, {"text", megabyte}}));
+         r.write(sse_line({{"type", "done"}})).write(sse_done());
+         return r;
+       }(),
+       megabyte + megabyte + megabyte + megabyte, std::string(kCut)},
+  };
+  // The answer's element: its bubble's text, what follows the bubble, and whether the bubble
+  // reads as one pass over the text does.
+  const std::string shown =
+      "const el = document.querySelector(`#chat [data-msg-id=\"${messages[1].id}\"]`);"
+      "const bubble = el.querySelector('.msg__bubble');"
+      "const whole = document.createElement('div');"
+      "whole.innerHTML = renderAiContent(messages[1].content);"
+      "enhanceCodeBlocksForElement(whole);"
+      "return [bubble.textContent.length > 0, bubble.innerHTML === whole.innerHTML,"
+      " [...el.children].slice(2).map((e) => [e.className, e.textContent]),"
+      " el.querySelector('.msg__error strong').textContent,"
+      // The line is in view: the chat ends with it.
+      " (() => { const chat = document.getElementById('chat').getBoundingClientRect();"
+      " const line = el.querySelector('.msg__error').getBoundingClientRect();"
+      " return line.top >= chat.top && line.bottom <= chat.bottom; })()];";
+  for (auto& c : cases) {
+    page("await newChat(); return null;");
+    app.backend().on("POST", "/v1/ask", c.reply);
+    ask_scripted("will it fail");
+    ASSERT_TRUE(page_until("!streaming && messages.length === 2 && messages[1].status === 'error'"))
+        << c.name;
+    const std::string cid = page("return conversationId;");
+    // What streamed stays: its length and its ends, the texts being long.
+    EXPECT_EQ(page("const t = messages[1].content;"
+                   "return [t.length, t.slice(0, 40), t.slice(-40), messages[1].error];"),
+              Json::array({c.text.size(), c.text.substr(0, 40),
+                           c.text.substr(c.text.size() - std::min<std::size_t>(40, c.text.size())),
+                           c.error}))
+        << c.name;
+    ASSERT_TRUE(page_until("answerViews.size === 0")) << c.name;
+    const Json expected =
+        Json::array({true, true, Json::array({Json::array({"msg__error", "Error: " + c.error})}),
+                     "Error:", true});
+    EXPECT_EQ(page(shown), expected) << c.name;
+    EXPECT_EQ(page("return [document.getElementById('status-text').textContent,"
+                   " document.getElementById('btn-ask').disabled];"),
+              Json::array({"Ready", false}))
+        << c.name;
+    snapshot(c.name == "answer over 4 MB" ? "answer-cut-live" : "answer-error-live");
+
+    // The store keeps the text and the failure apart; shown again, the answer reads the same.
+    auto kept = stored(cid);
+    ASSERT_TRUE(kept.has_value()) << c.name;
+    EXPECT_EQ((*kept)["messages"][1]["content"] == c.text, true) << c.name;
+    EXPECT_EQ((*kept)["messages"][1]["error"], c.error) << c.name;
+    EXPECT_EQ((*kept)["messages"][1]["status"], "error") << c.name;
+    page("applyConversation(null); await loadConversationById('" + cid + "'); return null;");
+    ASSERT_TRUE(page_until("conversationId === '" + cid + "' && messages.length === 2"));
+    ASSERT_TRUE(page_until("chatPaint === null && answerViews.size === 0")) << c.name;
+    EXPECT_EQ(page(shown), expected) << c.name;
+    snapshot(c.name == "answer over 4 MB" ? "answer-cut-reopened" : "answer-error-reopened");
+  }
 }
 
 TEST_F(OverlayAsking, ALinkInAnAnswerOpensInTheBrowserAndTheOverlayStays) {
@@ -515,6 +594,70 @@ TEST_F(OverlayAsking, InterviewAnswersShowAsCardsAndFocusShowsTheLastAnswer) {
   ASSERT_TRUE(page_until("!focusMode"));
   ASSERT_TRUE(
       app.pump_until([&] { return get_config_value(*app.state().config, "focusMode") == false; }));
+}
+
+// The cards read each section apart from the answer; the reference links a card names are
+// defined at the end of the answer, outside every section, and resolve in every card, as the
+// answer streams and when it is shown again.
+TEST_F(OverlayAsking, CardsResolveTheLinksTheWholeAnswerDefines) {
+  const std::string star =
+      "**Situation:** Paged at night, see [alerts][al].\n"
+      "**Task:** Cut the [noise]\n"
+      "**Action:** Tuned [the rules][r]\n"
+      "**Result:** Fewer [alerts][AL]\n\n"
+      "[al]: https://example.com/alerts \"Alerts\"\n"
+      "[r]: https://example.com/rules\n"
+      "[noise]: https://example.com/noise";
+  const std::string coding =
+      "**Problem:** Top k of a stream, as in [the notes][n].\n\n"
+      "**Approach:** A heap, see [the notes][n].\n\n"
+      "```python\nimport heapq\n```\n\n"
+      "[n]: https://example.com/notes";
+  // Each card's label, its text and its links.
+  const std::string cards =
+      "return [...document.querySelectorAll(`#chat [data-msg-id=\"${messages.at(-1).id}\"] "
+      ".star-card, #chat [data-msg-id=\"${messages.at(-1).id}\"] .coding-panel`)]"
+      ".map((c) => [c.querySelector('[class$=\"__label\"]').textContent,"
+      " c.querySelector('[class$=\"__body\"]').textContent.trim(),"
+      " [...c.querySelectorAll('a')].map((a) => a.getAttribute('href'))]);";
+  const Json star_cards = Json::array({
+      Json::array({"Situation", "Paged at night, see alerts.",
+                   Json::array({"https://example.com/alerts"})}),
+      Json::array({"Task", "Cut the noise", Json::array({"https://example.com/noise"})}),
+      Json::array({"Action", "Tuned the rules", Json::array({"https://example.com/rules"})}),
+      Json::array({"Result", "Fewer alerts", Json::array({"https://example.com/alerts"})}),
+  });
+  const Json coding_panels = Json::array({
+      Json::array({"Problem", "Top k of a stream, as in the notes.",
+                   Json::array({"https://example.com/notes"})}),
+      Json::array(
+          {"Approach", "A heap, see the notes.", Json::array({"https://example.com/notes"})}),
+  });
+  app.backend().on("POST", "/v1/ask", answer_stream(star, 7));
+  ask_scripted("Tell me about noisy alerts");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.at(-1).status === 'complete' && answerViews.size === 0"));
+  EXPECT_EQ(page(cards), star_cards);
+  snapshot("answer-star-links");
+  // A card's link is a link: it opens in the browser.
+  app.click("overlay", "#chat .star-card--action a");
+  ASSERT_TRUE(app.pump_until([&] {
+    auto urls = app.opened_urls();
+    return !urls.empty() && urls.back() == "https://example.com/rules";
+  }));
+
+  app.backend().on("POST", "/v1/ask", answer_stream(coding, 7));
+  ask_scripted("Top k of a stream?");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 4 &&"
+                 " messages.at(-1).status === 'complete' && answerViews.size === 0"));
+  EXPECT_EQ(page(cards), coding_panels);
+
+  // Shown again from the store.
+  page("await loadConversationById(conversationId); return null;");
+  ASSERT_TRUE(page_until("messages.length === 4 && chatPaint === null && answerViews.size === 0"));
+  EXPECT_EQ(page(cards), coding_panels);
+  EXPECT_EQ(page("messages.pop(); messages.pop(); renderMessages();" + cards), star_cards);
 }
 
 TEST_F(OverlayAsking, LongWordsWrapAndCodeKeepsItsDarkSurfaceInTheLightTheme) {

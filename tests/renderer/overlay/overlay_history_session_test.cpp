@@ -23,6 +23,7 @@
 #include "support/page_collector.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
+#include "windows/windows.hpp"
 
 namespace vantrelo {
 namespace {
@@ -202,6 +203,23 @@ TEST_F(OverlayHistory, TheListIsReadAPageAtATimeAndRowsOpenRenameAndDelete) {
   EXPECT_EQ(history_rows()[54], "Question 1");
   EXPECT_EQ(page("return !!document.querySelector('#history-list [data-older]');"), false);
   snapshot("history-list");
+
+  // Read down to its end and closed, the list opens again at its first page, from the top.
+  page(
+      "const l = document.getElementById('history-list'); l.scrollTop = l.scrollHeight;"
+      " return null;");
+  ASSERT_TRUE(page_until("document.getElementById('history-list').scrollTop > 0"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.getElementById('history-panel').hidden"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.querySelectorAll('#history-list .history-item').length === 50"));
+  EXPECT_EQ(page("const l = document.getElementById('history-list');"
+                 "const first = l.querySelector('.history-item').getBoundingClientRect();"
+                 "const box = l.getBoundingClientRect();"
+                 "return [l.scrollTop, first.top >= box.top && first.bottom <= box.bottom,"
+                 " l.querySelector('.history-item__title').textContent];"),
+            Json::array({0, true, "Question 55"}));
+  snapshot("history-reopened");
 
   // Open one.
   const std::string third = ids[52];
@@ -503,6 +521,59 @@ TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
             "## You\n\n📎 **notes.md**\n\n```\n# Notes\nheap, stack\n\n```\n\n---\n\n"
             "## You\n\n_[Image 1, board.png]_\n\nWhich of these fits the role?\n\n---\n\n"
             "## Assistant\n\nNoted.");
+}
+
+// The conversation a session starts with reaches the page a moment after it opens, and on a
+// busy machine after the user has attached something: a picture and a file attached before it
+// arrives stay in the composer and go with the next question.
+TEST_F(OverlayHistory, TheSessionsConversationArrivingLateKeepsWhatTheComposerHolds) {
+  app.backend().on("POST", "/v1/ask", answer("Both seen."));
+  const fs::path png = files_dir() / "late.png";
+  testing::write_file(png, *base64_decode(std::string(kPngBase64)));
+  const fs::path notes = files_dir() / "late-notes.md";
+  testing::write_file(notes, "# Late\nqueue, deque\n");
+  // The session's conversation, its load held back until both are attached.
+  auto made = service().create_conversation("general");
+  ASSERT_TRUE(made.ok());
+  const std::string id = (*made)["id"];
+
+  attach_file("attach-image", png);
+  ASSERT_TRUE(page_until("pendingImages.length === 1"));
+  attach_file("attach-txt", notes);
+  ASSERT_TRUE(page_until("messages.length === 1 && attachmentContext.length === 1"));
+  emit_to_window(app.state(), "overlay", "vantrelo:loadConversation",
+                 Json{{"id", id}, {"openHistory", false}});
+  ASSERT_TRUE(page_until("conversationId === '" + id + "'"));
+  EXPECT_EQ(
+      page("return [[...document.querySelectorAll('#pending-attachments .attach-chip__name')]"
+           ".map((n) => n.textContent), document.getElementById('pending-attachments').hidden,"
+           " messages.map((m) => m.content.split('\\n')[0])];"),
+      Json::array({Json::array({"late.png", "late-notes.md"}), false,
+                   Json::array({"📎 **late-notes.md**"})}));
+  snapshot("late-conversation-keeps-composer");
+
+  app.type("overlay", "#question-input", "Which of these fits?");
+  app.click("overlay", "#btn-ask");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 3 && messages[2].status === 'complete'"));
+  auto asks = app.backend().requests_to("/v1/ask");
+  ASSERT_FALSE(asks.empty());
+  Json body = *asks.back().json();
+  EXPECT_EQ(body["question"], "Which of these fits?");
+  ASSERT_EQ(body["images"].size(), 1u);
+  EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  EXPECT_NE(body["conversationHistory"].dump().find("queue, deque"), std::string::npos)
+      << body["conversationHistory"].dump();
+  // Stored in the session's conversation: the file's preview, then the question with its
+  // picture, then the answer.
+  auto kept = service().get_conversation(id);
+  ASSERT_TRUE(kept.has_value());
+  const Json& stored_messages = (*kept)["messages"];
+  ASSERT_EQ(stored_messages.size(), 3u) << stored_messages.dump().substr(0, 2000);
+  EXPECT_EQ(stored_messages[0]["content"],
+            "📎 **late-notes.md**\n\n```\n# Late\nqueue, deque\n\n```");
+  EXPECT_EQ(stored_messages[1]["images"].size(), 1u);
+  EXPECT_EQ(stored_messages[2]["content"], "Both seen.");
 }
 
 // An empty conversation has nothing to export: no file is written and nothing says "Saved".

@@ -247,8 +247,9 @@ async function onLoadConversation(payload) {
     initSessionTimer();
     await loadConfig();
   }
-  if (payload.id) await loadConversationById(payload.id);
-  else applyConversation(null);
+  // The session's conversation is not the user's switch: what they attached meanwhile stays.
+  if (payload.id) await loadConversationById(payload.id, { keepComposer: true });
+  else applyConversation(null, { keepComposer: true });
   if (payload.openHistory === true) await openHistory();
 }
 

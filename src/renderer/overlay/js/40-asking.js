@@ -57,12 +57,34 @@ function priorMessageOf(m) {
   };
 }
 
+// An answer that failed keeps the text that came before its failure; the failure is told in a
+// line of its own after it, on screen, in the export and to the model.
+const ERROR_LEAD = '**Error:** ';
+
+function failedAnswer(m) {
+  return !!m && m.role !== 'user' && m.role !== 'transcript' && m.status === 'error' && typeof m.error === 'string';
+}
+
+// A message's text with its failure line, when it has one.
+function textWithError(m) {
+  const content = m.content || '';
+  if (!failedAnswer(m)) return content;
+  const said = content.trimEnd();
+  return (said ? said + '\n\n' : '') + ERROR_LEAD + m.error;
+}
+
+// The answer failed: what streamed stays, the failure goes with it.
+function markFailed(msg, text) {
+  msg.status = 'error';
+  msg.error = text === undefined || text === null ? '' : String(text);
+}
+
 // One earlier message as the model reads it.
 function historyEntry(m) {
   if (m.role === 'transcript') {
     return { role: 'user', content: '[Transcript, ' + (m.who === 'you' ? 'me' : 'them') + '] ' + (m.content || '') };
   }
-  let content = m.content || '';
+  let content = textWithError(m);
   if (m.fullFileContent) {
     content = content.split('\n')[0] + '\n\n```\n' + m.fullFileContent + '\n```';
   }
@@ -156,15 +178,14 @@ async function handleSend(opts) {
   } catch (e) {
     console.error('[overlay] send failed:', e);
     const msg = findMessage(currentAiId);
-    if (msg && !msg.content) {
-      msg.content = '**Error:** ' + errorMessage(e);
-      msg.status = 'error';
-    }
+    const failed = msg && !msg.content ? msg : null;
+    if (failed) markFailed(failed, errorMessage(e));
     currentAiId = null;
     releaseSend();
     setStatus('idle', 'Could not send. Try again');
     try {
-      showMessages(msg ? [msg] : []);
+      if (failed) showFailedAnswer(failed);
+      else showMessages([]);
     } catch (paintError) {
       // the status already says what happened
     }
@@ -226,14 +247,13 @@ async function sendClaimed({ question, auto }) {
   // Normally an error event has reset the page already; the reply only mends what it missed.
   if (reply && reply.error !== undefined && reply.error !== null && currentAiId === answerId && streaming) {
     const msg = findMessage(answerId);
-    if (msg) {
-      msg.content = '**Error:** ' + reply.error;
-      msg.status = 'error';
-    }
+    if (msg) markFailed(msg, reply.error);
     currentAiId = null;
+    cancelStreamPaint();
     releaseSend();
     setStatus('idle', 'Ready');
-    showMessages(msg ? [msg] : []);
+    userScrolledUp = false;
+    if (msg) showFailedAnswer(msg);
     flushQueuedSend();
   }
   if (dom.latencyBadge) dom.latencyBadge.textContent = Math.round(performance.now() - started) + ' ms';
@@ -335,21 +355,18 @@ function applyLlmError(payload) {
   // A named message that is not on screen is not the answer streaming here.
   const target = named === null ? findMessage(currentAiId) : findMessage(named);
   if (named !== null && !target) return;
-  if (target) {
-    target.content = '**Error:** ' + (text === undefined || text === null ? '' : String(text));
-    target.status = 'error';
-  }
+  if (target) markFailed(target, text);
   const owns = named === null || named === currentAiId;
-  const changed = target ? [target] : [];
   if (streaming && !owns) {
-    showMessages(changed);
+    if (target) showFailedAnswer(target);
     return;
   }
   currentAiId = null;
   cancelStreamPaint();
   releaseSend();
   setStatus('idle', 'Ready');
-  showMessages(changed);
+  userScrolledUp = false;
+  if (target) showFailedAnswer(target);
   flushQueuedSend();
 }
 
@@ -357,6 +374,7 @@ if (typeof module !== 'undefined') {
   module.exports = {
     cutText,
     userContent,
+    textWithError,
     imageItem,
     priorMessageOf,
     historyEntry,

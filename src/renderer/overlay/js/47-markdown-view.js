@@ -365,6 +365,9 @@ function makeSectionTracker(sections) {
 function makeAnswerView(bubble, road) {
   const star = makeSectionTracker(STAR_SECTIONS);
   const coding = makeSectionTracker(CODING_SECTIONS);
+  const defs = makeLinkDefTracker(); // the answer's link definitions, which the cards name
+  let links = null;
+  let linksVersion = -1;
   let old = road && road.worker ? Array.from(bubble.childNodes) : [];
   if (!old.length) bubble.textContent = '';
   function dropOld() {
@@ -374,7 +377,7 @@ function makeAnswerView(bubble, road) {
   let md = makeMarkdownView(bubble, road && Object.assign({}, road, { beforePaint: dropOld }));
   let lead = null; // the cards or panels element
   let leadHtml = '';
-  let leadVersion = -1;
+  let leadVersion = '';
 
   function setLead(html) {
     if (html === leadHtml) return;
@@ -395,23 +398,29 @@ function makeAnswerView(bubble, road) {
     append(text) {
       star.feed(text);
       coding.feed(text);
+      defs.feed(text);
       if (md) md.append(text);
     },
     finish() {
+      defs.finish();
       if (md) md.finish();
     },
     paint(budgetMs) {
-      const v = star.version * 65536 + coding.version;
+      const v = star.version + '/' + coding.version + '/' + (star.any || coding.any ? defs.version : 0);
       if (v !== leadVersion) {
         leadVersion = v;
-        const cards = star.any ? sectionCards(star.found(), 'star-card') : [];
+        if (defs.version !== linksVersion && (star.any || coding.any)) {
+          linksVersion = defs.version;
+          links = linksOfDefinitions(defs.sources());
+        }
+        const cards = star.any ? sectionCards(star.found(), 'star-card', links) : [];
         if (cards.length) {
           // Only the cards show; the markdown is not needed again.
           if (md) md.dispose();
           md = null;
           setLead('<div class="star-cards">' + cards.join('') + '</div>');
         } else {
-          const panels = !star.any && coding.any ? sectionCards(coding.found(), 'coding-panel') : [];
+          const panels = !star.any && coding.any ? sectionCards(coding.found(), 'coding-panel', links) : [];
           setLead(panels.length ? '<div class="coding-panels">' + panels.join('') + '</div>' : '');
         }
       }

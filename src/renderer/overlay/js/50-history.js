@@ -6,8 +6,8 @@ let historyCursor = null;
 let historyEdit = null;
 
 const MESSAGE_FIELDS = [
-  'id', 'role', 'content', 'isMarkdown', 'images', 'fullFileContent', 'context', 'status', 'who',
-  'timestamp', 'raw',
+  'id', 'role', 'content', 'isMarkdown', 'images', 'fullFileContent', 'context', 'status', 'error',
+  'who', 'timestamp', 'raw',
 ];
 
 // The page's record of a stored message: its known fields, content "" when it has none.
@@ -22,13 +22,33 @@ function updateConversationTitle(title) {
   if (dom.conversationTitle) dom.conversationTitle.textContent = title || 'Conversation';
 }
 
+// What the user put into the composer and has not sent: the pictures, the pending context
+// and the previews of the files among it (not stored yet), to be kept across a load.
+function composerAttachments() {
+  const context = attachmentContext.filter((c) => c && c._pending);
+  const previews = new Set(context.map((c) => c._preview).filter(Boolean));
+  return {
+    images: pendingImages,
+    context,
+    previews: messages.filter((m) => m._unsaved && previews.has(m.id)),
+  };
+}
+
 // Shows a conversation record, or none with null, resetting everything that belongs to the
-// conversation that was on screen.
-function applyConversation(rec) {
+// conversation that was on screen. `opts.keepComposer`: the load is not the user's switch of
+// conversations (the one a session starts with, or the active one at boot), which may come
+// after the user has already attached something: what the composer holds stays theirs and
+// goes with their next question.
+function applyConversation(rec, opts) {
+  const kept = opts && opts.keepComposer ? composerAttachments() : null;
   conversationId = rec && rec.id ? rec.id : null;
   messages = rec && Array.isArray(rec.messages) ? rec.messages.filter(Boolean).map(messageRecordOf) : [];
-  attachmentContext = [];
-  pendingImages = [];
+  attachmentContext = kept ? kept.context : [];
+  pendingImages = kept ? kept.images : [];
+  if (kept) {
+    const shown = new Set(messages.map((m) => m.id));
+    for (const m of kept.previews) if (!shown.has(m.id)) messages.push(m);
+  }
   renderCache.clear();
   cancelStreamPaint();
   totalTokens = 0;
@@ -56,7 +76,7 @@ function applyConversation(rec) {
 async function loadActiveConversation() {
   try {
     const reply = await api.conversations.getActive();
-    if (reply && reply.success && reply.conversation) applyConversation(reply.conversation);
+    if (reply && reply.success && reply.conversation) applyConversation(reply.conversation, { keepComposer: true });
   } catch (e) {
     console.warn('[overlay] active conversation:', errorMessage(e));
   }
@@ -82,7 +102,8 @@ async function ensureConversation() {
   return conversationId;
 }
 
-async function loadConversationById(id) {
+// `opts` as for applyConversation.
+async function loadConversationById(id, opts) {
   let reply = null;
   try {
     reply = await api.conversations.setActive(id);
@@ -96,7 +117,7 @@ async function loadConversationById(id) {
   }
   try {
     const got = await api.conversations.get(id);
-    if (got && got.success && got.conversation) applyConversation(got.conversation);
+    if (got && got.success && got.conversation) applyConversation(got.conversation, opts);
   } catch (e) {
     console.warn('[overlay] conversation:', errorMessage(e));
   }
@@ -118,11 +139,16 @@ function historyShown() {
 }
 
 async function openHistory() {
+  const opening = !historyShown();
   historyCache = [];
   historyCursor = null;
   historyEdit = null;
   await loadHistoryPage(false);
   if (dom.historyPanel) dom.historyPanel.hidden = false;
+  // Each opening reads the first page again and shows it from the newest row: the list keeps
+  // the scroll of its last opening otherwise. A reload while it shows (after a rename or a
+  // delete) leaves the reader where they were.
+  if (opening && dom.historyList) dom.historyList.scrollTop = 0;
   expandPanel();
 }
 
@@ -323,7 +349,7 @@ const DATA_TARGET = /\(\s*data:[^)]*\)/g;
 // A message's text in the export: pictures become numbered markers (one counter for the whole
 // file, {n}), other inline data "(attachment)". No picture data is written.
 function exportBody(msg, counter) {
-  let body = String(msg.content === undefined || msg.content === null ? '' : msg.content);
+  let body = String(textWithError(msg));
   body = body.replace(DATA_IMAGE, (_, alt) => {
     counter.n += 1;
     const name = alt.trim();

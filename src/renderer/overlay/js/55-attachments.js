@@ -194,8 +194,10 @@ async function handleFileAttach(file, type) {
     return;
   }
   setStatus('idle', 'Ready');
-  addPendingContext({ name: file.name, content: text, type, inHistory: true });
-  messages.push(previewMessageOf(Conversation.uuid(), file.name, text));
+  const preview = previewMessageOf(Conversation.uuid(), file.name, text);
+  // The entry knows its preview, so the two stay together while the composer holds them.
+  addPendingContext({ name: file.name, content: text, type, inHistory: true, _preview: preview.id });
+  messages.push(preview);
   showMessages();
   scrollChatToEnd();
 }
