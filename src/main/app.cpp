@@ -266,7 +266,8 @@ int run_app(int argc, char** argv) {
   shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
     auto asset = context.asset(path);
     if (!asset) return std::nullopt;
-    return shell::Asset{asset->body, std::string(asset->content_type)};
+    return shell::Asset{asset->body, std::string(asset->content_type),
+                        std::string(asset->content_security_policy)};
   });
   shell::set_init_script(initialization_script());
   shell::set_shell_command_filter([](std::string_view label, std::string_view command) {
