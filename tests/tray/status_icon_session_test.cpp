@@ -75,6 +75,14 @@ void save_screen_corner(const char* file) {
   g_object_unref(shot);
 }
 
+// Other programs of the suite keep their tray folders in the session's runtime directory while
+// this one runs: it gets a runtime directory of its own, set before anything reads it.
+const bool kOwnRuntimeDir = [] {
+  static testing::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  return true;
+}();
+
 // The icon folder of the runtime directory, where hosts of our StatusNotifierItem look icons up
 // by name; none while no watcher holds the item.
 std::vector<std::string> icon_folders() {
