@@ -358,6 +358,7 @@
     onTriggerAsk: 'vantrelo:triggerAsk',
     onTriggerFocusComposer: 'vantrelo:triggerFocusComposer',
     onSessionFinished: 'vantrelo:sessionFinished',
+    onKeyringUnavailable: 'vantrelo:keyringUnavailable',
     onTriggerEndSession: 'vantrelo:triggerEndSession',
     onTriggerToggleListen: 'vantrelo:triggerToggleListen',
   };

@@ -55,12 +55,19 @@ std::optional<std::string> decompress_asset(const AssetEntry& entry) {
   return out;
 }
 
+std::string_view asset_content_security_policy(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path == MARKDOWN_WORKER_PATH.substr(1) ? WORKER_CONTENT_SECURITY_POLICY
+                                                : PAGE_CONTENT_SECURITY_POLICY;
+}
+
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view path) {
   const AssetEntry* e = find_asset(table, path);
   if (!e) return std::nullopt;
   auto body = decompress_asset(*e);
   if (!body) return std::nullopt;
-  return ServedAsset{std::move(*body), asset_content_type(path)};
+  return ServedAsset{std::move(*body), asset_content_type(path),
+                     asset_content_security_policy(path)};
 }
 
 std::optional<AssetView> cached_asset(const AssetTable& table, std::string_view path) {
@@ -75,7 +82,7 @@ std::optional<AssetView> cached_asset(const AssetTable& table, std::string_view 
     if (!body) return std::nullopt;
     it = cache->emplace(e, std::make_unique<const std::string>(std::move(*body))).first;
   }
-  return AssetView{*it->second, asset_content_type(path)};
+  return AssetView{*it->second, asset_content_type(path), asset_content_security_policy(path)};
 }
 
 }  // namespace vantrelo

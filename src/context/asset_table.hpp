@@ -45,9 +45,25 @@ std::string_view asset_content_type(std::string_view path);
 // The whole decompressed file; nullopt when the stream is damaged.
 std::optional<std::string> decompress_asset(const AssetEntry& entry);
 
+// The content security policy of every answer of the asset scheme, sent as a response header:
+// a worker takes no policy from a page's <meta> element, only from its own script's answer.
+// The pages' policy, which their <meta> element repeats:
+inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data: blob:; media-src 'self' blob: data: mediastream:; font-src 'self'; connect-src 'self' "
+    "blob: data: ipc:; form-action 'none'; base-uri 'none'";
+// The markdown worker's: it loads script files of the table (importScripts) and nothing else.
+inline constexpr std::string_view WORKER_CONTENT_SECURITY_POLICY =
+    "default-src 'none'; script-src 'self'";
+inline constexpr std::string_view MARKDOWN_WORKER_PATH = "/src/renderer/overlay/markdown-worker.js";
+
+// The policy an answer for `path` carries (with or without the leading "/").
+std::string_view asset_content_security_policy(std::string_view path);
+
 struct ServedAsset {
   std::string body;
   std::string_view content_type;
+  std::string_view content_security_policy;
 };
 
 // What the asset scheme answers for a request path: the decompressed bytes and their type,
@@ -57,6 +73,7 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
 struct AssetView {
   std::string_view body;  // valid for the life of the process
   std::string_view content_type;
+  std::string_view content_security_policy;
 };
 
 // Like serve_asset, but each entry is decompressed once and kept, so the shell can hand the

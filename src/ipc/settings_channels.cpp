@@ -8,6 +8,7 @@
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
+#include "secret/storage_key.hpp"
 #include "shell/shell.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray_model.hpp"
@@ -37,6 +38,9 @@ Json config_view(AppState& app, bool has_token) {
   Json unlocked = get_config_value(config, "serverUrlUnlocked");
   view["serverUrlUnlocked"] = unlocked.is_boolean() ? unlocked : Json(false);
   view["hasToken"] = has_token;
+  // False once this run is known to have no storage key (never waits for the keyring).
+  const std::optional<bool> key = storage_key_known();
+  view["keyringAvailable"] = !key || *key;
   view["portable"] = false;
   view["buildNumber"] = "1";
   for (auto key : SAVE_CONFIG_KEYS) view[std::string(key)] = get_config_value(config, key);

@@ -23,6 +23,7 @@
 #include "ipc/dispatch.hpp"
 #include "main/command_line.hpp"
 #include "migrate/migrate.hpp"
+#include "secret/storage_key.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tasks.hpp"
 #include "stt/speech_state.hpp"
@@ -207,6 +208,13 @@ void setup_app(std::string_view identifier, bool hidden) {
   auto state = std::make_shared<AppState>();
   AppState& app = *state;
   app.events = std::make_shared<WindowEventSink>();
+  // A run without the storage key stores sign-in and history unencrypted: the setup page says so
+  // while the run lasts (a page opened later learns it from the settings).
+  on_storage_key_filled([](bool has_key) {
+    if (has_key) return;
+    if (auto running = app_state_handle())
+      emit_to_window(*running, kSetupLabel, "vantrelo:keyringUnavailable", Json());
+  });
   app.open_url = [](std::string_view url) { open_with_system(url); };
   app.config = load_config_store(*config_dir);
   // The web process's start is the longest step of all: the setup page starts loading first and
@@ -290,7 +298,8 @@ int run_app(int argc, char** argv) {
   shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
     auto asset = context.asset(path);
     if (!asset) return std::nullopt;
-    return shell::Asset{asset->body, std::string(asset->content_type)};
+    return shell::Asset{asset->body, std::string(asset->content_type),
+                        std::string(asset->content_security_policy)};
   });
   shell::set_init_script(initialization_script());
   shell::set_shell_command_filter([](std::string_view label, std::string_view command) {

@@ -29,6 +29,7 @@ struct KeyCell {
   State state = State::kEmpty;
   std::optional<std::string> key;
   StorageKeyProvider provider;
+  std::function<void(bool)> listener;
 };
 
 KeyCell& cell() {
@@ -238,12 +239,38 @@ void init_storage_key() {
   } catch (...) {
     result.reset();  // the thread could not start: no key
   }
+  std::function<void(bool)> listener;
+  bool has_key = false;
   {
     std::lock_guard lock(c.mutex);
     c.key = std::move(result);
     c.state = KeyCell::State::kFilled;
+    has_key = c.key && c.key->size() == kStorageKeySize;
+    listener = std::move(c.listener);
   }
   c.filled.notify_all();
+  if (listener) listener(has_key);
+}
+
+std::optional<bool> storage_key_known() {
+  KeyCell& c = cell();
+  std::lock_guard lock(c.mutex);
+  if (c.state != KeyCell::State::kFilled) return std::nullopt;
+  return c.key && c.key->size() == kStorageKeySize;
+}
+
+void on_storage_key_filled(std::function<void(bool has_key)> listener) {
+  KeyCell& c = cell();
+  std::optional<bool> known;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.state == KeyCell::State::kFilled) {
+      known = c.key && c.key->size() == kStorageKeySize;
+    } else {
+      c.listener = std::move(listener);
+    }
+  }
+  if (known) listener(*known);
 }
 
 bool has_storage_key() {

@@ -49,5 +49,10 @@ void set_storage_key_provider(StorageKeyProvider provider);
 void reset_storage_key_for_tests();
 // Whether this process holds a storage key; fills the cell if it is still empty.
 bool has_storage_key();
+// The same without asking the keyring: nullopt while the cell is not filled yet.
+std::optional<bool> storage_key_known();
+// Told once whether the cell holds a key, on the thread that filled it, as soon as it is filled
+// (at once, on this thread, when it already is).
+void on_storage_key_filled(std::function<void(bool has_key)> listener);
 
 }  // namespace vantrelo

@@ -41,6 +41,16 @@ void run_exit_hooks_once() {
   });
 }
 
+// The files chosen in our file dialogs (the résumé, context files) are not added to the
+// desktop's list of recently used files, where every program's "Recent" would show their
+// paths. Told so, GTK 3 still marks its list changed after a dialog and then writes it out
+// empty, wiping the other programs' entries; so this process's list is never written at all.
+void keep_out_of_recent_files() {
+  g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+  auto* recent = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
+  recent->changed = [](GtkRecentManager*) {};
+}
+
 }  // namespace
 
 bool init() {
@@ -48,6 +58,7 @@ bool init() {
   s.gui_thread = std::this_thread::get_id();
   s.started_us = g_get_monotonic_time();
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  keep_out_of_recent_files();
   s.gui_ready = true;
   return true;
 }

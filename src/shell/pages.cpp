@@ -43,6 +43,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
       g_memory_input_stream_new_from_data(asset->bytes.data(), asset->bytes.size(), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, asset->bytes.size());
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  if (!asset->content_security_policy.empty()) {
+    // The response takes the headers over.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                asset->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(in);

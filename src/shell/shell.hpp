@@ -72,8 +72,13 @@ void add_exit_hook(std::function<void()> hook);
 // ---- pages ----
 
 struct Asset {
+  Asset(std::string_view bytes, std::string mime, std::string content_security_policy = {})
+      : bytes(bytes),
+        mime(std::move(mime)),
+        content_security_policy(std::move(content_security_policy)) {}
   std::string_view bytes;  // must stay valid for the life of the process
   std::string mime;
+  std::string content_security_policy;  // sent as the response header when not empty
 };
 // Finds an asset by its path without the leading "/" ("src/renderer/setup/index.html").
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -9,8 +10,10 @@
 #include "api/api_client.hpp"
 #include "glossary/key_terms.hpp"
 #include "stt/language.hpp"
+#include "stt/text_frames.hpp"
 #include "util/base64.hpp"
 #include "util/handoff.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -55,7 +58,6 @@ class Network {
   }
 
   GMainContext* context() const { return context_; }
-  SoupSession* session() const { return session_; }  // network thread only
 
  private:
   Network() {
@@ -63,11 +65,8 @@ class Network {
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
     std::thread([this, ready = std::move(ready)]() mutable {
-      // Pushed before the session is made: its callbacks are dispatched on this context.
+      // Pushed first: the sockets' callbacks are dispatched on this context.
       g_main_context_push_thread_default(context_);
-      session_ = soup_session_new();
-      // The upgrade carries only the handshake's headers and ours: no content coding offer.
-      soup_session_remove_feature_by_type(session_, SOUP_TYPE_CONTENT_DECODER);
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       ready.set_value();
       g_main_loop_run(loop);
@@ -76,7 +75,6 @@ class Network {
   }
 
   GMainContext* context_ = nullptr;
-  SoupSession* session_ = nullptr;
 };
 
 // ------------------------------------------------------------------ one connection
@@ -99,7 +97,16 @@ struct Link {
   std::uint32_t attempt = 0;
   std::string token;
 
-  SoupMessage* message = nullptr;
+  // The opening handshake, made by hand so that the server's bytes can pass the text-frame
+  // filter before libsoup's WebSocket connection reads them.
+  GUri* uri = nullptr;
+  bool tls = false;
+  std::string request;
+  std::string accept;  // the Sec-WebSocket-Accept the server must answer
+  std::string head;    // the server's answer, read up to its blank line
+  char head_byte = 0;
+  GSocketClient* client = nullptr;
+  GSocketConnection* tcp = nullptr;
   GCancellable* cancel = nullptr;
   GSource* deadline = nullptr;
   bool timed_out = false;
@@ -114,7 +121,9 @@ struct Link {
   std::shared_ptr<Link> self;  // keeps the link alive while its socket is open
 
   ~Link() {
-    if (message) g_object_unref(message);
+    if (uri) g_uri_unref(uri);
+    if (tcp) g_object_unref(tcp);
+    if (client) g_object_unref(client);
     if (cancel) g_object_unref(cancel);
   }
 };
@@ -135,6 +144,9 @@ void fire_ready(Link& link, bool value) {
 
 // Drops a socket without the closing handshake.
 void drop_socket(SoupWebsocketConnection* conn) {
+  if (auto* tcp =
+          static_cast<GSocketConnection*>(g_object_get_data(G_OBJECT(conn), "vantrelo-tcp")))
+    g_socket_close(g_socket_connection_get_socket(tcp), nullptr);
   g_io_stream_close(soup_websocket_connection_get_io_stream(conn), nullptr, nullptr);
   g_object_unref(conn);
 }
@@ -235,52 +247,211 @@ bool offered_protocol(const char* chosen, const std::string& token) {
   return chosen && (std::string_view(chosen) == "bearer" || chosen == token);
 }
 
-void on_connected(GObject* session, GAsyncResult* result, gpointer p) {
-  std::shared_ptr<Link> link(std::move(*static_cast<std::shared_ptr<Link>*>(p)));
-  delete static_cast<std::shared_ptr<Link>*>(p);
+using LinkBox = std::shared_ptr<Link>;
+
+LinkBox take_link(gpointer p) {
+  LinkBox link(std::move(*static_cast<LinkBox*>(p)));
+  delete static_cast<LinkBox*>(p);
+  return link;
+}
+
+gpointer box(const LinkBox& link) { return new LinkBox(link); }
+
+// Every way the opening handshake ends before the socket is set up: the deadline's own
+// cancellation counts as the deadline, whatever error it caused.
+void end_handshake(Link& link, ConnectOutcome outcome) {
+  if (link.deadline) {
+    g_source_destroy(link.deadline);
+    g_source_unref(link.deadline);
+    link.deadline = nullptr;
+  }
+  if (link.timed_out) outcome = ConnectOutcome{OpenResult::TimedOut, 0, {}};
+  if (link.tcp) {
+    g_io_stream_close(G_IO_STREAM(link.tcp), nullptr, nullptr);
+    g_object_unref(link.tcp);
+    link.tcp = nullptr;
+  }
+  link.outcome.set_value(std::move(outcome));
+}
+
+void fail_handshake(Link& link, std::string text) {
+  end_handshake(link, ConnectOutcome{OpenResult::Failed, 0, std::move(text)});
+}
+
+void fail_handshake(Link& link, GError* error) {
+  std::string text = error ? error->message : "WebSocket connection failed";
+  if (error) g_error_free(error);
+  fail_handshake(link, std::move(text));
+}
+
+std::string websocket_accept(const std::string& key) {
+  const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  guint8 digest[20];
+  gsize length = sizeof digest;
+  GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sha1, reinterpret_cast<const guchar*>(magic.data()),
+                    static_cast<gssize>(magic.size()));
+  g_checksum_get_digest(sha1, digest, &length);
+  g_checksum_free(sha1);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+// The socket the server's answer was read on closes with the WebSocket connection over it.
+void release_tcp(gpointer p) {
+  auto* tcp = static_cast<GSocketConnection*>(p);
+  g_socket_close(g_socket_connection_get_socket(tcp), nullptr);
+  g_object_unref(tcp);
+}
+
+void set_up_socket(const LinkBox& link, const std::string& protocol);
+
+void on_head_read(GObject* stream, GAsyncResult* result, gpointer p);
+
+void read_head_byte(const LinkBox& link) {
+  // One byte at a time: nothing past the blank line may be taken from the socket, since the
+  // server's first frames may follow at once.
+  g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(link->tcp)), &link->head_byte,
+                            1, G_PRIORITY_DEFAULT, link->cancel, on_head_read, box(link));
+}
+
+void check_answer(const LinkBox& link) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  guint status = 0;
+  const bool parsed = soup_headers_parse_response(
+      link->head.data(), static_cast<int>(link->head.size()), headers, nullptr, &status, nullptr);
+  std::string protocol;
+  std::string problem;
+  if (!parsed) {
+    problem = "The server's answer to the WebSocket handshake could not be read";
+  } else if (status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
+    soup_message_headers_unref(headers);
+    end_handshake(*link, ConnectOutcome{OpenResult::Refused, status, {}});
+    return;
+  } else if (!soup_message_headers_header_equals(headers, "Upgrade", "websocket") ||
+             !soup_message_headers_header_contains(headers, "Connection", "upgrade") ||
+             g_strcmp0(soup_message_headers_get_one(headers, "Sec-WebSocket-Accept"),
+                       link->accept.c_str()) != 0) {
+    problem = "The server did not accept the WebSocket handshake";
+  } else if (soup_message_headers_get_one(headers, "Sec-WebSocket-Extensions")) {
+    problem = "The server answered with a WebSocket extension that was not offered";
+  } else if (const char* chosen = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+             !offered_protocol(chosen, link->token)) {
+    problem = "Server did not accept the offered WebSocket protocol";
+  } else {
+    protocol = chosen;
+  }
+  soup_message_headers_unref(headers);
+  if (!problem.empty()) {
+    fail_handshake(*link, problem);
+    return;
+  }
   if (link->deadline) {
     g_source_destroy(link->deadline);
     g_source_unref(link->deadline);
     link->deadline = nullptr;
   }
+  set_up_socket(link, protocol);
+}
+
+void on_head_read(GObject* stream, GAsyncResult* result, gpointer p) {
+  LinkBox link = take_link(p);
   GError* error = nullptr;
-  SoupWebsocketConnection* conn =
-      soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error);
+  const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+  if (n < 0 || link->timed_out) {
+    fail_handshake(*link, error);
+    return;
+  }
+  if (n == 0) {
+    fail_handshake(*link, "The server closed the connection during the WebSocket handshake");
+    return;
+  }
+  link->head.push_back(link->head_byte);
+  if (link->head.size() >= 4 && link->head.compare(link->head.size() - 4, 4, "\r\n\r\n") == 0) {
+    check_answer(link);
+  } else if (link->head.size() > 64 * 1024) {
+    fail_handshake(*link, "The server's answer to the WebSocket handshake is too long");
+  } else {
+    read_head_byte(link);
+  }
+}
+
+void on_request_written(GObject* stream, GAsyncResult* result, gpointer p) {
+  LinkBox link = take_link(p);
+  GError* error = nullptr;
+  if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, &error) ||
+      link->timed_out) {
+    fail_handshake(*link, error);
+    return;
+  }
+  read_head_byte(link);
+}
+
+void on_tcp_connected(GObject* client, GAsyncResult* result, gpointer p) {
+  LinkBox link = take_link(p);
+  GError* error = nullptr;
+  link->tcp = g_socket_client_connect_finish(G_SOCKET_CLIENT(client), result, &error);
+  if (!link->tcp || link->timed_out) {
+    fail_handshake(*link, error);
+    return;
+  }
+  g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(link->tcp)),
+                                  link->request.data(), link->request.size(), G_PRIORITY_DEFAULT,
+                                  link->cancel, on_request_written, box(link));
+}
+
+// Network thread: the opening handshake of RFC 6455 with exactly the request's own headers.
+void open_socket(const LinkBox& link, bool offer, const std::string& key_terms) {
+  const char* host = g_uri_get_host(link->uri);
+  const int port = g_uri_get_port(link->uri);
+  const int default_port = link->tls ? 443 : 80;
+  std::string authority = std::strchr(host, ':') ? "[" + std::string(host) + "]" : host;
+  if (port > 0 && port != default_port) authority += ":" + std::to_string(port);
+  std::string target = g_uri_get_path(link->uri);
+  if (target.empty()) target = "/";
+  if (const char* query = g_uri_get_query(link->uri)) target += "?" + std::string(query);
+  const std::string key = base64_encode(random_bytes(16));
+  link->accept = websocket_accept(key);
+  link->request = "GET " + target + " HTTP/1.1\r\nHost: " + authority +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                  "\r\nSec-WebSocket-Version: 13\r\n";
+  // Offering "bearer" and the token gives the header "bearer, <token>".
+  if (offer) link->request += "Sec-WebSocket-Protocol: bearer, " + link->token + "\r\n";
+  if (!key_terms.empty()) link->request += "x-vantrelo-keyterms: " + key_terms + "\r\n";
+  link->request += "\r\n";
+
+  // The connection is made for the http(s) form of the address, so proxies are looked up as
+  // for every other request to the back end.
+  char* http_uri = g_uri_join(G_URI_FLAGS_NONE, link->tls ? "https" : "http", nullptr, host, port,
+                              "", nullptr, nullptr);
+  GSocketConnectable* address = g_network_address_parse_uri(http_uri, default_port, nullptr);
+  g_free(http_uri);
+  if (!address) {
+    fail_handshake(*link, "not a WebSocket URL");
+    return;
+  }
+  link->client = g_socket_client_new();
+  g_socket_client_set_tls(link->client, link->tls);
+  g_socket_client_connect_async(link->client, address, link->cancel, on_tcp_connected, box(link));
+  g_object_unref(address);
+}
+
+void set_up_socket(const LinkBox& link, const std::string& protocol) {
   ConnectOutcome outcome;
-  if (link->timed_out) {
-    if (conn) drop_socket(conn);
-    if (error) g_error_free(error);
-    outcome.result = OpenResult::TimedOut;
-    link->outcome.set_value(outcome);
-    return;
-  }
-  if (!conn) {
-    const guint status = soup_message_get_status(link->message);
-    if (status >= 100 && status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
-      outcome.result = OpenResult::Refused;
-      outcome.status = status;
-    } else {
-      outcome.result = OpenResult::Failed;
-      outcome.text = error ? error->message : "WebSocket connection failed";
-    }
-    if (error) g_error_free(error);
-    link->outcome.set_value(outcome);
-    return;
-  }
-  // libsoup accepts an answer that names no sub-protocol; the service must name one we offered.
-  if (!offered_protocol(soup_websocket_connection_get_protocol(conn), link->token)) {
-    drop_socket(conn);
-    outcome.result = OpenResult::Failed;
-    outcome.text = "Server did not accept the offered WebSocket protocol";
-    link->outcome.set_value(outcome);
-    return;
-  }
   if (!is_current_speech_session(*link->state, link->source, link->id)) {
-    drop_socket(conn);
-    outcome.result = OpenResult::Stopped;
-    link->outcome.set_value(outcome);
+    end_handshake(*link, ConnectOutcome{OpenResult::Stopped, 0, {}});
     return;
   }
+  GConverter* converter = new_text_frame_converter();
+  GInputStream* in =
+      g_converter_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(link->tcp)), converter);
+  GIOStream* io = g_simple_io_stream_new(in, g_io_stream_get_output_stream(G_IO_STREAM(link->tcp)));
+  SoupWebsocketConnection* conn = soup_websocket_connection_new(
+      io, link->uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr, protocol.c_str(), nullptr);
+  g_object_unref(io);
+  g_object_unref(in);
+  g_object_unref(converter);
+  g_object_set_data_full(G_OBJECT(conn), "vantrelo-tcp", link->tcp, release_tcp);
+  link->tcp = nullptr;
 
   soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxIncomingMessage);
   soup_websocket_connection_set_keepalive_interval(conn, 0);
@@ -387,23 +558,16 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
   link->id = id;
   link->attempt = attempt;
   link->token = token;
-  link->message = soup_message_new_from_uri("GET", uri);
-  g_uri_unref(uri);
-  soup_message_add_flags(link->message, SOUP_MESSAGE_NO_REDIRECT);
+  link->uri = uri;
+  link->tls = scheme == "wss";
   const std::vector<std::string> terms = extract_key_terms(config);
-  if (!terms.empty()) {
-    soup_message_headers_replace(soup_message_get_request_headers(link->message),
-                                 "x-vantrelo-keyterms",
-                                 base64_encode(dump_compact(Json(terms))).c_str());
-  }
+  std::string key_terms = terms.empty() ? std::string() : base64_encode(dump_compact(Json(terms)));
   const bool offer = valid_header_value(token);
   link->cancel = g_cancellable_new();
   std::future<ConnectOutcome> opened = link->outcome.get_future();
   std::future<bool> ready = link->ready->get_future();
 
-  Network::get().post([link, offer] {
-    // Offering "bearer" and the token gives the header "bearer, <token>".
-    const char* protocols[] = {"bearer", link->token.c_str(), nullptr};
+  Network::get().post([link, offer, key_terms = std::move(key_terms)] {
     link->deadline = g_timeout_source_new(
         std::chrono::duration_cast<std::chrono::milliseconds>(SPEECH_CONNECT_TIMEOUT).count());
     g_source_set_callback(
@@ -416,10 +580,7 @@ Json start_stream(const std::shared_ptr<SpeechState>& state, const std::shared_p
         },
         link.get(), nullptr);
     g_source_attach(link->deadline, Network::get().context());
-    soup_session_websocket_connect_async(Network::get().session(), link->message, nullptr,
-                                         offer ? const_cast<char**>(protocols) : nullptr,
-                                         G_PRIORITY_DEFAULT, link->cancel, on_connected,
-                                         new std::shared_ptr<Link>(link));
+    open_socket(link, offer, key_terms);
   });
   link.reset();
 

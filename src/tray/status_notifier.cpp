@@ -144,7 +144,15 @@ StatusNotifierItem::~StatusNotifierItem() {
                            -1, nullptr, nullptr, nullptr);
 }
 
+void StatusNotifierItem::set_named_icons(std::string theme_path, std::string idle_name,
+                                         std::string active_name) {
+  options_.icon_theme_path = std::move(theme_path);
+  options_.idle_icon.name = std::move(idle_name);
+  options_.active_icon.name = std::move(active_name);
+}
+
 void StatusNotifierItem::register_with_watcher() {
+  if (options_.before_register) options_.before_register(*this);
   if (cancellable_) g_cancellable_cancel(cancellable_);
   g_clear_object(&cancellable_);
   cancellable_ = g_cancellable_new();

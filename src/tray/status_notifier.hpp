@@ -36,6 +36,9 @@ class StatusNotifierItem {
     // True once a watcher holds the item; false when there is no watcher (from the start, or
     // since it left) or it refused the item.
     std::function<void(bool)> on_watcher;
+    // A watcher is there and the item is about to register with it: the last moment to give
+    // the item its named icons (set_named_icons) before a host reads them.
+    std::function<void(StatusNotifierItem&)> before_register;
   };
 
   // Owns the item's bus name, serves the item and starts watching for the watcher.
@@ -46,6 +49,9 @@ class StatusNotifierItem {
 
   // Changes the tooltip and the icon; hosts hear of each change that happened.
   void show(const std::string& tooltip, bool active);
+
+  // Icons by name in a theme folder, for hosts that prefer them to the pixmaps.
+  void set_named_icons(std::string theme_path, std::string idle_name, std::string active_name);
 
   const std::string& bus_name() const { return bus_name_; }
 

@@ -87,6 +87,7 @@ struct TrayIcon {
   std::unique_ptr<TrayMenu> menu;
   IconArt idle, active;
   std::filesystem::path icon_dir;
+  std::string idle_name, active_name;
   GDBusConnection* bus = nullptr;
   std::unique_ptr<StatusNotifierItem> item;
   std::unique_ptr<FallbackStatusIcon> fallback;
@@ -96,21 +97,31 @@ struct TrayIcon {
   bool active_shown = false;
 
   void load_art() {
-    if (auto dir = make_icon_dir()) {
-      icon_dir = *dir;
-      shell::add_exit_hook([dir = *dir] { remove_icon_dir(dir); });
-    }
     for (bool is_active : {false, true}) {
       IconArt& art = is_active ? active : idle;
       std::optional<std::string> png = tray_icon_image(is_active);
       if (!png) continue;
       art.pixbuf = decode_png(*png);
       if (art.pixbuf) fill_argb(art.pixbuf, art.item_icon);
-      const char* name = is_active ? kActiveIconName : kIdleIconName;
-      if (!icon_dir.empty() &&
-          write_file_atomically(icon_dir / (std::string(name) + ".png"), *png).ok())
-        art.item_icon.name = name;
     }
+  }
+
+  // The folder of named icons is made only when a watcher is there to show our item (the
+  // XEmbed icon and the pixmaps need none), once per run, and removed at the exit.
+  void give_named_icons(StatusNotifierItem& target) {
+    if (icon_dir.empty()) {
+      auto dir = make_icon_dir();
+      if (!dir) return;
+      icon_dir = *dir;
+      shell::add_exit_hook([dir = *dir] { remove_icon_dir(dir); });
+      for (bool is_active : {false, true}) {
+        std::optional<std::string> png = tray_icon_image(is_active);
+        const char* name = is_active ? kActiveIconName : kIdleIconName;
+        if (png && write_file_atomically(icon_dir / (std::string(name) + ".png"), *png).ok())
+          (is_active ? active_name : idle_name) = name;
+      }
+    }
+    target.set_named_icons(icon_dir.string(), idle_name, active_name);
   }
 
   void show(std::string new_tooltip, bool is_active) {
@@ -204,7 +215,6 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
       options.bus = t->bus;
       options.id = "vantrelo";
       options.title = "Vantrelo";
-      options.icon_theme_path = t->icon_dir.string();
       options.idle_icon = t->idle.item_icon;
       options.active_icon = t->active.item_icon;
       options.menu_path = kTrayMenuPath;
@@ -214,6 +224,7 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
             *t->app, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, KeyState::Released});
       };
       options.on_watcher = [t](bool held) { t->on_watcher(held); };
+      options.before_register = [t](StatusNotifierItem& item) { t->give_named_icons(item); };
       auto item = StatusNotifierItem::create(std::move(options));
       if (item)
         t->item = std::move(*item);

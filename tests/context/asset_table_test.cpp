@@ -124,6 +124,29 @@ TEST(AssetTable, EveryPathWithASourceResolvesByteEqualWithItsType) {
   EXPECT_EQ(static_cast<std::size_t>(present), table.entries.size());
 }
 
+// Every answer carries a policy of its own (a worker reads none from its page); the markdown
+// worker's lets it load the table's scripts and nothing else.
+TEST(AssetTable, EveryAnswerCarriesItsPolicy) {
+  const AssetTable& table = asset_table();
+  for (const AssetEntry& e : table.entries) {
+    auto served = serve_asset(table, e.path);
+    ASSERT_TRUE(served) << e.path;
+    EXPECT_EQ(served->content_security_policy, e.path == MARKDOWN_WORKER_PATH
+                                                   ? WORKER_CONTENT_SECURITY_POLICY
+                                                   : PAGE_CONTENT_SECURITY_POLICY)
+        << e.path;
+    // The pages' <meta> element says the same as their header.
+    if (e.path.ends_with(".html") && e.path != "/index.html") {
+      EXPECT_NE(served->body.find("content=\"" + std::string(PAGE_CONTENT_SECURITY_POLICY) + "\""),
+                std::string::npos)
+          << e.path;
+    }
+  }
+  ASSERT_NE(find_asset(table, MARKDOWN_WORKER_PATH), nullptr);
+  EXPECT_EQ(asset_content_security_policy(MARKDOWN_WORKER_PATH.substr(1)),
+            WORKER_CONTENT_SECURITY_POLICY);
+}
+
 TEST(AssetTable, HoldsOnlyKnownPathsAndEveryFileTheBuildOwns) {
   for (const auto& e : asset_table().entries) {
     EXPECT_TRUE(kKnownPaths.contains(std::string(e.path))) << e.path;

@@ -76,10 +76,10 @@ test('every method reaches its channel with its arguments', async (t) => {
   }
 });
 
-test('the API object has its 75 members and the nine conversation methods', () => {
+test('the API object has its 76 members and the nine conversation methods', () => {
   const env = boot();
   const api = env.api();
-  assert.equal(Object.keys(api).length, 75);
+  assert.equal(Object.keys(api).length, 76);
   assert.deepEqual(Object.keys(api.conversations).sort(),
     ['appendTranscript', 'create', 'export', 'get', 'getActive', 'list', 'remove', 'rename', 'setActive']);
   assert.equal(api.platform, 'linux');
@@ -173,6 +173,7 @@ test('the event table maps each subscription to its event', async () => {
     onThemeChanged: 'vantrelo:themeChanged', onTranscription: 'vantrelo:transcription',
     onSttTranscript: 'vantrelo:sttTranscript', onTriggerAsk: 'vantrelo:triggerAsk',
     onTriggerFocusComposer: 'vantrelo:triggerFocusComposer', onSessionFinished: 'vantrelo:sessionFinished',
+    onKeyringUnavailable: 'vantrelo:keyringUnavailable',
     onTriggerEndSession: 'vantrelo:triggerEndSession', onTriggerToggleListen: 'vantrelo:triggerToggleListen',
     onCursorMasked: 'vantrelo:cursorMasked', onCursorNative: 'vantrelo:cursorNative',
   };

@@ -26,6 +26,20 @@ constexpr std::string_view kProbeHtml =
     "content=\"default-src 'none'; script-src 'self'; style-src "
     "'unsafe-inline'\"><title>probe</title></head>"
     "<body><script src=\"probe.js\"></script></body></html>";
+// A worker of the application's origin that tries the network three ways.
+constexpr std::string_view kProbeWorkerJs =
+    "onmessage = async (e) => {"
+    "  const url = e.data; const out = {};"
+    "  try { await fetch(url + '/w-fetch', {mode: 'no-cors'}); out.fetch = 'reached'; }"
+    "  catch (err) { out.fetch = 'blocked'; }"
+    "  try { importScripts(url + '/w-script.js'); out.importScripts = 'ran'; }"
+    "  catch (err) { out.importScripts = 'blocked'; }"
+    "  out.ws = await new Promise((res) => {"
+    "    try { const w = new WebSocket(url.replace('http', 'ws') + '/w-ws');"
+    "          w.onopen = () => res('reached'); w.onerror = () => res('blocked'); }"
+    "    catch (err) { res('blocked'); } });"
+    "  postMessage(out);"
+    "};";
 constexpr std::string_view kProbeJs =
     "window.__seenByFirstScript = typeof window.Vantrelo + '/' + "
     "(window.Vantrelo ? typeof window.Vantrelo.getConfig : 'none');";
@@ -80,9 +94,14 @@ class Pages : public ::testing::Test {
     shell::set_asset_lookup([](std::string_view path) -> std::optional<shell::Asset> {
       if (path == "probe/index.html") return shell::Asset{kProbeHtml, "text/html"};
       if (path == "probe/probe.js") return shell::Asset{kProbeJs, "text/javascript"};
+      // Served as the asset table's files are, with the policy the context gives its path.
+      if (path == "probe/worker.js")
+        return shell::Asset{kProbeWorkerJs, "text/javascript",
+                            std::string(asset_content_security_policy(path))};
       auto a = context().asset(path);
       if (!a) return std::nullopt;
-      return shell::Asset{a->body, std::string(a->content_type)};
+      return shell::Asset{a->body, std::string(a->content_type),
+                          std::string(a->content_security_policy)};
     });
     shell::set_init_script(initialization_script());
     shell::set_shell_command_filter([](std::string_view label, std::string_view command) {
@@ -249,6 +268,43 @@ TEST_F(Pages, ThePolicyKeepsThePagesOffTheNetwork) {
   }
   testing::pump_for(300ms);
   EXPECT_TRUE(backend.requests().empty()) << "the loopback server was reached";
+}
+
+// A worker takes no policy from its page's <meta> element: every answer of the asset scheme
+// carries the policy as a header, and the markdown worker's script a stricter one of its own.
+TEST_F(Pages, WorkersOfTheAppAreKeptOffTheNetworkToo) {
+  testing::FakeBackend backend;
+  backend.on("GET", "/w-fetch", testing::Reply::text(200, "reached"));
+  backend.on("GET", "/w-script.js", testing::Reply::text(200, "self.__ran = 1;"));
+  const std::string url = backend.base_url();
+  Json got = run("probe",
+                 "const w = new Worker('worker.js');"
+                 "return await new Promise((res) => {"
+                 "  w.onmessage = (e) => res(e.data);"
+                 "  w.onerror = (e) => res('worker failed: ' + e.message);"
+                 "  w.postMessage('" +
+                     url + "'); });");
+  EXPECT_EQ(got, (Json{{"fetch", "blocked"}, {"importScripts", "blocked"}, {"ws", "blocked"}}));
+  testing::pump_for(300ms);
+  EXPECT_TRUE(backend.requests().empty()) << "the loopback server was reached from a worker";
+
+  Json headers = run("overlay",
+                     "const policy = async (f) => (await fetch(f)).headers.get("
+                     "'Content-Security-Policy');"
+                     "return {worker: await policy('markdown-worker.js'),"
+                     " script: await policy('overlay.js'), page: await policy('index.html')};");
+  EXPECT_EQ(headers, (Json{{"worker", WORKER_CONTENT_SECURITY_POLICY},
+                           {"script", PAGE_CONTENT_SECURITY_POLICY},
+                           {"page", PAGE_CONTENT_SECURITY_POLICY}}));
+  // The markdown worker still reads answers under its policy.
+  Json read = run("overlay",
+                  "const w = new Worker('markdown-worker.js');"
+                  "return await new Promise((res) => {"
+                  "  w.onmessage = (e) => res({done: e.data.done, ops: e.data.ops.length > 0});"
+                  "  w.onerror = (e) => res('worker failed: ' + e.message);"
+                  "  w.postMessage({id: 1, seq: 1, text: '# Title\\n\\nSome *text*.', finish: true,"
+                  "                 window: 4096}); });");
+  EXPECT_EQ(read, (Json{{"done", true}, {"ops", true}}));
 }
 
 TEST_F(Pages, NavigationAwayIsRefused) {

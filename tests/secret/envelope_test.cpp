@@ -271,6 +271,26 @@ TEST_F(EnvelopeTest, WithoutAKeyRecordsArePlainAndSealedOnesDoNotOpen) {
   EXPECT_EQ(provider_calls(), 1);
 }
 
+// Whether the run has a key is told once the cell is filled, and asking never fills it.
+TEST_F(EnvelopeTest, TheOutcomeOfTheLookupIsToldWithoutAskingTheKeyring) {
+  for (const std::optional<std::string>& key :
+       {std::optional<std::string>(), std::optional<std::string>(kKey)}) {
+    use_key(key);
+    std::vector<bool> told;
+    on_storage_key_filled([&told](bool has_key) { told.push_back(has_key); });
+    EXPECT_EQ(storage_key_known(), std::nullopt);
+    EXPECT_EQ(provider_calls(), 0);
+    (void)seal_envelope("x");
+    (void)seal_envelope("y");
+    EXPECT_EQ(told, std::vector<bool>{key.has_value()});
+    EXPECT_EQ(storage_key_known(), key.has_value());
+    // A listener that comes late is told at once.
+    on_storage_key_filled([&told](bool has_key) { told.push_back(has_key); });
+    EXPECT_EQ(told, (std::vector<bool>{key.has_value(), key.has_value()}));
+    EXPECT_EQ(provider_calls(), 1);
+  }
+}
+
 TEST_F(EnvelopeTest, AKeyOfTheWrongLengthCountsAsNone) {
   use_key(std::string(16, 'k'));
   EXPECT_EQ(seal_with_storage_key("x"), std::nullopt);

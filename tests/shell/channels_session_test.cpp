@@ -315,14 +315,35 @@ TEST_F(Channels, SaveConfigStoresOnlyTheListedKeys) {
 }
 
 TEST_F(Channels, GetConfigOnAnEmptyConfiguration) {
-  const std::vector<std::string> keys = {
-      "additionalInfo", "autoListen",         "buildNumber",    "chatFontScale",
-      "chatMode",       "customInstructions", "extraFiles",     "extraInfo",
-      "focusMode",      "glassStrength",      "hasToken",       "hideCursorInShare",
-      "jobDescription", "language",           "minimizeToTray", "model",
-      "notes",          "overlayOpacity",     "portable",       "resumeData",
-      "serverUrl",      "serverUrlUnlocked",  "showTranscript", "startWithSystem",
-      "theme",          "transcriptOpen",     "translateTo",    "verbatimTidy"};
+  const std::vector<std::string> keys = {"additionalInfo",
+                                         "autoListen",
+                                         "buildNumber",
+                                         "chatFontScale",
+                                         "chatMode",
+                                         "customInstructions",
+                                         "extraFiles",
+                                         "extraInfo",
+                                         "focusMode",
+                                         "glassStrength",
+                                         "hasToken",
+                                         "hideCursorInShare",
+                                         "jobDescription",
+                                         "keyringAvailable",
+                                         "language",
+                                         "minimizeToTray",
+                                         "model",
+                                         "notes",
+                                         "overlayOpacity",
+                                         "portable",
+                                         "resumeData",
+                                         "serverUrl",
+                                         "serverUrlUnlocked",
+                                         "showTranscript",
+                                         "startWithSystem",
+                                         "theme",
+                                         "transcriptOpen",
+                                         "translateTo",
+                                         "verbatimTidy"};
   unsetenv("VANTRELO_SERVER_URL");
   Json view = call("setup", "vantrelo:getConfig");
   std::vector<std::string> got;
@@ -333,10 +354,12 @@ TEST_F(Channels, GetConfigOnAnEmptyConfiguration) {
   EXPECT_EQ(view["portable"], false);
   EXPECT_EQ(view["buildNumber"], "1");
   EXPECT_EQ(view["serverUrlUnlocked"], false);
+  // This session's keyring answers (and nothing was sealed yet: the answer never waits for it).
+  EXPECT_EQ(view["keyringAvailable"], true);
   EXPECT_TRUE(view["transcriptOpen"].is_null());
   for (const auto& key : keys) {
     if (key == "serverUrl" || key == "hasToken" || key == "portable" || key == "buildNumber" ||
-        key == "serverUrlUnlocked")
+        key == "serverUrlUnlocked" || key == "keyringAvailable")
       continue;
     EXPECT_EQ(view[key], get_config_value(config(), key)) << key;
   }

@@ -2,11 +2,13 @@
 // window label, pages that may not leave our scheme, windows placed as remembered, the
 // clipboard and the primary display.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -400,6 +402,58 @@ TEST_F(ShellSession, WindowsOpenWhereTheRulesPlaceThem) {
     Json b = get_config_value(*app_->state->config, "overlayBounds");
     return b.is_object() && b["width"] == Json(800.0);
   })) << get_config_value(*app_->state->config, "overlayBounds");
+}
+
+// A file chosen in a page's file dialog (the résumé) is not written into the desktop's list of
+// recently used files, and the entries other programs keep there stay.
+TEST_F(ShellSession, ChosenFilesStayOutOfTheRecentlyUsedList) {
+  const std::filesystem::path data_dir = g_get_user_data_dir();
+  std::filesystem::create_directories(data_dir);
+  const std::filesystem::path xbel = data_dir / "recently-used.xbel";
+  const std::string other = "file:///tmp/another-programs-file.txt";
+  const std::string before =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xbel version=\"1.0\" "
+      "xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\" "
+      "xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\">\n<bookmark href=\"" +
+      other +
+      "\" added=\"2026-01-01T00:00:00Z\" modified=\"2026-01-01T00:00:00Z\" "
+      "visited=\"2026-01-01T00:00:00Z\"><info><metadata owner=\"http://freedesktop.org\">"
+      "<mime:mime-type type=\"text/plain\"/><bookmark:applications><bookmark:application "
+      "name=\"Other\" exec=\"other %u\" modified=\"2026-01-01T00:00:00Z\" count=\"1\"/>"
+      "</bookmark:applications></metadata></info></bookmark>\n</xbel>\n";
+  ASSERT_TRUE(g_file_set_contents(xbel.c_str(), before.c_str(), -1, nullptr));
+  const std::filesystem::path chosen = data_dir / "ada-cv.txt";
+  ASSERT_TRUE(g_file_set_contents(chosen.c_str(), "Ada", -1, nullptr));
+
+  std::string with_input = kPage;
+  with_input.insert(with_input.find("<script>"), "<input type=file id=f>");
+  testing::set_test_page("test/file.html", with_input);
+  open_test_window("files", "test/file.html");
+  page("files",
+       "const f = document.getElementById('f');"
+       "window.__picked = null; f.onchange = () => { window.__picked = f.files[0].name; };"
+       "f.click(); return null;");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        dialog = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return dialog != nullptr;
+  }));
+  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str()));
+  testing::pump_for(300ms);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until([&] { return page("files", "return window.__picked;") == "ada-cv.txt"; }));
+  testing::pump_for(1s);  // the recent list is written a moment after a change
+  gchar* text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(xbel.c_str(), &text, nullptr, nullptr));
+  const std::string list = text;
+  g_free(text);
+  EXPECT_EQ(list.find("ada-cv.txt"), std::string::npos) << list;
+  // Left exactly as it was: GTK, told not to record, would otherwise write the list out empty.
+  EXPECT_EQ(list, before);
 }
 
 TEST_F(ShellSession, CopyTextReachesTheClipboard) {

@@ -462,6 +462,52 @@ TEST(SpeechStream, ForwardsServiceMessages) {
   stop_speech_streams(*f.state, std::nullopt);
 }
 
+// The service's text that is not UTF-8 reads as every other reply does (U+FFFD for each maximal
+// invalid subpart), whatever the frame's length or fragments, and the socket stays open.
+TEST(SpeechStream, TextThatIsNotUtf8IsRepairedAndTheSocketStays) {
+  auto frame = [](unsigned char first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(payload.size()));
+    } else {
+      f += "\x7e";
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    return f + payload;
+  };
+  const std::string wide = "{\"t\":\"" + std::string(300, 'w') + "\xc0\"}";
+  RawServer service([&](int fd) {
+    answer_upgrade(fd, read_head(fd), "bearer");
+    std::string frames = frame(0x81, R"({"type":"ready"})") +
+                         frame(0x81, "{\"t\":\"b\xff\xe2\x82\"}") + frame(0x81, wide) +
+                         // One message in two fragments, the invalid byte in the second.
+                         frame(0x01, "{\"t\":\"c") + frame(0x80, "\xed\xa0\x80\"}") +
+                         frame(0x81, R"({"type":"utteranceEnd"})");
+    (void)!write(fd, frames.data(), frames.size());
+    drain_until_closed(fd);
+  });
+  Fixture f(service.base_url());
+  ASSERT_EQ(f.start("mic"), ok(1));
+  ASSERT_TRUE(f.events->wait_for_type("utteranceEnd"));
+  const std::string bad = "\xef\xbf\xbd";
+  EXPECT_EQ(f.events->events(),
+            (std::vector<Json>{
+                {{"sessionId", 1}, {"source", "mic"}, {"type", "ready"}},
+                {{"sessionId", 1}, {"source", "mic"}, {"t", "b" + bad + bad}},
+                {{"sessionId", 1}, {"source", "mic"}, {"t", std::string(300, 'w') + bad}},
+                {{"sessionId", 1}, {"source", "mic"}, {"t", "c" + bad + bad + bad}},
+                {{"sessionId", 1}, {"source", "mic"}, {"type", "utteranceEnd"}},
+            }));
+  // Still the first socket: nothing closed, nothing reconnected.
+  EXPECT_TRUE(f.state->sessions.count(AudioSource::Mic));
+  stop_speech_streams(*f.state, std::nullopt);
+  ASSERT_TRUE(f.events->wait_for_type("closed"));
+  const auto events = f.events->events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events.back(), (Json{{"sessionId", 1}, {"source", "mic"}, {"type", "closed"}}));
+}
+
 TEST(SpeechStream, AudioChunksInOrder) {
   FakeBackend backend;
   backend.on_websocket(kPath, ready_script());

@@ -214,7 +214,8 @@ PageApp::PageApp() {
       records().missing_assets.emplace_back(path);
       return std::nullopt;
     }
-    return shell::Asset{asset->body, std::string(asset->content_type)};
+    return shell::Asset{asset->body, std::string(asset->content_type),
+                        std::string(asset->content_security_policy)};
   });
   shell::set_init_script(initialization_script() + std::string(kRecorderScript));
   shell::set_shell_command_filter([](std::string_view label, std::string_view command) {

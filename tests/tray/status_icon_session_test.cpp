@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,24 @@ void save_screen_corner(const char* file) {
   g_object_unref(shot);
 }
 
+// Other programs of the suite keep their tray folders in the session's runtime directory while
+// this one runs: it gets a runtime directory of its own, set before anything reads it.
+const bool kOwnRuntimeDir = [] {
+  static testing::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  return true;
+}();
+
+// The icon folder of the runtime directory, where hosts of our StatusNotifierItem look icons up
+// by name; none while no watcher holds the item.
+std::vector<std::string> icon_folders() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(g_get_user_runtime_dir()))
+    if (e.path().filename().string().starts_with("vantrelo-tray-"))
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
 TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   ASSERT_TRUE(shell::init());
   testing::TempDir tmp;
@@ -99,6 +118,7 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
             "display: the tray icon is not shown\n");
   // Nothing shows it: hiding a window must leave another way back.
   EXPECT_FALSE(state->tray_shown.load());
+  EXPECT_EQ(icon_folders(), std::vector<std::string>{});
 
   // A tray comes up: the icon docks, with the tooltip.
   // Clear of where the setup window opens.
@@ -110,6 +130,8 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
                                static_cast<std::uint32_t>(gtk_plug_get_id(GTK_PLUG(plug)))});
   EXPECT_EQ(tooltip_of(plug), "Vantrelo \u2014 Idle \u2014 nothing is being recorded");
   EXPECT_TRUE(pump_until([&] { return state->tray_shown.load(); }));
+  // The XEmbed icon is drawn from the pictures themselves: still no folder.
+  EXPECT_EQ(icon_folders(), std::vector<std::string>{});
 
   set_tray_recording_state(*state, false, true);
   EXPECT_TRUE(pump_until([&] {
@@ -156,6 +178,7 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   EXPECT_TRUE(pump_until([&] { return !panel.registrations().empty(); }));
   EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(plug); }));
   EXPECT_TRUE(state->tray_shown.load());
+  EXPECT_EQ(icon_folders().size(), 1u);
   // It leaves, and the XEmbed tray shows the icon again.
   panel.stop_watcher();
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(plug); }));

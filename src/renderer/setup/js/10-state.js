@@ -102,8 +102,42 @@ function inputValue(el) {
   return el ? el.value : undefined;
 }
 
+// A run without the desktop keyring stores sign-in and history in the clear: both status lines
+// say so for as long as the run lasts. Progress and success texts leave it standing; the page's
+// errors and refusals show in its place until the next routine text.
+const KEYRING_UNAVAILABLE_TEXT =
+  'The keyring is not available: sign-in and history are stored unencrypted on this computer';
+let keyringNotice = '';
+let statusIsError = false;
+let gateIsError = false;
+let routineStatus = '';
+
+// The footer's line carries the notice on the home screen; at the gate the gate's line does.
+function paintStatus() {
+  if (statusIsError) return;
+  const gated =
+    typeof document !== 'undefined' && !!document.body && document.body.classList.contains('is-gated');
+  setText(dom.status, keyringNotice && !gated ? keyringNotice : routineStatus);
+}
+
+// A routine text of the status line: progress, success, the running state.
 function setStatus(text) {
+  statusIsError = false;
+  routineStatus = text;
+  paintStatus();
+}
+
+// An error or a refusal the user has to see now.
+function statusError(text) {
+  statusIsError = true;
   setText(dom.status, text);
+}
+
+function showKeyringNotice() {
+  if (keyringNotice) return;
+  keyringNotice = KEYRING_UNAVAILABLE_TEXT;
+  paintStatus();
+  if (!gateIsError) setText(dom.gateStatus, keyringNotice);
 }
 
 if (typeof module !== 'undefined') {

@@ -47,9 +47,10 @@ function showGate() {
   showEl(dom.setupBody, false);
   showEl(dom.gate, true);
   document.body.classList.add('is-gated');
+  paintStatus();
   showEl(dom.gateRememberRow, isPortable);
   showEl(dom.gateRememberHint, isPortable);
-  setText(dom.gateStatus, '');
+  gateNote('');
   if (dom.gateEmail) dom.gateEmail.focus();
 }
 
@@ -58,6 +59,7 @@ function unlock(profile) {
   showEl(dom.gate, false);
   showEl(dom.setupBody, true);
   document.body.classList.remove('is-gated');
+  paintStatus();
   renderAccount(profile);
   syncInterviewPrep();
   if (inputValue(dom.inputBaseUrl) && dom.inputBaseUrl.value.trim() && hasToken) {
@@ -66,8 +68,16 @@ function unlock(profile) {
   checkForUpdate();
 }
 
+// The gate's errors, refusals and answers.
 function gateSay(text) {
+  gateIsError = true;
   setText(dom.gateStatus, text);
+}
+
+// The gate's progress: the keyring notice stays in its place.
+function gateNote(text) {
+  gateIsError = false;
+  setText(dom.gateStatus, keyringNotice || text);
 }
 
 function gateUrlValue() {
@@ -84,7 +94,7 @@ async function submitGate() {
   if (!hasWebScheme(url)) return gateSay('The server URL must start with http:// or https://');
   const remember = isPortable && dom.gateRemember ? dom.gateRemember.checked === true : false;
   setDisabled(dom.gateSubmit, true);
-  gateSay('Signing in…');
+  gateNote('Signing in…');
   try {
     const email = (inputValue(dom.gateEmail) || '').trim();
     const password = inputValue(dom.gatePassword) || '';
@@ -139,11 +149,11 @@ async function googleSignIn() {
   googleWaiting = true;
   setDisabled(dom.gateSubmit, true);
   setText(dom.gateGoogleLabel, 'Cancel');
-  gateSay('Finish signing in with Google in your browser…');
+  gateNote('Finish signing in with Google in your browser…');
   try {
     const r = await callApi(() => api.loginGoogle({ serverUrl: url }));
     if (!r || !r.success) return gateSay((r && r.error) || 'Google sign-in failed.');
-    gateSay('Signing in…');
+    gateNote('Signing in…');
     await finishSignIn(url);
   } finally {
     googleWaiting = false;
@@ -162,7 +172,7 @@ async function forgotPassword() {
   // Caught here: the server answers alike whether or not the address exists.
   if (!isEmail(email)) return gateSay('Enter a valid email address.');
   setDisabled(dom.gateForgot, true);
-  gateSay('Asking the server…');
+  gateNote('Asking the server…');
   const r = await callApi(() => api.forgotPassword({ serverUrl: url, email }));
   setDisabled(dom.gateForgot, false);
   if (r && r.success) gateSay('If that address has an account, a reset link is on its way.');
@@ -215,7 +225,7 @@ function renderAccount(profile) {
 
 function openTopup() {
   const url = stripTrailingSlashes((storedServerUrl || inputValue(dom.inputBaseUrl) || '').trim());
-  if (!hasWebScheme(url)) return setStatus('Connect to your server first, then top up.');
+  if (!hasWebScheme(url)) return statusError('Connect to your server first, then top up.');
   api.openExternal(url + '/topup');
 }
 

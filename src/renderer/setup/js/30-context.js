@@ -286,9 +286,9 @@ async function loadFile(file) {
   if (!file) return;
   setStatus('Parsing resume...');
   const upload = await readUpload(file);
-  if (upload.error) return setStatus('Error: ' + upload.error);
+  if (upload.error) return statusError('Error: ' + upload.error);
   const r = await callApi(() => api.parseResume(upload));
-  if (!r || !r.success) return setStatus('Error: ' + ((r && r.error) || ''));
+  if (!r || !r.success) return statusError('Error: ' + ((r && r.error) || ''));
   resumeData = r.data === undefined ? null : r.data;
   renderResumeResult();
   setStatus('Resume ready. The full text will be sent to the AI.');
@@ -298,9 +298,9 @@ async function loadExtraFile(file) {
   if (!file) return;
   setStatus('Parsing ' + file.name + '...');
   const upload = await readUpload(file);
-  if (upload.error) return setStatus('Error: ' + upload.error);
+  if (upload.error) return statusError('Error: ' + upload.error);
   const r = await callApi(() => api.parseFile(upload));
-  if (!r || !r.success) return setStatus('Error: ' + ((r && r.error) || ''));
+  if (!r || !r.success) return statusError('Error: ' + ((r && r.error) || ''));
   extraFiles.push(extraFileRecord(file.name, r.text));
   renderExtraFiles();
   setStatus(file.name + ' attached as context.');
@@ -312,13 +312,13 @@ async function loadExtraFiles(files) {
 
 async function enhanceResume() {
   if (!resumeData || typeof resumeData !== 'object' || !resumeData.rawText) {
-    return setStatus('Upload a resume first.');
+    return statusError('Upload a resume first.');
   }
   setDisabled(dom.btnEnhanceResume, true);
   setStatus('AI is analyzing resume...');
   const r = await callApi(() => api.enhanceResume({ rawText: resumeData.rawText, model: selectedModel }));
   setDisabled(dom.btnEnhanceResume, false);
-  if (!r || !r.success) return setStatus('Enhance failed: ' + ((r && r.error) || ''));
+  if (!r || !r.success) return statusError('Enhance failed: ' + ((r && r.error) || ''));
   resumeData = Object.assign({}, resumeData, { aiSummary: r.summary });
   renderResumeResult();
   setStatus('Resume enhanced for AI context.');
@@ -326,19 +326,19 @@ async function enhanceResume() {
 
 async function summarizeJd() {
   const text = (inputValue(dom.inputJd) || '').trim();
-  if (!text) return setStatus('Paste a job description first.');
+  if (!text) return statusError('Paste a job description first.');
   if (!selectedModel) {
     if (dom.jdSummary) {
       dom.jdSummary.innerHTML = quickAnalysisHtml(text);
       dom.jdSummary.hidden = false;
     }
-    return setStatus('Connect a provider to summarise with AI.');
+    return statusError('Connect a provider to summarise with AI.');
   }
   setDisabled(dom.btnSummarizeJd, true);
   setStatus('Summarizing...');
   const r = await callApi(() => api.summarizeJD({ text, model: selectedModel }));
   setDisabled(dom.btnSummarizeJd, false);
-  if (!r || !r.success) return setStatus('Summarize failed: ' + ((r && r.error) || ''));
+  if (!r || !r.success) return statusError('Summarize failed: ' + ((r && r.error) || ''));
   if (dom.jdSummary) {
     dom.jdSummary.innerHTML = renderSummaryHtml(r.summary == null ? '' : String(r.summary));
     dom.jdSummary.hidden = false;

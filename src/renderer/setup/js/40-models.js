@@ -266,7 +266,7 @@ async function testCapabilities() {
   setDisabled(dom.btnProbeVision, false);
   setText(dom.btnProbeVision, 'Test this model');
   const result = applyProbe(m, r);
-  if (!result.settled) return setStatus('Could not test ' + m.id + ': ' + result.error);
+  if (!result.settled) return statusError('Could not test ' + m.id + ': ' + result.error);
   const i = discoveredModels.indexOf(m);
   if (i >= 0) discoveredModels[i] = result.record;
   buildModelGrid();

@@ -147,13 +147,13 @@ function readStartChoices() {
 
 async function start() {
   const url = (inputValue(dom.inputBaseUrl) || '').trim();
-  if (!url || !hasToken) return setStatus('Enter the server URL and token, then connect.');
-  if (!selectedModel) return setStatus('Connect and pick a model before starting.');
+  if (!url || !hasToken) return statusError('Enter the server URL and token, then connect.');
+  if (!selectedModel) return statusError('Connect and pick a model before starting.');
   setStatus('Starting...');
   setDisabled(dom.btnStart, true);
   const r = await callApi(() => api.start(buildStartPayload(readStartChoices())));
   if (r && r.success) return showRunning();
-  setStatus('Error: ' + ((r && r.error) || ''));
+  statusError('Error: ' + ((r && r.error) || ''));
   setDisabled(dom.btnStart, false);
 }
 
@@ -291,6 +291,7 @@ function subscribePushes() {
   api.onUpdateProgress(onUpdateProgress);
   api.onOpenFailed(onOpenFailed);
   api.onThemeChanged(onThemeChanged);
+  api.onKeyringUnavailable(showKeyringNotice);
 }
 
 function bindStartAndTheme() {

@@ -126,6 +126,7 @@ async function boot() {
   subscribePushes();
   initStartChoice();
   const cfg = (await callApi(() => api.getConfig())) || {};
+  if (cfg.keyringAvailable === false) showKeyringNotice();
 
   themePref = cfg.theme === 'light' || cfg.theme === 'dark' ? cfg.theme : 'system';
   applyTheme(themePref);
