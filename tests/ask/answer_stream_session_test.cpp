@@ -1,6 +1,9 @@
 // The streamed answer: reading the reply, the three end states in the file, the pushes and the
 // reply, cancellation, newer questions and the exit pass.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <map>
@@ -12,10 +15,13 @@
 #include "convo/running.hpp"
 #include "support/files.hpp"
 #include "support/small_disk.hpp"
+#include "support/wait.hpp"
 
 using namespace vantrelo;
 using namespace vantrelo::testing;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -633,6 +639,49 @@ TEST_F(AnswerStreamTest, TheTextIsStoredNowAndThenWhileItStreams) {
   EXPECT_EQ(*running.get(), Json({{"success", true}}));
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "one two three");
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "complete");
+}
+
+// A stalled answer is when users kill the program, and the text that came before the pause was
+// stored only with the next piece, which never came: a kill -9 lost it. A piece is stored soon
+// after it arrives whether or not more comes; after the kill the next start ends the answer
+// "interrupted" with it.
+TEST_F(AnswerStreamTest, APieceBeforeAPauseIsStoredAndOutlivesAKill) {
+  backend.on("POST", "/v1/ask",
+             Reply::stream()
+                 .write(sse_line(chunk("Held back ")))
+                 .wait_signal("after the kill")
+                 .write(sse_done()));
+  const std::string cid = new_conversation();
+  // The answer streams in a process of its own, as in the program, which the test kills.
+  const std::string writer =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "answer_writer").string();
+  std::vector<std::string> args = {writer, dir.path().string(), files->dir.string(), cid, "ai-1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, writer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  auto content = [&] {
+    const Json m = stored_message(cid, "ai-1");
+    return m.is_object() ? m.value("content", "") : std::string();
+  };
+  // Stored while the reply pauses, nothing more coming.
+  EXPECT_TRUE(wait_until([&] { return content() == "Held back "; })) << content();
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill: " << status;
+  backend.signal("after the kill");
+
+  // The next start.
+  ConversationFiles reopened(files->dir);
+  EXPECT_EQ(recover_interrupted_answers(reopened), 1u);
+  EXPECT_EQ(
+      stored_message(cid, "ai-1"),
+      (Json{{"content", "Held back "}, {"id", "ai-1"}, {"role", "ai"}, {"status", "interrupted"}}));
+  EXPECT_EQ(stored_message(cid, "u-1")["content"], "Question?");
+  EXPECT_EQ(stored(cid)["status"], "interrupted");
 }
 
 // A full disk: the answer reached the page whole, but the store kept it "streaming" and empty
