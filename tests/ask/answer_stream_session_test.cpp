@@ -626,7 +626,7 @@ TEST_F(AnswerStreamTest, TheTextIsStoredNowAndThenWhileItStreams) {
   const std::string cid = new_conversation();
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
   ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 2, 20s));
-  // Stored off the reading thread: soon after the second piece.
+  // Stored off the reading thread, at the latest the interval after the second piece.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (stored_message(cid, "ai-1").value("content", "") != "one two " &&
          std::chrono::steady_clock::now() < deadline)
