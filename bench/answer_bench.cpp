@@ -112,8 +112,8 @@ BENCHMARK(BM_StreamedAnswer5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // kPartialAnswerStoreInterval at most). BM_PartialAnswerStore: one such store of a 20 KB
 // answer into a conversation of 1,000 (10,000) messages, on the thread that stores it;
 // "of_interval" is the share of the interval it takes. BM_OfferThatStartsAStore: what the
-// thread that reads the reply spends on a piece that starts a store (the text copied, the store
-// handed to a thread of its own), with the stores themselves running beside it.
+// thread that reads the reply spends on a piece that starts a store (the store handed to a
+// thread of its own, which copies the text), with the stores themselves running beside it.
 Json conversation_of(const std::string& id, std::size_t messages) {
   Json msgs = Json::array();
   for (std::size_t i = 0; i < messages; ++i) {
@@ -177,14 +177,14 @@ void BM_OfferThatStartsAStore(benchmark::State& state) {
   BegunAnswer answer{cid, "answer", 1, std::make_shared<CancelSignal>(),
                      std::make_shared<PartialText>()};
   std::optional<PartialAnswerStore> store;
-  std::string text = answer_text(20 * 1024);
+  answer.partial->append(answer_text(20 * 1024));
   for (auto _ : state) {
     state.PauseTiming();
     store.reset();  // the last store ends, outside the timing
     store.emplace(*setup.service, answer, std::chrono::milliseconds(0));
-    text += "x";
+    answer.partial->append("x");
     state.ResumeTiming();
-    store->offer(text);
+    store->offer();
   }
   store.reset();
 }

@@ -131,13 +131,17 @@ Result<Json> stream_answer(ConversationService& service, HttpClient& http,
       const AnswerEventContext context{conversation_id, message_id, *answer.partial, service};
       AnswerReader reader(context, progress);
       PartialAnswerStore partial_store(service, answer);
+      std::size_t offered = 0;
       bool line_too_long = false;
       // An error body is collected whole: bounded like every small reply.
       request.max_body_bytes = kSmallReplyBytes;
       request.may_stall = true;
       HttpOutcome outcome = http.send(request, answer.cancel.get(), [&](std::string_view piece) {
         if (reader.feed(piece)) {
-          partial_store.offer(progress.answer);
+          if (progress.answer.size() != offered) {
+            offered = progress.answer.size();
+            partial_store.offer();
+          }
           return true;
         }
         line_too_long = !progress.too_long;

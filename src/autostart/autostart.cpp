@@ -1,6 +1,5 @@
 #include "autostart/autostart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,26 +24,6 @@ std::optional<std::string> running_executable() {
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return repair_utf8(buf);
-}
-
-// Plain write (not atomic), replacing earlier content. Errors are ignored by the caller.
-// A link in the entry's place is replaced, never written through: the folder is the user's,
-// and a link there could point the write at any file they own.
-bool write_plain(const std::filesystem::path& path, const std::string& text) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-    fd = ::open(path.c_str(), kFlags | O_EXCL, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return done == text.size();
 }
 
 }  // namespace
@@ -119,7 +98,10 @@ void set_start_with_system(bool enabled, const EnvReader& env) {
   Result<std::string> text = autostart_entry_text(*program);
   if (!text) return;
   (void)create_private_directories(*dir);
-  (void)write_plain(entry, *text);
+  // A new file beside it, renamed over whatever stands there: a link is replaced, not written
+  // through to a file of the user's, and a FIFO is never opened (that open would wait for a
+  // reader for ever, and this runs on the GUI thread at every start).
+  (void)write_file_atomically(entry, *text, std::nullopt, 0644);
 }
 
 }  // namespace vantrelo

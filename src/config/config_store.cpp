@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "fsio/atomic_write.hpp"
+#include "fsio/set_aside.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -60,36 +61,14 @@ const Json& config_defaults() {
 
 namespace {
 
-// The name a damaged settings file is moved to: unique, and sortable by time.
-std::filesystem::path corrupt_path(const std::filesystem::path& path) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  std::filesystem::path base = path;
-  base += std::string(".corrupt-") + stamp;
-  std::filesystem::path candidate = base;
-  std::error_code ec;
-  for (int i = 2; std::filesystem::exists(candidate, ec) || ec; ++i) {
-    candidate = base;
-    candidate += "-" + std::to_string(i);
-    if (i > 1000) break;
-  }
-  return candidate;
-}
-
 void move_aside(const std::filesystem::path& path, std::string_view why) {
-  std::filesystem::path aside = corrupt_path(path);
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
+  auto aside = set_aside(path);
+  if (!aside) {
     log_line("[config] the settings file " + std::string(why) + " and could not be moved aside (" +
-             ec.message() + "); starting from defaults");
+             aside.error() + "); starting from defaults");
     return;
   }
-  log_line("[config] the settings file " + std::string(why) + "; moved it to " + aside.string() +
+  log_line("[config] the settings file " + std::string(why) + "; moved it to " + aside->string() +
            " and starting from defaults");
 }
 

@@ -171,31 +171,59 @@ PartialAnswerStore::PartialAnswerStore(ConversationService& service, const Begun
 
 PartialAnswerStore::~PartialAnswerStore() { stop(); }
 
-void PartialAnswerStore::offer(const std::string& text) {
-  if (stopped_ || text.size() == stored_size_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_ < interval_) return;
-  if (pending_.valid()) {
-    if (pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    pending_.get();
+void PartialAnswerStore::offer() {
+  std::lock_guard guard(lock_);
+  if (stopped_ || due_) return;  // a store already owed takes this text too
+  due_ = std::max(std::chrono::steady_clock::now(), last_ + interval_);
+  if (writer_.joinable()) {
+    wake_.notify_one();
+  } else {
+    writer_ = std::thread([this] { run(); });
   }
-  last_ = now;
+}
+
+void PartialAnswerStore::run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopped_ || due_.has_value(); });
+    if (stopped_) return;
+    // Woken early only to stop: the text owed then is the end's to store.
+    const auto due = *due_;
+    if (wake_.wait_until(guard, due, [this] { return stopped_; })) return;
+    due_.reset();
+    last_ = std::chrono::steady_clock::now();
+    guard.unlock();
+    store();
+    guard.lock();
+  }
+}
+
+void PartialAnswerStore::store() {
+  std::string text;
+  {
+    std::lock_guard guard(answer_.partial->lock);
+    // The text only grows: the same length is the same text.
+    if (answer_.partial->text.size() == stored_size_) return;
+    text = answer_.partial->text;
+  }
   stored_size_ = text.size();
-  pending_ = std::async(std::launch::async, [&service = service_, &answer = answer_, text] {
-    // Only while it streams: the exit pass may have stored the answer "interrupted" with a
-    // longer text meanwhile. A failure (a full disk, the conversation deleted) is left to the
-    // end, whose own store decides what the user is told.
-    (void)update_message(service.files(), answer.conversation_id, answer.message_id,
-                         Json{{"content", text}}, [](const Json& message) {
-                           return json_string(message, "status") ==
-                                  std::optional<std::string>("streaming");
-                         });
-  });
+  // Only while it streams: the exit pass may have stored the answer "interrupted" with a
+  // longer text meanwhile. A failure (a full disk, the conversation deleted) is left to the
+  // end, whose own store decides what the user is told.
+  (void)update_message(service_.files(), answer_.conversation_id, answer_.message_id,
+                       Json{{"content", std::move(text)}}, [](const Json& message) {
+                         return json_string(message, "status") ==
+                                std::optional<std::string>("streaming");
+                       });
 }
 
 void PartialAnswerStore::stop() {
-  stopped_ = true;
-  if (pending_.valid()) pending_.get();
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 }  // namespace vantrelo

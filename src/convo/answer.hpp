@@ -3,13 +3,15 @@
 // registered as the conversation's running one) and finished (its end stored and pushed, its
 // entry removed). Whoever streams the answer needs nothing else of the store.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "convo/service.hpp"
 #include "util/json.hpp"
@@ -59,13 +61,15 @@ struct AnswerEnding {
 void finish_answer(ConversationService& service, const BegunAnswer& answer,
                    const AnswerEnding& ending);
 
-// How often at most the text of a running answer is stored while it streams.
+// How often at most the text of a running answer is stored while it streams, and how soon at
+// the latest a piece that arrived is stored.
 inline constexpr std::chrono::seconds kPartialAnswerStoreInterval{2};
 
 // Stores the text of a running answer now and then while it streams, so that a kill loses
-// seconds of the answer, not all of it. Each store rewrites the conversation, so it runs on a
-// thread of its own: reading the reply never waits for the disk. Only the answer's text is
-// written; its status stays "streaming" until its end is stored.
+// seconds of the answer, not all of it, also when the stream pauses (a stalled answer is when
+// users kill the program). Each store rewrites the conversation, so it runs on a thread of its
+// own: reading the reply never waits for the disk. Only the answer's text is written; its
+// status stays "streaming" until its end is stored.
 class PartialAnswerStore {
  public:
   PartialAnswerStore(ConversationService& service, const BegunAnswer& answer,
@@ -75,20 +79,29 @@ class PartialAnswerStore {
   PartialAnswerStore(const PartialAnswerStore&) = delete;
   PartialAnswerStore& operator=(const PartialAnswerStore&) = delete;
 
-  // The answer's text now: stored when the last store began at least the interval ago, no
-  // store is under way and it changed since.
-  void offer(const std::string& text);
-  // Waits for a store under way; none starts after this. Call before the end is stored.
+  // The answer's text (`answer.partial`) grew. It is stored within the interval from now,
+  // whether or not more comes, and never sooner than the interval after the last store began
+  // (the first: after this store was made). Copies nothing and never waits for the disk.
+  void offer();
+  // Waits for a store under way; none starts after this, and text not stored yet is left to
+  // the end's own store. Call before the end is stored.
   void stop();
 
  private:
+  void run();
+  void store();
+
   ConversationService& service_;
   const BegunAnswer& answer_;
-  std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds interval_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  // Guarded by lock_: when the last store began; when a store is owed (none: nothing new).
   std::chrono::steady_clock::time_point last_;
-  std::size_t stored_size_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> due_;
   bool stopped_ = false;
-  std::future<void> pending_;
+  std::size_t stored_size_ = 0;  // the writer's own
+  std::thread writer_;           // started by the first offer
 };
 
 }  // namespace vantrelo

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convo/attachments.hpp"
 #include "convo/index.hpp"
 #include "convo/validation.hpp"
 #include "fsio/atomic_write.hpp"
+#include "fsio/set_aside.hpp"
 #include "util/log.hpp"
 
 namespace vantrelo {
@@ -42,13 +44,123 @@ bool split_mark_name(std::string_view name, std::string_view& conversation_id,
   return is_valid_record_id(conversation_id) && is_valid_record_id(message_id);
 }
 
-std::vector<std::string> mark_names(const fs::path& dir) {
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct RunningFolder {
+  Fd fd;              // none when there is no folder (and none was to be made) or on an error
+  std::string error;  // why it could not be opened or made
+};
+
+std::string kind_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (S_ISREG(st.st_mode)) return "a file";
+  if (S_ISDIR(st.st_mode)) return "another user's folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  return "a special file";
+}
+
+// The folder of the marks, opened once without following a link; the marks are then made,
+// read and removed through its descriptor only. Whatever stands in its place that is not a
+// folder of ours (a link, wherever it points, dangling or not; a file; another user's folder)
+// is set aside as a damaged file is, never entered or deleted: a link there could lead the
+// removal of marks into a folder of the user's. With `make`, a private folder is made where
+// there is none. Call under the files lock, so that no other thread sets aside a folder this
+// one has just made.
+RunningFolder open_running_folder_locked(const ConversationFiles& files, bool make) {
+  RunningFolder out;
+  if (make) ensure_store_dir(files.dir);
+  const Fd store(::open(files.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!store) {
+    if (errno != ENOENT || make) out.error = std::strerror(errno);
+    return out;
+  }
+  const std::string name(kRunningAnswersDirName);
+  // A few rounds: another process may change the place between two steps.
+  for (int round = 0; round < 4; ++round) {
+    Fd folder(::openat(store.get(), name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (folder) {
+      if (::fstat(folder.get(), &st) != 0) {
+        out.error = std::strerror(errno);
+        return out;
+      }
+      if (st.st_uid == ::geteuid()) {
+        out.fd = std::move(folder);
+        return out;
+      }
+    } else if (errno == ENOENT) {
+      if (!make) return out;
+      if (::mkdirat(store.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        out.error = std::strerror(errno);
+        return out;
+      }
+      continue;
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      if (::fstatat(store.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    } else {
+      out.error = std::strerror(errno);
+      return out;
+    }
+    auto aside = set_aside_at(store.get(), name);
+    if (!aside) {
+      out.error = aside.error();
+      log_line("[convo] " + (files.dir / name).string() + " is not a folder of ours (" +
+               kind_of(st) + ") and could not be moved aside: " + aside.error());
+      return out;
+    }
+    log_line("[convo] " + (files.dir / name).string() + " was not a folder of ours (" +
+             kind_of(st) + "); moved it to " + (files.dir / *aside).string());
+  }
+  out.error = std::strerror(ELOOP);
+  return out;
+}
+
+// Only an empty file of ours can be a mark: anything else in the folder is left alone.
+bool is_mark_at(int folder, const char* name) {
+  struct stat st {};
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == 0;
+}
+
+void remove_mark_at(int folder, const std::string& name) {
+  if (is_mark_at(folder, name.c_str())) (void)::unlinkat(folder, name.c_str(), 0);
+}
+
+std::vector<std::string> mark_names(int folder) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  // A descriptor of its own: the directory stream takes it over and reads from its offset.
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return names;
+  }
   while (const dirent* e = ::readdir(d)) {
     std::string_view cid, mid;
-    if (split_mark_name(e->d_name, cid, mid)) names.emplace_back(e->d_name);
+    if (split_mark_name(e->d_name, cid, mid) && is_mark_at(folder, e->d_name))
+      names.emplace_back(e->d_name);
   }
   ::closedir(d);
   return names;
@@ -69,31 +181,22 @@ fs::path running_answers_dir(const ConversationFiles& files) {
 Status mark_answer_running(ConversationFiles& files, std::string_view conversation_id,
                            std::string_view message_id) {
   const std::string name = mark_name(conversation_id, message_id);
-  {
-    std::lock_guard guard(files.lock);
-    files.running_here.insert(name);
-  }
-  const fs::path dir = running_answers_dir(files);
-  Status made = create_private_directories(dir);
-  if (made) {
-    const int fd = ::open((dir / name).c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return {};
-    }
-    made = fail(std::strerror(errno));
-  }
   std::lock_guard guard(files.lock);
-  files.running_here.erase(name);
-  return made;
+  RunningFolder folder = open_running_folder_locked(files, true);
+  if (!folder.fd) return fail(folder.error);
+  const Fd mark(::openat(folder.fd.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!mark) return fail(std::strerror(errno));
+  files.running_here.insert(name);
+  return {};
 }
 
 void clear_answer_running(ConversationFiles& files, std::string_view conversation_id,
                           std::string_view message_id) {
   const std::string name = mark_name(conversation_id, message_id);
-  (void)::unlink((running_answers_dir(files) / name).c_str());
   std::lock_guard guard(files.lock);
+  if (RunningFolder folder = open_running_folder_locked(files, false); folder.fd)
+    remove_mark_at(folder.fd.get(), name);
   files.running_here.erase(name);
 }
 
@@ -104,9 +207,16 @@ void leave_answer_running(ConversationFiles& files, std::string_view conversatio
 }
 
 std::size_t recover_interrupted_answers(ConversationFiles& files) {
-  const fs::path dir = running_answers_dir(files);
+  RunningFolder folder;
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(files.lock);
+    folder = open_running_folder_locked(files, false);
+    if (!folder.fd) return 0;
+    names = mark_names(folder.fd.get());
+  }
   std::size_t changed = 0;
-  for (const std::string& name : mark_names(dir)) {
+  for (const std::string& name : names) {
     std::string_view conversation_id, message_id;
     split_mark_name(name, conversation_id, message_id);
     std::lock_guard guard(files.lock);
@@ -118,7 +228,7 @@ std::size_t recover_interrupted_answers(ConversationFiles& files) {
       auto path = conversation_file_path(files, conversation_id);
       struct stat st {};
       if (path && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT)
-        (void)::unlink((dir / name).c_str());
+        remove_mark_at(folder.fd.get(), name);
       continue;
     }
     bool mended = false;
@@ -140,7 +250,7 @@ std::size_t recover_interrupted_answers(ConversationFiles& files) {
       }
       ++changed;
     }
-    (void)::unlink((dir / name).c_str());
+    remove_mark_at(folder.fd.get(), name);
   }
   return changed;
 }

@@ -46,14 +46,14 @@ Status create_private_directories(const std::filesystem::path& dir) {
 }
 
 Result<StagedFile> StagedFile::write(const std::filesystem::path& target, std::string_view bytes,
-                                     const std::optional<timespec>& mtime) {
+                                     const std::optional<timespec>& mtime, mode_t mode) {
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
     if (Status s = create_private_directories(parent); !s) return Error{s.error()};
   }
   std::filesystem::path tmp = atomic_temp_path(target, new_uuid_hex());
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno_error(errno);
   auto give_up = [&](int err) {
     if (fd >= 0) ::close(fd);
@@ -104,8 +104,8 @@ Status StagedFile::commit() {
 }
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                             const std::optional<timespec>& mtime) {
-  auto staged = StagedFile::write(target, bytes, mtime);
+                             const std::optional<timespec>& mtime, mode_t mode) {
+  auto staged = StagedFile::write(target, bytes, mtime, mode);
   if (!staged) return Error{staged.error()};
   return staged->commit();
 }

@@ -1,17 +1,27 @@
 // The streamed answer: reading the reply, the three end states in the file, the pushes and the
 // reply, cancellation, newer questions and the exit pass.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <future>
+#include <map>
 #include <thread>
 
 #include "answer_fixture.hpp"
 #include "ask/answer_stream.hpp"
 #include "convo/index.hpp"
 #include "convo/running.hpp"
+#include "support/files.hpp"
 #include "support/small_disk.hpp"
+#include "support/wait.hpp"
 
 using namespace vantrelo;
 using namespace vantrelo::testing;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -616,7 +626,7 @@ TEST_F(AnswerStreamTest, TheTextIsStoredNowAndThenWhileItStreams) {
   const std::string cid = new_conversation();
   auto running = std::async(std::launch::async, [&] { return ask(cid, "ai-1"); });
   ASSERT_TRUE(pushes.wait_named("vantrelo:llmChunk", 2, 20s));
-  // Stored off the reading thread: soon after the second piece.
+  // Stored off the reading thread, at the latest the interval after the second piece.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (stored_message(cid, "ai-1").value("content", "") != "one two " &&
          std::chrono::steady_clock::now() < deadline)
@@ -629,6 +639,49 @@ TEST_F(AnswerStreamTest, TheTextIsStoredNowAndThenWhileItStreams) {
   EXPECT_EQ(*running.get(), Json({{"success", true}}));
   EXPECT_EQ(stored_message(cid, "ai-1")["content"], "one two three");
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "complete");
+}
+
+// A stalled answer is when users kill the program, and the text that came before the pause was
+// stored only with the next piece, which never came: a kill -9 lost it. A piece is stored soon
+// after it arrives whether or not more comes; after the kill the next start ends the answer
+// "interrupted" with it.
+TEST_F(AnswerStreamTest, APieceBeforeAPauseIsStoredAndOutlivesAKill) {
+  backend.on("POST", "/v1/ask",
+             Reply::stream()
+                 .write(sse_line(chunk("Held back ")))
+                 .wait_signal("after the kill")
+                 .write(sse_done()));
+  const std::string cid = new_conversation();
+  // The answer streams in a process of its own, as in the program, which the test kills.
+  const std::string writer =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "answer_writer").string();
+  std::vector<std::string> args = {writer, dir.path().string(), files->dir.string(), cid, "ai-1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, writer.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  auto content = [&] {
+    const Json m = stored_message(cid, "ai-1");
+    return m.is_object() ? m.value("content", "") : std::string();
+  };
+  // Stored while the reply pauses, nothing more coming.
+  EXPECT_TRUE(wait_until([&] { return content() == "Held back "; })) << content();
+  EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill: " << status;
+  backend.signal("after the kill");
+
+  // The next start.
+  ConversationFiles reopened(files->dir);
+  EXPECT_EQ(recover_interrupted_answers(reopened), 1u);
+  EXPECT_EQ(
+      stored_message(cid, "ai-1"),
+      (Json{{"content", "Held back "}, {"id", "ai-1"}, {"role", "ai"}, {"status", "interrupted"}}));
+  EXPECT_EQ(stored_message(cid, "u-1")["content"], "Question?");
+  EXPECT_EQ(stored(cid)["status"], "interrupted");
 }
 
 // A full disk: the answer reached the page whole, but the store kept it "streaming" and empty
@@ -697,6 +750,92 @@ TEST_F(AnswerStreamTest, AnEndTheDiskHasNoRoomForIsToldOnceAndEndedAtTheNextOpen
   EXPECT_EQ(stored_message(second, "a-4")["content"], "");
   EXPECT_EQ(stored_message(first, "a-3")["status"], "complete");
   EXPECT_EQ(stored(first)["status"], "interrupted");
+}
+
+// The store's folder "running" as a link to a folder of the user's cost the user's files at the
+// next start (every "<word>.<word>" there was taken for the mark of an answer and removed
+// through the link); as a file or a dangling link it failed every question. Whatever stands
+// there is set aside, never entered, and a private folder takes its place.
+TEST_F(AnswerStreamTest, ARunningFolderThatIsNotOursIsSetAsideAndQuestionsGoOn) {
+  namespace fs = std::filesystem;
+  const fs::path user = dir / "Documents";
+  const std::map<std::string, std::string> user_files = {
+      {"notes.txt", "meeting at ten\n"},
+      {"holiday.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11)},
+      // Empty and named like a mark of an answer whose conversation is gone.
+      {"todo.list", ""},
+      {"c1.a1", ""},
+  };
+  auto user_folder = [&] {
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(user))
+      now[e.path().filename().string()] = read_file(e.path());
+    return now;
+  };
+
+  const fs::path running = files->dir / "running";
+  fs::create_directories(files->dir);
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    std::function<void(const fs::path& aside)> check_aside;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder of the user's", [&] { fs::create_symlink(user, running); },
+       [&](const fs::path& aside) {
+         EXPECT_TRUE(fs::is_symlink(aside));
+         EXPECT_EQ(fs::read_symlink(aside), user);
+       }},
+      {"a file", [&] { write_file(running, "the user's own text"); },
+       [&](const fs::path& aside) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(aside)));
+         EXPECT_EQ(read_file(aside), "the user's own text");
+       }},
+      {"a dangling link", [&] { fs::create_symlink(dir / "nowhere", running); },
+       [&](const fs::path& aside) {
+         EXPECT_TRUE(fs::is_symlink(aside));
+         EXPECT_FALSE(fs::exists(dir / "nowhere"));
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(running.c_str(), 0600), 0); },
+       [&](const fs::path& aside) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside))); }},
+  };
+  backend.on("POST", "/v1/ask",
+             Reply::stream().write(sse_line(chunk("Answered"))).write(sse_done()));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(files->dir))
+      if (e.path().filename().string().starts_with("running")) fs::remove_all(e.path());
+    fs::remove_all(user);
+    fs::create_directories(user);
+    for (const auto& [name, bytes] : user_files) write_file(user / name, bytes);
+    c.put();
+    // A start: the marks an earlier run left are looked for.
+    (void)recover_interrupted_answers(*files);
+    EXPECT_EQ(user_folder(), user_files);
+
+    const std::string cid = new_conversation();
+    const std::string mid = "ai-" + std::to_string(++n);
+    auto result = ask(cid, mid, user_message("u-" + std::to_string(n), "Question?"));
+    EXPECT_TRUE(result.ok() && *result == Json({{"success", true}}))
+        << (result.ok() ? dump_compact(*result) : result.error());
+    EXPECT_EQ(stored_message(cid, mid)["content"], "Answered");
+    EXPECT_EQ(stored_message(cid, mid)["status"], "complete");
+    (void)recover_interrupted_answers(*files);
+    EXPECT_EQ(user_folder(), user_files);
+
+    // A private folder of ours in its place, its mark gone with the answer's end; what stood
+    // there kept beside it as it was.
+    const auto st = fs::symlink_status(running);
+    EXPECT_TRUE(fs::is_directory(st));
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_directory(st) && fs::is_empty(running));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(files->dir))
+      if (e.path().filename().string().starts_with("running.corrupt-")) aside.push_back(e.path());
+    EXPECT_EQ(aside.size(), 1u);
+    if (aside.size() == 1) c.check_aside(aside[0]);
+  }
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 #include "autostart/autostart.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vantrelo {
 namespace {
@@ -139,27 +144,62 @@ TEST(Autostart, WhereTheEntryGoes) {
   }
 }
 
-// A link in the entry's place, dangling or to a file of the user's, is replaced by the entry;
-// nothing is written where it pointed.
-TEST(Autostart, ALinkInTheEntrysPlaceIsReplacedNotFollowed) {
-  for (bool dangling : {true, false}) {
+// Whatever stands in the entry's place is replaced by the entry, never opened or followed: a
+// link, dangling or to a file of the user's (nothing is written where it points), and a FIFO,
+// whose open waited for a reader for ever and hung the program before its window at every start.
+TEST(Autostart, WhateverStandsInTheEntrysPlaceIsReplacedNeverOpened) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& place, const fs::path& target)> put;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const fs::path& place, const fs::path&) { ASSERT_EQ(::mkfifo(place.c_str(), 0644), 0); }},
+      {"a link to a file of the user's",
+       [](const fs::path& place, const fs::path& target) {
+         testing::write_file(target, "the user's own");
+         fs::create_symlink(target, place);
+       }},
+      {"a dangling link",
+       [](const fs::path& place, const fs::path& target) { fs::create_symlink(target, place); }},
+      {"an earlier entry",
+       [](const fs::path& place, const fs::path&) { testing::write_file(place, "old entry"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir tmp;
     const fs::path dir = tmp / ".config" / "autostart";
     fs::create_directories(dir);
+    const fs::path place = dir / "vantrelo.desktop";
     const fs::path target = tmp / "elsewhere.txt";
-    if (!dangling) {
-      std::ofstream(target) << "the user's own";
+    c.put(place, target);
+    const bool target_existed = fs::exists(target);
+    auto written = std::async(std::launch::async, [&] {
+      set_start_with_system(true,
+                            reader({{"HOME", tmp.path().string()}, {"APPIMAGE", "/a/V.AppImage"}}));
+    });
+    const bool returned = testing::wait_until(
+        [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(returned) << "hung at " << place;
+    if (!returned) {
+      // Lets the waiting open through, so that the test can end.
+      const int reader_fd = ::open(place.c_str(), O_RDONLY | O_NONBLOCK);
+      written.wait();
+      if (reader_fd >= 0) ::close(reader_fd);
     }
-    fs::create_symlink(target, dir / "vantrelo.desktop");
-    set_start_with_system(true,
-                          reader({{"HOME", tmp.path().string()}, {"APPIMAGE", "/a/V.AppImage"}}));
-    EXPECT_FALSE(fs::is_symlink(dir / "vantrelo.desktop")) << dangling;
-    EXPECT_EQ(testing::read_file(dir / "vantrelo.desktop"), entry("\"/a/V.AppImage\"")) << dangling;
-    if (dangling) {
-      EXPECT_FALSE(fs::exists(target));
-    } else {
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(place)));
+    EXPECT_EQ(testing::read_file(place), entry("\"/a/V.AppImage\""));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::symlink_status(place).permissions() & fs::perms::all,
+              static_cast<fs::perms>(0644 & ~mask));
+    if (target_existed) {
       EXPECT_EQ(testing::read_file(target), "the user's own");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     }
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   }
 }
 

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < kAnswerWords; ++k) {
           text += answer_word(k);
           begun->partial->append(answer_word(k));
-          partial.offer(text);
+          partial.offer();
           ::usleep(static_cast<useconds_t>(rng() % 1500));
         }
       }

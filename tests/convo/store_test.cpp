@@ -833,5 +833,30 @@ TEST_F(StoreTest, AnswersAnEarlierRunLeftStreamingEndInterruptedAtOpen) {
   EXPECT_FALSE(std::filesystem::exists(running_answers_dir(*files_) / "mine.a2"));
 }
 
+// Only an empty file is a mark: whatever else stands in the folder of the marks under a mark's
+// name (a file with content, a folder, a link to a file of the user's) is left as it is.
+TEST_F(StoreTest, OnlyEmptyFilesAreTakenForMarks) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(mark_answer_running(*files_, "gone", "a1"));
+  clear_answer_running(*files_, "gone", "a1");
+  const fs::path running = running_answers_dir(*files_);
+  write_bytes(tmp_ / "mine.txt", "the user's own");
+  write_bytes(running / "kept.a1", "not empty");
+  fs::create_directories(running / "folder.a1");
+  fs::create_symlink(tmp_ / "mine.txt", running / "link.a1");
+  write_bytes(running / "gone.a2", "");  // a mark whose conversation is gone
+  EXPECT_EQ(recover_interrupted_answers(*files_), 0u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(running)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"folder.a1", "kept.a1", "link.a1"}));
+  EXPECT_EQ(read_bytes(running / "kept.a1"), "not empty");
+  EXPECT_EQ(read_bytes(tmp_ / "mine.txt"), "the user's own");
+  // Neither is one the end of an answer removes.
+  clear_answer_running(*files_, "kept", "a1");
+  clear_answer_running(*files_, "link", "a1");
+  EXPECT_TRUE(fs::exists(running / "kept.a1"));
+  EXPECT_TRUE(fs::is_symlink(running / "link.a1"));
+}
+
 }  // namespace
 }  // namespace vantrelo

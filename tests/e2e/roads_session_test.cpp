@@ -5,6 +5,7 @@
 // build/test-output/test_e2e_roads/.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -334,6 +335,34 @@ TEST_F(Roads, SignalsEndTheProgram) {
     auto code = app_->wait_exit();
     ASSERT_TRUE(code) << "still running after signal " << signal << app_->log();
     EXPECT_EQ(*code, 128 + signal);
+  }
+}
+
+// "Start with system" on, and a FIFO where its entry goes: the start waited in the entry's
+// open for ever, before any window. Whatever stands there (a FIFO, a link to a file of the
+// user's) is replaced by the entry, and the program comes up.
+TEST_F(Roads, WhateverStandsWhereTheStartEntryGoesTheProgramStarts) {
+  const fs::path settings = home_.path() / "config" / "app.vantrelo.desktop";
+  const fs::path entry = home_.path() / "config" / "autostart" / "vantrelo.desktop";
+  const fs::path users_file = home_.path() / "mine.desktop";
+  fs::create_directories(settings);
+  fs::create_directories(entry.parent_path());
+  write_file(settings / "vantrelo-config.json", R"({"startWithSystem":true})");
+  write_file(users_file, "the user's own");
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to a file of the user's");
+    fs::remove(entry);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(users_file, entry);
+    }
+    start();
+    ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+    EXPECT_TRUE(read_file(entry).starts_with("[Desktop Entry]\n")) << read_file(entry);
+    EXPECT_EQ(read_file(users_file), "the user's own");
+    app_.reset();
   }
 }
 
