@@ -1,4 +1,4 @@
-// The setup page of a run without the desktop keyring (tests/renderer/setup/without_keyring.sh
+// The setup page of a run without the desktop keyring (tests/support/bus_of_its_own.sh
 // gives the program a session bus where no Secret Service can be reached): the page says that
 // sign-in and history are stored unencrypted, at the gate and on the home screen, for as long as
 // the run lasts. Routine texts leave the notice standing; the page's errors show in its place.

@@ -1,6 +1,8 @@
 #!/bin/bash
-# Runs "$@" on a session bus of its own where no Secret Service runs and none can be started
-# (the bus knows no services to activate): a run of the program without the desktop keyring.
+# Runs "$@" on a session bus of its own on which no service runs or can be started (the bus knows
+# no services to activate): a run of the program without the desktop keyring, or a test whose
+# stand-in services must not meet the real ones that other tests of the suite start on the
+# shared bus (the desktop portal, say).
 set -u
 conf=$(mktemp /tmp/vantrelo-nokeyring-bus.XXXXXX)
 trap 'rm -f "$conf"' EXIT
