@@ -333,6 +333,20 @@ void set_always_on_top(std::string_view label, bool on) {
     if (!w->layer) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
   });
 }
+void hide_tooltip(std::string_view label) {
+  act(label, [](WindowRec* w) {
+    // The page sets its tooltip again when the pointer next comes over an element that has one.
+    gtk_widget_set_has_tooltip(GTK_WIDGET(w->view), FALSE);
+    // The toolkit shows one tooltip at a time, in a popup window of its own.
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWindow* win = GTK_WINDOW(l->data);
+      if (gtk_window_get_type_hint(win) == GDK_WINDOW_TYPE_HINT_TOOLTIP)
+        gtk_widget_hide(GTK_WIDGET(win));
+    }
+    g_list_free(all);
+  });
+}
 void close_window(std::string_view label) {
   act(label, [](WindowRec* w) { gtk_widget_destroy(w->window); });
 }
