@@ -202,6 +202,9 @@ void focus_window(std::string_view label);
 // would show it again).
 void focus_window_if_shown(std::string_view label);
 void set_always_on_top(std::string_view label, bool on);
+// Takes down a tooltip shown over the window's page. The toolkit takes one down only on a
+// pointer event, and no compositor sends one when the window changes under a still pointer.
+void hide_tooltip(std::string_view label);
 void close_window(std::string_view label);
 void set_window_size(std::string_view label, Size size);
 void set_window_min_size(std::string_view label, std::optional<Size> size);

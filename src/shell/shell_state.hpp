@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,12 @@ struct WindowRec {
   } drag;
   // The keyboard was asked for and has not come yet.
   bool taking_keyboard = false;
+  // Kept above the other windows (X11); the full-screen window of another program it is
+  // stacked with meanwhile (its X window, 0 for none), and whether a minimise was ours.
+  bool keep_above = false;
+  unsigned long borrowed_parent = 0;
+  std::int64_t released_at = 0;  // when it last let go of one (monotonic microseconds)
+  bool minimize_asked = false;
 };
 
 struct ShellState {
@@ -105,6 +112,12 @@ void begin_layer_drag(WindowRec* w);
 void focus_layer_window(WindowRec* w);
 // The window's position in logical pixels, whatever kind of window it is.
 Point logical_position(WindowRec* w);
+
+// Windows kept above the others, on X11 (above_fullscreen.cpp): set `w->keep_above` and call
+// this; it keeps them above a full-screen window of another program that has the keyboard.
+void follow_fullscreen_windows(WindowRec* w);
+// A window kept above that was minimised along with that full-screen window, not by us: back.
+void undo_minimize_with_fullscreen(WindowRec* w);
 
 // Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
 // pages offer files.

@@ -64,9 +64,13 @@ void unlist(WindowRec* w) {
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   WindowRec* w = find(*static_cast<const std::string*>(data));
-  if (w && (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
-      !(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+  if (!w || !(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+  if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) {
+    undo_minimize_with_fullscreen(w);
+  } else {
+    w->minimize_asked = false;
     unlist(w);
+  }
   return FALSE;
 }
 
@@ -224,6 +228,8 @@ Status create_window_on_gui(const WindowSpec& desc) {
   // Start the page before showing: the web process start is the longest step.
   webkit_web_view_load_uri(w->view, page_url(desc.page).c_str());
   gtk_widget_show_all(window);
+  w->keep_above = desc.always_on_top;
+  follow_fullscreen_windows(w);
   return {};
 }
 
@@ -284,10 +290,12 @@ void hide_window(std::string_view label) {
 void minimize_window(std::string_view label) {
   act(label, [](WindowRec* w) {
     // A surface on the overlay layer cannot be minimised: it goes away until shown again.
-    if (w->layer)
+    if (w->layer) {
       gtk_widget_hide(w->window);
-    else
-      gtk_window_iconify(GTK_WINDOW(w->window));
+      return;
+    }
+    w->minimize_asked = true;
+    gtk_window_iconify(GTK_WINDOW(w->window));
   });
 }
 void minimize_window_to_taskbar(std::string_view label) {
@@ -301,6 +309,7 @@ void minimize_window_to_taskbar(std::string_view label) {
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), FALSE);
       gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), FALSE);
     }
+    w->minimize_asked = true;
     gtk_window_iconify(GTK_WINDOW(w->window));
   });
 }
@@ -330,7 +339,24 @@ void focus_window_if_shown(std::string_view label) {
 void set_always_on_top(std::string_view label, bool on) {
   act(label, [on](WindowRec* w) {
     // A surface on the overlay layer is above the others by its layer.
-    if (!w->layer) gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+    if (w->layer) return;
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+    w->keep_above = on;
+    follow_fullscreen_windows(w);
+  });
+}
+void hide_tooltip(std::string_view label) {
+  act(label, [](WindowRec* w) {
+    // The page sets its tooltip again when the pointer next comes over an element that has one.
+    gtk_widget_set_has_tooltip(GTK_WIDGET(w->view), FALSE);
+    // The toolkit shows one tooltip at a time, in a popup window of its own.
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWindow* win = GTK_WINDOW(l->data);
+      if (gtk_window_get_type_hint(win) == GDK_WINDOW_TYPE_HINT_TOOLTIP)
+        gtk_widget_hide(GTK_WIDGET(win));
+    }
+    g_list_free(all);
   });
 }
 void close_window(std::string_view label) {

@@ -281,6 +281,8 @@ void enter_region_capture(AppState& app, const Json& bounds) {
     }
   }
   shell::Size size{region->width, region->height};
+  // A tooltip of the bar would stay drawn over the display being selected on.
+  shell::hide_tooltip(kOverlayLabel);
   shell::set_window_min_size(kOverlayLabel, std::nullopt);
   shell::set_window_resizable(kOverlayLabel, true);
   shell::set_window_position(kOverlayLabel, {region->x, region->y});

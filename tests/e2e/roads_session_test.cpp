@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "convo/files.hpp"
 #include "e2e/desktop.hpp"
+#include "e2e/screen_picture.hpp"
 #include "fake_backend/try_backend.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -323,6 +325,92 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();
   EXPECT_EQ(*quit, 0);
+}
+
+// Under openbox, whose focused full-screen window lies over every window kept above: the bar
+// stays over a full-screen window of another program that has the keyboard, and leaves it the
+// keyboard; once that window has gone, the bar belongs to no other window again.
+TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
+  Background wm({"openbox", "--sm-disable"}, {"DISPLAY=" + desk_.display()});
+  ASSERT_TRUE(eventually([&] {
+    return output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + desk_.display()})
+               .find("window id") != std::string::npos;
+  })) << "openbox did not start";
+  start();
+  sign_in();
+  start_session("");
+  std::string bar;
+  ASSERT_TRUE(eventually([&] {
+    auto windows = managed_windows(desk_.display(), app_->pid());
+    if (windows.size() == 1) bar = windows[0];
+    return !bar.empty();
+  })) << "the bar is not the program's one window";
+
+  // A full-screen window of another program, opened after the bar: it takes the keyboard.
+  const fs::path focus_log = home_.path() / "cover-focus.log";
+  auto cover = std::make_unique<Background>(
+      std::vector<std::string>{
+          (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
+          focus_log.string()},
+      std::vector<std::string>{"DISPLAY=" + desk_.display()});
+  const auto cover_has_keyboard = [&] {
+    std::string log = read_file(focus_log);
+    return log.size() >= 3 && log.compare(log.size() - 3, 3, "in\n") == 0;
+  };
+  ASSERT_TRUE(eventually(cover_has_keyboard)) << "the cover never had the keyboard";
+
+  // The bar over it, as the window manager stacks them and on the screen.
+  constexpr unsigned kCoverColour = 0xff00ff;
+  fs::path png;
+  std::optional<Box> drawn;
+  ASSERT_TRUE(eventually([&] {
+    png = desk_.picture("TheBarStaysAboveAFocusedFullScreenWindow-above-full-screen");
+    return pixel_at(png, 5, 5) == kCoverColour && (drawn = drawn_box(png, kCoverColour));
+  })) << "no bar over the full-screen window: "
+      << output_of({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, {"DISPLAY=" + desk_.display()});
+  EXPECT_GE(drawn->width, 700);
+  const std::string stacking =
+      output_of({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, {"DISPLAY=" + desk_.display()});
+  EXPECT_EQ(stacking.substr(stacking.find_last_of(' ') + 1, bar.size()), bar) << stacking;
+  // The keyboard stays with the full-screen window.
+  EXPECT_TRUE(cover_has_keyboard());
+  EXPECT_NE(wm_state(desk_.display(), bar).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+
+  // The full-screen window ends: the bar belongs to no window of another program any more.
+  cover.reset();
+  EXPECT_TRUE(eventually([&] {
+    return output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()})
+               .find("not found") != std::string::npos;
+  })) << output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()});
+  EXPECT_TRUE(app_->showing(kOverlay));
+
+  // Another one, minimised: the window manager takes along what belongs to it, but the bar
+  // stays on the screen.
+  std::remove(focus_log.c_str());
+  cover = std::make_unique<Background>(
+      std::vector<std::string>{
+          (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
+          focus_log.string()},
+      std::vector<std::string>{"DISPLAY=" + desk_.display()});
+  ASSERT_TRUE(eventually(cover_has_keyboard)) << "the second cover never had the keyboard";
+  ASSERT_TRUE(eventually([&] {
+    return output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()})
+               .find("window id") != std::string::npos;
+  }));
+  ASSERT_EQ(
+      run_program({"xdotool", "getactivewindow", "windowminimize"}, {"DISPLAY=" + desk_.display()}),
+      0);
+  // Once the bar has let go of it (after the window manager minimised both), it is shown.
+  EXPECT_TRUE(eventually([&] {
+    std::string state = wm_state(desk_.display(), bar);
+    return !cover_has_keyboard() &&
+           output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()})
+                   .find("not found") != std::string::npos &&
+           state.find("_NET_WM_STATE_HIDDEN") == std::string::npos &&
+           state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  })) << wm_state(desk_.display(), bar);
+  EXPECT_TRUE(app_->showing(kOverlay));
+  shot("after-minimised-cover");
 }
 
 // The desktop ends the program (at log-out, or a terminal's Ctrl+C): at once, with status

@@ -127,3 +127,16 @@ test('a capture fails when its reply says so', () => {
     assert.equal(o.captureSucceeded(reply), ok, JSON.stringify(reply));
   }
 });
+
+test('a slow capture shows how long it has waited; a failed one says so as the tray does', () => {
+  for (const [waited, shown] of [
+    [0, 'Capturing screen…'],
+    [o.CAPTURE_SLOW_MS - 1, 'Capturing screen…'],
+    [o.CAPTURE_SLOW_MS, 'Capturing screen… 4 s'],
+    [12999, 'Capturing screen… 12 s'],
+    [NaN, 'Capturing screen…'],
+  ]) {
+    assert.equal(o.capturingText('Capturing screen…', waited), shown, String(waited));
+  }
+  assert.equal(o.CAPTURE_FAILED_TEXT, 'Screen capture failed');
+});

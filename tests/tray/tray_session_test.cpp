@@ -233,16 +233,23 @@ TEST_F(TraySession, GlobalShortcutsRunTheirActions) {
     EXPECT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0].window, "overlay");
   }
+  // The capture says so first and then reports on its own: here, under X, with the picture.
+  ASSERT_EQ(sink_->named("vantrelo:statusUpdate")[0].payload, "Capturing screen...");
+  ASSERT_TRUE(pump_until([&] {
+    return !sink_->named("vantrelo:screenshotResult").empty() ||
+           sink_->named("vantrelo:statusUpdate").size() > 1;
+  })) << "the capture never reported";
+  auto shots = sink_->named("vantrelo:screenshotResult");
+  ASSERT_EQ(shots.size(), 1u) << "the capture failed: "
+                              << dump_compact(sink_->named("vantrelo:statusUpdate").back().payload);
+  EXPECT_EQ(shots[0].window, "overlay");
+  EXPECT_FALSE(json_string_or_empty(shots[0].payload, "base64").empty());
+
   // Extra modifiers are not ours.
   sink_->take();
   xdotool("key ctrl+shift+alt+a");
   pump_for(300ms);
   EXPECT_TRUE(sink_->named("vantrelo:triggerAsk").empty());
-  // Wait for the capture started above to report, so it does not outlive the test.
-  pump_until([&] {
-    return !sink_->named("vantrelo:screenshotResult").empty() ||
-           !sink_->named("vantrelo:statusUpdate").empty();
-  });
 }
 
 // The dispatcher behind the menu and the icon, with no tray built.

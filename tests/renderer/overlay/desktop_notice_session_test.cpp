@@ -45,6 +45,19 @@ TEST(DesktopNotice, SaidOnceInTheStatusLineAndNoKeyOffered) {
   EXPECT_EQ(got["placeholder"], "Type a message or question…");
   EXPECT_EQ(got["label"], kNotice);
   EXPECT_EQ(got["pill"], "status-pill status-pill--idle");
+  // On one line in the bar at its default width (one line is 11 px tall), nothing cut.
+  ASSERT_EQ(app.run("overlay", "return innerWidth;"), 800);
+  Json text = app.run("overlay",
+                      "const t = document.getElementById('status-text');"
+                      "return {height: t.offsetHeight,"
+                      " cut: t.scrollWidth > t.clientWidth || t.scrollHeight > t.clientHeight,"
+                      " width: t.clientWidth, oneLine: (() => {"
+                      "  const c = t.cloneNode(true); c.style.cssText ="
+                      "    'position: absolute; display: inline; white-space: nowrap';"
+                      "  t.parentNode.appendChild(c); const w = c.offsetWidth; c.remove();"
+                      "  return w; })()};");
+  EXPECT_EQ(text["height"], 11) << text;
+  EXPECT_EQ(text["cut"], false) << text;
   app.snapshot("overlay", "desktop-notice");
 
   // Once: the next status replaces it, and the next session does not say it again.

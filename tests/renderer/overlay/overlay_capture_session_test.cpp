@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -82,6 +83,25 @@ bool near(const std::vector<std::uint8_t>& px, testing::Rgb want, int tolerance)
   return std::abs(px[0] - want.r) <= tolerance && std::abs(px[1] - want.g) <= tolerance &&
          std::abs(px[2] - want.b) <= tolerance;
 }
+
+// An environment variable set for the life of the object, then as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 constexpr testing::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 
@@ -346,23 +366,83 @@ TEST_F(OverlayCapture, RegionModeEndsWhenThePictureHoldsNothingOrNeverComes) {
   EXPECT_TRUE(back_to_own_size());
   EXPECT_EQ(
       page("return [pendingImages.length, document.getElementById('status-text').textContent];"),
-      Json::array({0, "Ready"}));
+      Json::array({0, "Screen capture failed"}));
 
-  // No picture at all: the page gives up after a while and the display is free again.
+  // No picture at all: the page gives the display back to show how long it has waited, then
+  // gives up.
   ASSERT_NO_FATAL_FAILURE(await_unheard_region(100, 100, 300, 300));
   app.pump(500ms);
   // The display while the picture is awaited: nothing of the overlay on it.
   screen_picture("region-awaiting-screen");
-  EXPECT_TRUE(page_until("!document.body.classList.contains('region-mode')"));
+  EXPECT_TRUE(
+      page_until("!document.body.classList.contains('region-mode') &&"
+                 " /^Capturing region\u2026 [0-9]+ s$/.test("
+                 "document.getElementById('status-text').textContent)"))
+      << page("return document.getElementById('status-text').textContent;");
+  app.snapshot("overlay", "region-capture-waiting");
+  EXPECT_TRUE(
+      page_until("document.getElementById('status-text').textContent === 'Screen capture failed'"));
   EXPECT_TRUE(back_to_own_size());
   resubscribe();
   EXPECT_EQ(page("return [pendingRegionCrop, pendingImages.length,"
-                 " document.getElementById('status-text').textContent];"),
-            Json::array({nullptr, 0, "Ready"}));
+                 " document.getElementById('status-pill').className];"),
+            Json::array({nullptr, 0, "status-pill status-pill--idle"}));
   const auto warnings = app.console_warnings("overlay");
   EXPECT_NE(
-      std::find(warnings.begin(), warnings.end(), "[overlay] region capture: no picture came"),
+      std::find(warnings.begin(), warnings.end(), "[overlay] capturing region: no picture came"),
       warnings.end());
+}
+
+// The composer's own captures say so when they fail, as the tray and the shortcut do. Here the
+// session is a Wayland one whose compositor cannot be reached, so every way of taking the
+// picture fails at once, as on a desktop without a working portal it fails after a wait.
+TEST_F(OverlayCapture, AFailedCaptureSaysSoOnEveryRoad) {
+  ScopedEnv session_type("XDG_SESSION_TYPE", "wayland");
+  ScopedEnv compositor("WAYLAND_DISPLAY", "vantrelo-no-such-compositor");
+  struct Way {
+    const char* name;
+    std::function<void()> take;
+  };
+  const std::vector<Way> ways = {
+      {"Full Screen", [&] { pick_from_screenshot_menu("screenshot-full"); }},
+      {"Select Region",
+       [&] {
+         start_selection();
+         drag(100, 100, 300, 300);
+       }},
+      {"Capture & Analyze", [&] { EXPECT_TRUE(app.xclick("overlay", "#btn-analyze")); }},
+      {"the shortcut", [&] { run_tray_action(app.state(), "capture"); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    page("setStatus('idle'); return null;");
+    way.take();
+    EXPECT_TRUE(page_until(
+        "document.getElementById('status-text').textContent === 'Screen capture failed'"))
+        << page("return document.getElementById('status-text').textContent;");
+    EXPECT_TRUE(back_to_own_size());
+    app.pump(500ms);
+    EXPECT_EQ(page("return [document.getElementById('status-text').textContent,"
+                   " pendingImages.length, pendingRegionCrop,"
+                   " document.getElementById('question-input').value];"),
+              Json::array({"Screen capture failed", 0, nullptr, ""}));
+  }
+  app.snapshot("overlay", "capture-failed");
+}
+
+// A capture answered without its picture shows how long it has waited, then says it failed.
+TEST_F(OverlayCapture, AWholeScreenCaptureWithoutItsPictureFailsAfterAWaitShown) {
+  stop_hearing_pictures();
+  pick_from_screenshot_menu("screenshot-full");
+  ASSERT_TRUE(page_until("window.__unheard > 0"));
+  EXPECT_TRUE(
+      page_until("/^Capturing screen\u2026 [0-9]+ s$/.test("
+                 "document.getElementById('status-text').textContent)"))
+      << page("return document.getElementById('status-text').textContent;");
+  EXPECT_TRUE(
+      page_until("document.getElementById('status-text').textContent === 'Screen capture failed'"));
+  resubscribe();
+  EXPECT_EQ(page("return pendingImages.length;"), 0);
 }
 
 TEST_F(OverlayCapture, AWholeScreenPictureDuringARegionCaptureIsCutInThePage) {

@@ -1,14 +1,18 @@
 // Screen capture in the overlay of the real program under a Wayland compositor (headless sway,
 // run by tests/capture/wayland_session.sh, pictures through wlr-screencopy): the shortcut's and
-// the menu's pictures land in the composer, and region mode ends by Escape and by an empty
-// picture event.
+// the menu's pictures land in the composer, region mode ends by Escape and by an empty picture
+// event, and a tooltip of the bar goes when the selector opens (the pointer is the test's own,
+// through the virtual pointer protocol).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "capture/image_check.hpp"
+#include "e2e/wayland_pointer.hpp"
 #include "main/app.hpp"
 #include "shell/shell.hpp"
 #include "support/overlay_session.hpp"
@@ -24,6 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PageApp;
 using testing::Reply;
+
+// Whether a tooltip of this process is on screen (GTK draws each in a popup window of its own).
+bool tooltip_showing() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* win = GTK_WINDOW(l->data);
+    if (gtk_window_get_type_hint(win) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+        gtk_widget_get_mapped(GTK_WIDGET(win)))
+      shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
 
 // The output's background: far from every colour of the overlay.
 const std::vector<std::uint8_t> kBackground{0x12, 0xab, 0x34, 255};
@@ -120,6 +138,47 @@ TEST_F(OverlayCaptureWayland, RegionModeEndsByEscapeAndByAnEmptyPicture) {
     EXPECT_FALSE(app.calls("vantrelo:exitRegionCapture").empty());
   }
   EXPECT_EQ(page("return pendingImages.length;"), 0);
+}
+
+// A tooltip shown on the bar is taken down when the region selector opens: the compositor
+// sends no pointer event when the surface changes under a still pointer, so it would stay drawn
+// over the display the user is selecting on.
+TEST_F(OverlayCaptureWayland, TheBarsTooltipGoesWhenTheSelectorOpens) {
+  if (page("return await Vantrelo.getPrimaryDisplay();").is_null()) {
+    GTEST_SKIP() << "no primary display is reported on this Wayland session";
+  }
+  testing::WaylandPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << "no virtual pointer on this compositor";
+  page(
+      "setStatus('idle', 'Saved notes.txt to ~/Downloads'); window.__at = null;"
+      "addEventListener('mousemove', (e) => { window.__at = [Math.round(e.clientX), "
+      "Math.round(e.clientY)]; });"
+      " return null;");
+  // Where the bar's page lies on the output: a point of the bar against where the page saw it.
+  ASSERT_TRUE(pointer.move_to(640, 40));
+  ASSERT_TRUE(page_until("window.__at !== null"));
+  Json seen = page("return window.__at;");
+  Json pill = page(
+      "const r = document.getElementById('status-pill').getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  const int x = 640 - seen[0].get<int>() + pill[0].get<int>();
+  const int y = 40 - seen[1].get<int>() + pill[1].get<int>();
+  // Into the pill, and still there: its tooltip shows.
+  ASSERT_TRUE(pointer.move_to(x - 20, y));
+  ASSERT_TRUE(pointer.move_to(x, y));
+  ASSERT_TRUE(app.pump_until([] { return tooltip_showing(); }))
+      << "no tooltip on the pill: the page saw the pointer at " << page("return window.__at;");
+  // The selector opens without the pointer moving (from the page, as the menu's item does).
+  page("captureScreenToComposer('select'); return null;");
+  ASSERT_TRUE(
+      page_until("document.body.classList.contains('region-mode') &&"
+                 " !document.getElementById('region-selector').hidden"));
+  EXPECT_TRUE(app.pump_until([] { return !tooltip_showing(); }))
+      << "the tooltip stayed over the selector";
+  app.pump(500ms);
+  EXPECT_FALSE(tooltip_showing());
+  app.key("overlay", "", "Escape");
+  EXPECT_TRUE(page_until("!document.body.classList.contains('region-mode')"));
 }
 
 }  // namespace

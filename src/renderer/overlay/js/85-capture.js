@@ -6,16 +6,30 @@ const SHOT_TYPES = ['image/png', 'image/jpeg', 'image/webp'];
 const REGION_MIN_SIZE = 20;
 const ANALYZE_PROMPT = 'Analyze the attached screenshot and help me with what it shows.';
 const ANALYZE_FILL_DELAY_MS = 200;
-// A region capture whose picture has not come by then is given up: the display must never stay
-// covered by a window that shows nothing and takes every click.
-const REGION_CAPTURE_TIMEOUT_MS = 10000;
+// What the page says of a capture of its own that failed, as the tray and the shortcut do.
+const CAPTURE_FAILED_TEXT = 'Screen capture failed';
+// The longest the page waits for a capture's reply. The desktop portal alone may take 20 s to
+// answer (it may ask the user first); the other ways of taking the picture come after it.
+const CAPTURE_WAIT_MS = 30000;
+// The picture is pushed before the reply: one not there this long after the reply never comes.
+const PICTURE_AFTER_REPLY_MS = 5000;
+// A capture still under way after this long is waiting on the desktop: the status counts the
+// seconds, and a region capture gives the display back (no window that shows nothing and takes
+// every click stays over it, nor over a dialog the desktop may be showing).
+const CAPTURE_SLOW_MS = 4000;
+const CAPTURE_TICK_MS = 1000;
 
 let regionStartX = 0;
 let regionStartY = 0;
 let regionDragging = false;
 // The window covers the display (between enterRegionCapture and exitRegionCapture).
 let regionModeOn = false;
-let regionTimer = null;
+// The page's latest capture; an earlier one that ends later says nothing.
+let captureSeq = 0;
+// Picture pushes heard so far, and the captures waiting for the next one.
+let shotPushes = 0;
+let lastShotPush = 'none';
+let shotPushWaiters = [];
 
 // ---- pure logic ----
 
@@ -104,6 +118,12 @@ function captureSucceeded(reply) {
   return !!reply && typeof reply === 'object' && reply.success !== false;
 }
 
+// The status of a capture that has waited `waitedMs`: its text, then how long it has waited.
+function capturingText(text, waitedMs) {
+  if (!(waitedMs >= CAPTURE_SLOW_MS)) return text;
+  return text + ' ' + Math.floor(waitedMs / 1000) + ' s';
+}
+
 // ---- the composer's pictures ----
 
 function addScreenshotToPending(shot, name) {
@@ -144,31 +164,86 @@ async function requestCapture(options) {
   return reply;
 }
 
+function noteShotPush(kind) {
+  shotPushes += 1;
+  lastShotPush = kind;
+  const waiters = shotPushWaiters;
+  shotPushWaiters = [];
+  waiters.forEach((w) => w(kind));
+}
+
+// The kind of the first picture push after `count` pushes ("picture" or "empty"), or "none"
+// when none comes within `ms`.
+function shotPushAfter(count, ms) {
+  if (shotPushes > count) return Promise.resolve(lastShotPush);
+  return new Promise((resolve) => {
+    const waiter = (kind) => {
+      clearTimeout(timer);
+      resolve(kind);
+    };
+    const timer = setTimeout(() => {
+      shotPushWaiters = shotPushWaiters.filter((w) => w !== waiter);
+      resolve('none');
+    }, ms);
+    shotPushWaiters.push(waiter);
+  });
+}
+
+// One capture of the page's own: `request` asks for it. The status says what is under way and,
+// once it is slow, how long it has waited (`onSlow` runs then, once). Resolves true when the
+// picture came; otherwise, when this is still the latest capture, the status says the capture
+// failed, whether it was refused, answered without a picture or did not answer in time.
+async function runCapture(text, request, onSlow) {
+  const id = ++captureSeq;
+  const started = Date.now();
+  const pushesBefore = shotPushes;
+  let shown = text;
+  setStatus('thinking', text);
+  const tick = setInterval(() => {
+    const waited = Date.now() - started;
+    if (captureSeq !== id || waited < CAPTURE_SLOW_MS) return;
+    if (onSlow) {
+      const slow = onSlow;
+      onSlow = null;
+      slow();
+    }
+    // Only while the status is still this capture's: an answer may have taken it meanwhile.
+    if (!dom.statusText || dom.statusText.textContent !== shown) return;
+    shown = capturingText(text, waited);
+    setStatus('thinking', shown);
+  }, CAPTURE_TICK_MS);
+  let gaveUp = null;
+  const outcome = await Promise.race([
+    (async () => {
+      await request();
+      return shotPushAfter(pushesBefore, PICTURE_AFTER_REPLY_MS);
+    })().catch((e) => 'failed: ' + errorMessage(e)),
+    new Promise((resolve) => {
+      gaveUp = setTimeout(() => resolve('no answer in ' + CAPTURE_WAIT_MS / 1000 + ' s'), CAPTURE_WAIT_MS);
+    }),
+  ]);
+  clearTimeout(gaveUp);
+  clearInterval(tick);
+  if (outcome === 'picture') return true;
+  const why = { none: 'no picture came', empty: 'the picture was empty' }[outcome] || outcome;
+  console.warn('[overlay] ' + text.replace('…', '').toLowerCase() + ': ' + why);
+  if (captureSeq === id) setStatusNotice('capture', CAPTURE_FAILED_TEXT);
+  return false;
+}
+
 async function captureScreenToComposer(mode) {
   if (mode === 'select') {
     await startRegionSelect();
     return;
   }
-  setStatus('thinking', 'Capturing screen…');
   expandPanel();
-  try {
-    await requestCapture(null);
-  } catch (e) {
-    setStatus('idle');
-    console.warn('[overlay] screen capture:', errorMessage(e));
-  }
+  // The picture event adds the picture and settles the status.
+  await runCapture('Capturing screen…', () => requestCapture(null));
 }
 
 async function analyzeScreen() {
   expandPanel();
-  setStatus('thinking', 'Capturing screen…');
-  try {
-    await requestCapture(null);
-  } catch (e) {
-    setStatus('idle');
-    console.warn('[overlay] capture and analyze:', errorMessage(e));
-    return;
-  }
+  if (!(await runCapture('Capturing screen…', () => requestCapture(null)))) return;
   setTimeout(() => {
     const input = dom.questionInput;
     if (input) {
@@ -185,9 +260,11 @@ async function analyzeScreen() {
 
 async function onScreenshotResult(payload) {
   const shot = normalizeShot(payload);
+  noteShotPush(shot ? 'picture' : 'empty');
   if (!shot) {
+    pendingRegionCrop = regionModeOn ? pendingRegionCrop : null;
     regionOccurs('no-picture');
-    setStatus('idle');
+    setStatusNotice('capture', CAPTURE_FAILED_TEXT);
     return;
   }
   try {
@@ -305,26 +382,21 @@ async function onRegionMouseUp(e) {
   }
   regionDragging = false;
   pendingRegionCrop = rect;
-  setStatus('thinking', 'Capturing region…');
   expandPanel();
-  clearTimeout(regionTimer);
-  regionTimer = setTimeout(() => {
-    if (pendingRegionCrop !== rect) return;
-    console.warn('[overlay] region capture: no picture came');
-    setStatus('idle');
-    regionOccurs('timeout');
-  }, REGION_CAPTURE_TIMEOUT_MS);
-  try {
-    await afterSelectorLeftScreen();
-    await requestCapture({ region: { x: rect.x, y: rect.y, w: rect.w, h: rect.h } });
-  } catch (err) {
-    console.warn('[overlay] region capture:', errorMessage(err));
-    // Only this selection's own failure: a later one may be under way by now.
-    if (pendingRegionCrop === rect) {
-      setStatus('idle');
-      regionOccurs('capture-failed');
+  const came = await runCapture(
+    'Capturing region…',
+    async () => {
+      await afterSelectorLeftScreen();
+      await requestCapture({ region: { x: rect.x, y: rect.y, w: rect.w, h: rect.h } });
+    },
+    () => {
+      // The bar comes back to show the wait; the region is still cut from the picture to come.
+      if (pendingRegionCrop === rect && regionModeOn) endRegionMode();
     }
-  }
+  );
+  // Only this selection's own failure: a later one may be under way by now.
+  if (came || pendingRegionCrop !== rect) return;
+  if (!regionOccurs('capture-failed')) pendingRegionCrop = null;
 }
 
 function onRegionKey(e) {
@@ -344,8 +416,6 @@ function cancelRegionSelect() {
 // The native side restores the window; the class keeps the bar out of the picture while the
 // window covers the display, so the two always go together.
 function endRegionMode() {
-  clearTimeout(regionTimer);
-  regionTimer = null;
   document.removeEventListener('keydown', onRegionKey);
   regionModeOn = false;
   api.exitRegionCapture();
@@ -370,6 +440,9 @@ if (typeof module !== 'undefined') {
     regionEndsOn,
     analyzeComposerText,
     captureSucceeded,
+    capturingText,
+    CAPTURE_FAILED_TEXT,
+    CAPTURE_SLOW_MS,
     REGION_MIN_SIZE,
     ANALYZE_PROMPT,
   };

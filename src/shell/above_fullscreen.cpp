@@ -1,0 +1,186 @@
+// Windows kept above the others, above a full-screen window too, on X11. Window managers put a
+// full-screen window that has the keyboard over every window kept above (openbox, and the
+// advice of the desktop's window-manager conventions), and raising ours again changes nothing
+// there. What they keep above a window is the window that belongs to it: while a full-screen
+// window of another program is active, our windows kept above name it as theirs
+// (WM_TRANSIENT_FOR), and no longer once it is neither active nor full screen. The keyboard
+// stays where it was.
+#include <cstdint>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "shell/shell_state.hpp"
+// After our headers: X11's own define names (Status, None) would clash with ours.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+namespace vantrelo::shell::detail {
+namespace {
+
+constexpr std::int64_t kMinimizedAlongUs = 2'000'000;
+
+struct Tracker {
+  bool installed = false;
+  Display* display = nullptr;
+  Window root = 0;
+  Window watched = 0;  // the active window of another program whose state changes we hear
+};
+
+Tracker& tracker() {
+  static Tracker t;
+  return t;
+}
+
+Atom atom(const char* name) {
+  return gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), name);
+}
+
+Window xid_of(WindowRec* w) {
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0;
+}
+
+// One property's 32-bit values; empty when it is missing or the window is gone.
+std::vector<unsigned long> property(Window window, Atom name, Atom type) {
+  std::vector<unsigned long> out;
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  Atom got_type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(tracker().display, window, name, 0, 64, False, type, &got_type, &format,
+                         &count, &after, &data) == Success &&
+      data && got_type == type && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    out.assign(values, values + count);
+  }
+  if (data) XFree(data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return out;
+}
+
+bool ours(Window window) {
+  for (auto& [_, w] : S().windows)
+    if (xid_of(w.get()) == window) return true;
+  return false;
+}
+
+bool viewable(Window window) {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  XWindowAttributes attributes;
+  const bool shown = XGetWindowAttributes(tracker().display, window, &attributes) &&
+                     attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return shown;
+}
+
+// The active window when it is another program's, on screen and full screen, else 0.
+Window fullscreen_parent() {
+  auto active = property(tracker().root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == 0 || ours(active[0]) || !viewable(active[0])) return 0;
+  const Atom full = atom("_NET_WM_STATE_FULLSCREEN");
+  for (unsigned long state : property(active[0], atom("_NET_WM_STATE"), XA_ATOM))
+    if (state == full) return active[0];
+  return 0;
+}
+
+void apply() {
+  const Window parent = fullscreen_parent();
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  for (auto& [_, w] : S().windows) {
+    const Window xid = xid_of(w.get());
+    if (!xid || w->layer) continue;
+    const Window want = w->keep_above ? parent : 0;
+    if (want == w->borrowed_parent) continue;
+    undo_minimize_with_fullscreen(w.get());
+    if (want) {
+      XSetTransientForHint(tracker().display, xid, want);
+    } else {
+      XDeleteProperty(tracker().display, xid, XA_WM_TRANSIENT_FOR);
+      if (w->borrowed_parent) w->released_at = g_get_monotonic_time();
+    }
+    w->borrowed_parent = want;
+  }
+  XFlush(tracker().display);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+// Hears the active window change, and the full-screen state of the active window.
+void watch_active() {
+  auto active = property(tracker().root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  const Window now = active.empty() || ours(active[0]) ? 0 : active[0];
+  if (now == tracker().watched) return;
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  // Another program's window: our own mask on it, which touches no one else's.
+  if (tracker().watched) XSelectInput(tracker().display, tracker().watched, NoEventMask);
+  if (now) XSelectInput(tracker().display, now, PropertyChangeMask | StructureNotifyMask);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  tracker().watched = now;
+}
+
+GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* e = static_cast<const XEvent*>(xevent);
+  // A window that goes away or is minimised may leave the active window's name behind it.
+  if ((e->type == UnmapNotify && e->xunmap.window == tracker().watched) ||
+      (e->type == DestroyNotify && e->xdestroywindow.window == tracker().watched)) {
+    if (e->type == DestroyNotify) tracker().watched = 0;
+    apply();
+    return GDK_FILTER_CONTINUE;
+  }
+  if (e->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+  const XPropertyEvent& p = e->xproperty;
+  if (p.window == tracker().root && p.atom == atom("_NET_ACTIVE_WINDOW")) {
+    watch_active();
+    apply();
+  } else if (p.window == tracker().watched && p.atom == atom("_NET_WM_STATE")) {
+    apply();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+void follow_fullscreen_windows(WindowRec* w) {
+  if (w->layer) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  Tracker& t = tracker();
+  if (!t.installed) {
+    t.installed = true;
+    t.display = GDK_DISPLAY_XDISPLAY(display);
+    t.root = DefaultRootWindow(t.display);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(t.display, t.root, &attributes))
+      XSelectInput(t.display, t.root, attributes.your_event_mask | PropertyChangeMask);
+    gdk_window_add_filter(nullptr, on_event, nullptr);
+    watch_active();
+  }
+  apply();
+}
+
+void undo_minimize_with_fullscreen(WindowRec* w) {
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  // The window manager minimises what belongs to a window with it, and we may hear of the
+  // window's going before we hear of our own: a minimise soon after letting go counts too.
+  const bool along =
+      w->borrowed_parent != 0 || g_get_monotonic_time() - w->released_at < kMinimizedAlongUs;
+  if (!along || w->minimize_asked || !gdk ||
+      !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED))
+    return;
+  w->released_at = 0;
+  // The window it belonged to was minimised, and the window manager took it along.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  XDeleteProperty(tracker().display, xid_of(w), XA_WM_TRANSIENT_FOR);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  w->borrowed_parent = 0;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+}
+
+}  // namespace vantrelo::shell::detail
