@@ -153,13 +153,8 @@ bool on_permission_request(const shell::PermissionRequest& request) {
   return request.kind == shell::PermissionKind::UserMedia && request.audio && !request.video;
 }
 
-void on_second_instance(AppState& app, const std::vector<std::string>&, const std::string&) {
-  // During a session the bar is what the user comes back to (hidden or minimised it may have
-  // no other way back on this desktop); the setup window would only say that a session runs.
-  if (app.session_active.load() && shell::window_exists(kOverlayLabel))
-    show_overlay(app);
-  else
-    open_setup_window(app);
+void on_second_instance(AppState& app, const shell::SecondLaunch& launch) {
+  bring_forward_for_launch(app, launch.activation_token);
   refresh_cursor_masking(app);
 }
 
@@ -251,6 +246,8 @@ int run_app(int argc, char** argv) {
       break;
   }
   bool hidden = hidden_flag(args);
+  // Before GTK starts, which may take the variable for itself.
+  const std::string activation_token = shell::launch_activation_token();
   shell::prepare_engine_processes();
   if (!shell::init()) {
     // A start from a terminal without a desktop: say which display was tried, no core dump.
@@ -276,10 +273,10 @@ int run_app(int argc, char** argv) {
   char* cwd = g_get_current_dir();
   std::string dir = cwd ? cwd : "";
   g_free(cwd);
-  auto role = shell::claim_single_instance(context.identifier, args, dir,
-                                           [](std::vector<std::string> argv, std::string cwd) {
+  auto role = shell::claim_single_instance(context.identifier, args, dir, activation_token,
+                                           [](shell::SecondLaunch launch) {
                                              if (auto state = app_state_handle())
-                                               on_second_instance(*state, argv, cwd);
+                                               on_second_instance(*state, launch);
                                            });
   if (role == shell::InstanceRole::Secondary) shell::exit_now(0);
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "util/log.hpp"
@@ -13,12 +14,43 @@ namespace {
 constexpr char kIntrospection[] =
     "<node><interface name='org.SingleInstance.DBus'>"
     "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
-    "<arg type='s' name='cwd' direction='in'/></method>"
+    "<arg type='s' name='cwd' direction='in'/>"
+    "<arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 
 struct Service {
   SecondInstanceCallback on_second;
 };
+
+// Platform data keys as desktop launchers and GApplication name them.
+constexpr char kActivationTokenKey[] = "activation-token";
+constexpr char kStartupIdKey[] = "desktop-startup-id";
+constexpr std::size_t kMaxTokenLength = 1024;
+
+// A token is handed to the display server as it is: only visible ASCII of a sane length.
+bool plausible_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxTokenLength) return false;
+  for (char c : token)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+std::string token_of(GVariant* platform_data) {
+  for (const char* key : {kActivationTokenKey, kStartupIdKey}) {
+    const gchar* value = nullptr;
+    if (g_variant_lookup(platform_data, key, "&s", &value) && value && plausible_token(value))
+      return value;
+  }
+  return {};
+}
+
+GVariant* hand_over(GDBusConnection* bus, const std::string& name, const std::string& path,
+                    GVariant* parameters, GError** err) {
+  return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(),
+                                     std::string(kSingleInstanceInterface).c_str(),
+                                     std::string(kSingleInstanceMethod).c_str(), parameters,
+                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, err);
+}
 
 void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
                  const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
@@ -28,24 +60,25 @@ void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
                                           "no such method");
     return;
   }
-  std::vector<std::string> argv;
-  std::string cwd;
+  SecondLaunch launch;
   {
     GVariantIter* iter = nullptr;
     const gchar* dir = nullptr;
-    g_variant_get(parameters, "(as&s)", &iter, &dir);
+    GVariant* platform_data = nullptr;
+    g_variant_get(parameters, "(as&s@a{sv})", &iter, &dir, &platform_data);
     const gchar* arg = nullptr;
-    while (g_variant_iter_next(iter, "&s", &arg)) argv.emplace_back(arg);
+    while (g_variant_iter_next(iter, "&s", &arg)) launch.argv.emplace_back(arg);
     g_variant_iter_free(iter);
-    cwd = dir ? dir : "";
+    launch.cwd = dir ? dir : "";
+    launch.activation_token = token_of(platform_data);
+    g_variant_unref(platform_data);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // Only a launch by our own user may act on this process.
   auto* service = static_cast<Service*>(data);
   struct Pending {
     Service* service;
-    std::vector<std::string> argv;
-    std::string cwd;
+    SecondLaunch launch;
   };
   g_dbus_connection_call(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -59,14 +92,22 @@ void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
         g_variant_get(reply, "(u)", &uid);
         g_variant_unref(reply);
         if (uid != getuid()) return;
-        pending->service->on_second(std::move(pending->argv), std::move(pending->cwd));
+        pending->service->on_second(std::move(pending->launch));
       },
-      new Pending{service, std::move(argv), std::move(cwd)});
+      new Pending{service, std::move(launch)});
 }
 
 const GDBusInterfaceVTable kVTable = {handle_call, nullptr, nullptr, {nullptr}};
 
 }  // namespace
+
+std::string launch_activation_token() {
+  for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(variable);
+    if (value && plausible_token(value)) return value;
+  }
+  return {};
+}
 
 std::string single_instance_name(std::string_view identifier) {
   return std::string(identifier) + ".SingleInstance";
@@ -80,6 +121,7 @@ std::string single_instance_path(std::string_view name) {
 
 InstanceRole claim_single_instance(std::string_view identifier,
                                    const std::vector<std::string>& argv, const std::string& cwd,
+                                   const std::string& activation_token,
                                    SecondInstanceCallback on_second) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -115,14 +157,31 @@ InstanceRole claim_single_instance(std::string_view identifier,
   if (result == 1 || result == 4) return InstanceRole::Primary;  // primary owner / already ours
 
   if (registration) g_dbus_connection_unregister_object(bus, registration);
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-  for (const auto& a : argv) g_variant_builder_add(&args, "s", a.c_str());
-  GVariant* done = g_dbus_connection_call_sync(
-      bus, name.c_str(), path.c_str(), std::string(kSingleInstanceInterface).c_str(),
-      std::string(kSingleInstanceMethod).c_str(), g_variant_new("(ass)", &args, cwd.c_str()),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  auto arguments = [&argv] {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    for (const auto& a : argv) g_variant_builder_add(&args, "s", a.c_str());
+    return g_variant_builder_end(&args);
+  };
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  if (!activation_token.empty()) {
+    g_variant_builder_add(&platform_data, "{sv}", kActivationTokenKey,
+                          g_variant_new_string(activation_token.c_str()));
+    g_variant_builder_add(&platform_data, "{sv}", kStartupIdKey,
+                          g_variant_new_string(activation_token.c_str()));
+  }
+  GVariant* done = hand_over(bus, name, path,
+                             g_variant_new("(@ass@a{sv})", arguments(), cwd.c_str(),
+                                           g_variant_builder_end(&platform_data)),
+                             &err);
+  // A running copy of an earlier version takes the arguments and the directory alone.
+  if (!done && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) {
+    g_clear_error(&err);
+    done = hand_over(bus, name, path, g_variant_new("(@ass)", arguments(), cwd.c_str()), &err);
+  }
   if (done) g_variant_unref(done);  // a failed hand-over is ignored
+  g_clear_error(&err);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return InstanceRole::Secondary;
 }

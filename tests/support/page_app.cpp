@@ -222,10 +222,10 @@ PageApp::PageApp() {
   });
 
   auto role = shell::claim_single_instance(identifier_, {program_name()},
-                                           std::filesystem::current_path().string(),
-                                           [](std::vector<std::string> argv, std::string cwd) {
+                                           std::filesystem::current_path().string(), {},
+                                           [](shell::SecondLaunch launch) {
                                              if (auto state = app_state_handle())
-                                               on_second_instance(*state, argv, cwd);
+                                               on_second_instance(*state, launch);
                                            });
   if (role == shell::InstanceRole::Secondary) give_up("another process runs as " + identifier_);
 
