@@ -107,6 +107,46 @@ TEST(Lifecycle, SecondLaunchHandsOverAndExitsZero) {
   g_spawn_close_pid(first);
 }
 
+// A launch from a desktop's launcher carries its activation token (on X11 the startup id, with
+// the time of the click that started it): the running copy presents the window it brings back
+// with it, so the window manager lets it come forward.
+TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
+  vantrelo::testing::TempDir home;
+  std::string app = binary_dir() + "/vantrelo";
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  gchar* argv[] = {const_cast<gchar*>(app.c_str()), const_cast<gchar*>("--hidden"), nullptr};
+  gchar** child_env = g_get_environ();
+  child_env = g_environ_setenv(child_env, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+  child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+  child_env = g_environ_unsetenv(child_env, "DESKTOP_STARTUP_ID");
+  child_env = g_environ_unsetenv(child_env, "XDG_ACTIVATION_TOKEN");
+  GPid first = 0;
+  GError* err = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &first, &err));
+  g_strfreev(child_env);
+  ASSERT_TRUE(wait_for(name_owned));
+
+  const std::string token = "launcher-42_TIME4242";
+  Ran second = run("env -u XDG_ACTIVATION_TOKEN XDG_CONFIG_HOME=" + (home / "config").string() +
+                   " XDG_DATA_HOME=" + (home / "data").string() + " DESKTOP_STARTUP_ID=" + token +
+                   " " + app);
+  EXPECT_EQ(second.status, 0);
+  std::string window;
+  ASSERT_TRUE(wait_for([&] { return !(window = windows_of(first)).empty(); }))
+      << "the first instance did not open its setup window";
+  window = window.substr(0, window.find('\n'));
+  EXPECT_TRUE(wait_for([&] {
+    return run("xprop -id " + window + " _NET_STARTUP_ID").out.find('"' + token + '"') !=
+           std::string::npos;
+  })) << run("xprop -id " + window + " _NET_STARTUP_ID").out;
+
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  g_spawn_close_pid(first);
+}
+
 // The variables of the engine's page process, NAME=value, read from /proc (empty if none).
 std::vector<std::string> page_process_environment(GPid app) {
   std::vector<std::string> env;
