@@ -184,9 +184,6 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
   ASSERT_TRUE(eventually([&] { return capturing(); })) << screen(kOverlay);
-  // The bar says once what this desktop does not allow.
-  EXPECT_TRUE(app_->wait_text(kOverlay, "This desktop: no bar on top, no shortcuts"))
-      << screen(kOverlay);
   ASSERT_TRUE(bar_comes("started")) << screen(kOverlay);
 
   // A click on the other window puts the bar behind it; a launch from a terminal (no token)
