@@ -113,19 +113,20 @@ class MutterRoads : public ::testing::Test {
     EXPECT_FALSE(png.empty()) << name;
     return png;
   }
-  // The bar over the magenta window, once it is drawn there (or nothing, once it is not).
-  std::optional<Box> bar_drawn(std::string_view name) {
+  // What is drawn over the magenta window: ours (the bar, the setup window), once it is there
+  // (or nothing, once it is not).
+  std::optional<Box> drawn_over_cover(std::string_view name) {
     fs::path png = shot(name);
     if (pixel_at(png, 5, 5) != kCoverColour) return std::nullopt;
     return drawn_box(png, kCoverColour);
   }
-  bool bar_comes(std::string_view name) {
+  bool comes_over_cover(std::string_view name) {
     return eventually([&] {
-      auto bar = bar_drawn(name);
-      return bar && bar->width >= 600 && bar->height >= 40;
+      auto ours = drawn_over_cover(name);
+      return ours && ours->width >= 600 && ours->height >= 40;
     });
   }
-  bool bar_goes(std::string_view name) {
+  bool gone_from_cover(std::string_view name) {
     return eventually([&] {
       fs::path png = shot(name);
       return pixel_at(png, 5, 5) == kCoverColour && !drawn_box(png, kCoverColour);
@@ -175,7 +176,7 @@ class MutterRoads : public ::testing::Test {
 
 // Sign in, Start, the bar behind another window and hidden, a second launch (with the
 // launcher's activation token, and without one, as from a terminal) brings it back each time;
-// End, and Close outside a session quits.
+// End; outside a session a later launch brings back the minimised setup window; Close quits.
 TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   auto cover = open_cover();
   app_ = std::make_unique<Program>(desk_, options());
@@ -184,27 +185,28 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
   ASSERT_TRUE(eventually([&] { return capturing(); })) << screen(kOverlay);
-  ASSERT_TRUE(bar_comes("started")) << screen(kOverlay);
+  ASSERT_TRUE(comes_over_cover("started")) << screen(kOverlay);
 
   // A click on the other window puts the bar behind it; a launch from a terminal (no token)
   // brings it back.
   click_cover();
-  ASSERT_TRUE(bar_goes("behind-the-window")) << "the bar stayed in front of the clicked window";
+  ASSERT_TRUE(gone_from_cover("behind-the-window"))
+      << "the bar stayed in front of the clicked window";
   auto code = launch_again("");
   ASSERT_TRUE(code) << "the second launch did not end";
   EXPECT_EQ(*code, 0);
-  ASSERT_TRUE(bar_comes("back-without-token")) << screen(kOverlay);
+  ASSERT_TRUE(comes_over_cover("back-without-token")) << screen(kOverlay);
 
   // Hidden (minimised: no tray here) while it listens; the desktop's launcher starts the
   // program again with its activation token: the bar comes back, in front and given the keys.
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
-  ASSERT_TRUE(bar_goes("hidden")) << screen(kOverlay);
+  ASSERT_TRUE(gone_from_cover("hidden")) << screen(kOverlay);
   EXPECT_TRUE(capturing()) << "hiding the bar does not end the session";
   std::string token = click_cover();
   code = launch_again(token);
   ASSERT_TRUE(code) << "the second launch did not end";
   EXPECT_EQ(*code, 0);
-  ASSERT_TRUE(bar_comes("back-with-token")) << screen(kOverlay);
+  ASSERT_TRUE(comes_over_cover("back-with-token")) << screen(kOverlay);
   EXPECT_TRUE(eventually([&] { return app_->active(kOverlay); }))
       << "the bar came back without the keyboard";
   EXPECT_FALSE(app_->showing(kSetup)) << "the setup window came instead of the bar";
@@ -213,7 +215,19 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
   EXPECT_TRUE(eventually([&] { return !capturing(); }))
       << pactl({"list", "short", "source-outputs"});
-  shot("ended");
+  ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
+
+  // Outside a session a later launch brings back the setup window, minimised here.
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Minimize")) << screen(kSetup);
+  ASSERT_TRUE(gone_from_cover("setup-minimised")) << screen(kSetup);
+  token = click_cover();
+  code = launch_again(token);
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(comes_over_cover("setup-back")) << screen(kSetup);
+  EXPECT_TRUE(eventually([&] { return app_->active(kSetup); }))
+      << "the setup window came back without the keyboard";
+
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();
