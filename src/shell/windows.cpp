@@ -322,8 +322,8 @@ void focus_on_gui(WindowRec* w) {
 }
 }  // namespace
 void focus_window(std::string_view label) { act(label, focus_on_gui); }
-void present_window(std::string_view label, const std::string& activation_token) {
-  act(label, [activation_token](WindowRec* w) {
+void present_window(std::string_view label, const std::string& activation_token, bool focus) {
+  act(label, [activation_token, focus](WindowRec* w) {
     GtkWindow* win = GTK_WINDOW(w->window);
     // A surface on the overlay layer is above every window once shown.
     if (w->layer) {
@@ -338,7 +338,11 @@ void present_window(std::string_view label, const std::string& activation_token)
     gtk_widget_show(w->window);
     // On X11 the token carries the launch's time, which lets the window manager raise us.
     if (!activation_token.empty()) gtk_window_set_startup_id(win, activation_token.c_str());
-    gtk_window_present(win);
+    // A Wayland window comes forward only by activation, which gives it the keyboard too.
+    if (focus || display_kind() == DisplayKind::Wayland)
+      gtk_window_present(win);
+    else if (GdkWindow* gdk = gtk_widget_get_window(w->window))
+      gdk_window_raise(gdk);
   });
 }
 void focus_window_if_shown(std::string_view label) {
