@@ -49,7 +49,7 @@ MutterRemote::MutterRemote() : impl_(std::make_unique<Impl>()) {
   m.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!m.bus) return;
   m.session = first_path(call(m.bus, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop",
-                                kRemoteDesktop, "CreateSession", nullptr, "(o)"));
+                              kRemoteDesktop, "CreateSession", nullptr, "(o)"));
   if (m.session.empty()) return;
   GVariant* id =
       call(m.bus, kRemoteDesktop, m.session, "org.freedesktop.DBus.Properties", "Get",
@@ -66,7 +66,7 @@ MutterRemote::MutterRemote() : impl_(std::make_unique<Impl>()) {
                         g_variant_new_string(session_id.c_str()));
   std::string cast =
       first_path(call(m.bus, kScreenCast, "/org/gnome/Mutter/ScreenCast", kScreenCast,
-                        "CreateSession", g_variant_new("(a{sv})", &options), "(o)"));
+                      "CreateSession", g_variant_new("(a{sv})", &options), "(o)"));
   if (cast.empty()) return;
   // The monitor's connector, the first of the current state's monitors.
   GVariant* state = call(m.bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
@@ -89,8 +89,8 @@ MutterRemote::MutterRemote() : impl_(std::make_unique<Impl>()) {
   g_variant_builder_init(&record, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&record, "{sv}", "cursor-mode", g_variant_new_uint32(1));
   m.stream = first_path(call(m.bus, kScreenCast, cast, "org.gnome.Mutter.ScreenCast.Session",
-                               "RecordMonitor",
-                               g_variant_new("(sa{sv})", connector.c_str(), &record), "(o)"));
+                             "RecordMonitor", g_variant_new("(sa{sv})", connector.c_str(), &record),
+                             "(o)"));
   if (m.stream.empty()) return;
   m.subscription = g_dbus_connection_signal_subscribe(
       m.bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", m.stream.c_str(),
