@@ -176,7 +176,8 @@ class MutterRoads : public ::testing::Test {
 
 // Sign in, Start, the bar behind another window and hidden, a second launch (with the
 // launcher's activation token, and without one, as from a terminal) brings it back each time;
-// End; outside a session a later launch brings back the minimised setup window; Close quits.
+// a screenshot that cannot be taken is said; End; outside a session a later launch brings back
+// the minimised setup window; Close quits.
 TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   auto cover = open_cover();
   app_ = std::make_unique<Program>(desk_, options());
@@ -210,6 +211,16 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   EXPECT_TRUE(eventually([&] { return app_->active(kOverlay); }))
       << "the bar came back without the keyboard";
   EXPECT_FALSE(app_->showing(kSetup)) << "the setup window came instead of the bar";
+
+  // mutter alone offers no way to take a picture of the screen (no portal back end of its own,
+  // no GNOME Shell service): the composer's Full Screen says so.
+  if (!app_->find(kOverlay, Role::kEntry, "")) {
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
+  }
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Screenshot")) << screen(kOverlay);
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Full Screen")) << screen(kOverlay);
+  EXPECT_TRUE(app_->wait_text(kOverlay, "Screen capture failed")) << screen(kOverlay);
+  shot("capture-failed");
 
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
