@@ -153,8 +153,7 @@ namespace {
 
 struct EarlyLaunch {
   bool pending = false;
-  std::vector<std::string> argv;
-  std::string cwd;
+  shell::SecondLaunch launch;
 };
 
 // GUI thread only: written by the callback, read at the end of setup_app.
@@ -165,21 +164,16 @@ EarlyLaunch& early_launch() {
 
 }  // namespace
 
-void take_later_launch(std::vector<std::string> argv, std::string cwd) {
+void take_later_launch(shell::SecondLaunch launch) {
   if (auto state = app_state_handle()) {
-    on_second_instance(*state, argv, cwd);
+    on_second_instance(*state, launch);
     return;
   }
-  early_launch() = EarlyLaunch{true, std::move(argv), std::move(cwd)};
+  early_launch() = EarlyLaunch{true, std::move(launch)};
 }
 
-void on_second_instance(AppState& app, const std::vector<std::string>&, const std::string&) {
-  // During a session the bar is what the user comes back to (hidden or minimised it may have
-  // no other way back on this desktop); the setup window would only say that a session runs.
-  if (app.session_active.load() && shell::window_exists(kOverlayLabel))
-    show_overlay(app);
-  else
-    open_setup_window(app);
+void on_second_instance(AppState& app, const shell::SecondLaunch& launch) {
+  bring_forward_for_launch(app, launch.activation_token);
   refresh_cursor_masking(app);
 }
 
@@ -264,7 +258,7 @@ void setup_app(std::string_view identifier, bool hidden) {
   EarlyLaunch& early = early_launch();
   if (early.pending) {
     early.pending = false;
-    on_second_instance(app, early.argv, early.cwd);
+    on_second_instance(app, early.launch);
   }
 }
 
@@ -283,6 +277,8 @@ int run_app(int argc, char** argv) {
   // desktop entry's extra argument must not leave the user without a window.
   for (const auto& line : command_line.ignored) log_line(line);
   bool hidden = hidden_flag(args);
+  // Before GTK starts, which may take the variable for itself.
+  const std::string activation_token = shell::launch_activation_token();
   shell::prepare_engine_processes();
   if (!shell::init()) {
     // A start from a terminal without a desktop: say which display was tried, no core dump.
@@ -309,7 +305,8 @@ int run_app(int argc, char** argv) {
   char* cwd = g_get_current_dir();
   std::string dir = cwd ? cwd : "";
   g_free(cwd);
-  auto role = shell::claim_single_instance(context.identifier, args, dir, take_later_launch);
+  auto role = shell::claim_single_instance(context.identifier, args, dir, activation_token,
+                                           take_later_launch);
   if (role == shell::InstanceRole::Secondary) shell::exit_now(0);
 
   // Partial answers and the last window moves are stored however the loop ends.

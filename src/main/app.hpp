@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -32,14 +33,14 @@ bool handle_invoke(shell::Invocation& invocation);
 // The permission answers of both web views: the microphone alone, nothing else.
 bool on_permission_request(const shell::PermissionRequest& request);
 
-// A later launch: show the setup window and refresh the cursor flags.
-void on_second_instance(AppState& app, const std::vector<std::string>& argv,
-                        const std::string& cwd);
+// A later launch: bring the bar (during a session) or the setup window forward with the
+// launch's activation token, and refresh the cursor flags.
+void on_second_instance(AppState& app, const shell::SecondLaunch& launch);
 
 // The single-instance callback (GUI thread). A launch handed over before `setup_app` has
 // registered the state (the bus's call can come first once the loop runs) is kept and shown at
 // the end of start-up, after anything start-up shows or hides.
-void take_later_launch(std::vector<std::string> argv, std::string cwd);
+void take_later_launch(shell::SecondLaunch launch);
 
 // Process entry. Returns only when the program does not start (--help, --version, a refused
 // command line, no display); a started program ends through the shell's exit path.

@@ -201,6 +201,12 @@ void focus_window(std::string_view label);
 // Focuses a window only while it is shown: a window hidden meanwhile stays hidden (focusing
 // would show it again).
 void focus_window_if_shown(std::string_view label);
+// Brings a window back to the user, unminimised, shown and in front, as the answer to a launch.
+// With the launch's activation token the compositor lets it come forward; without one a
+// Wayland compositor may keep a minimised or lowered window where it is, so there the window
+// is mapped anew, which puts it in front (where the compositor places new windows). `focus`:
+// also give it the keyboard (on Wayland it comes with coming forward).
+void present_window(std::string_view label, const std::string& activation_token, bool focus);
 void set_always_on_top(std::string_view label, bool on);
 // Takes down a tooltip shown over the window's page. The toolkit takes one down only on a
 // pointer event, and no compositor sends one when the window changes under a still pointer.

@@ -22,12 +22,27 @@ enum class InstanceRole {
   Unavailable,  // no session bus: run without the check
 };
 
-using SecondInstanceCallback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+// A later launch as the running process learns of it. `activation_token` is the token the
+// desktop gave that launch to bring a window forward with (empty when started without one,
+// from a terminal say): on Wayland only a window presented with it comes forward.
+struct SecondLaunch {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::string activation_token;
+};
+using SecondInstanceCallback = std::function<void(SecondLaunch launch)>;
+
+// The launch's activation token from its environment, as desktop launchers hand it over:
+// XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID; empty when neither is set. Read it before GTK
+// starts (which may take DESKTOP_STARTUP_ID for itself).
+std::string launch_activation_token();
 
 // Registers the object and claims the name. Call on the GUI thread before the loop runs; the
-// callback runs on the GUI thread, and only for callers of our own user.
+// callback runs on the GUI thread, and only for callers of our own user. A later launch hands
+// over its arguments, working directory and, as platform data, its activation token.
 InstanceRole claim_single_instance(std::string_view identifier,
                                    const std::vector<std::string>& argv, const std::string& cwd,
+                                   const std::string& activation_token,
                                    SecondInstanceCallback on_second);
 
 }  // namespace vantrelo::shell

@@ -331,6 +331,29 @@ void focus_on_gui(WindowRec* w) {
 }
 }  // namespace
 void focus_window(std::string_view label) { act(label, focus_on_gui); }
+void present_window(std::string_view label, const std::string& activation_token, bool focus) {
+  act(label, [activation_token, focus](WindowRec* w) {
+    GtkWindow* win = GTK_WINDOW(w->window);
+    // A surface on the overlay layer is above every window once shown.
+    if (w->layer) {
+      gtk_widget_show(w->window);
+      return;
+    }
+    unlist(w);
+    if (activation_token.empty() && display_kind() == DisplayKind::Wayland &&
+        gtk_widget_get_visible(w->window))
+      gtk_widget_hide(w->window);
+    gtk_window_deiconify(win);
+    gtk_widget_show(w->window);
+    // On X11 the token carries the launch's time, which lets the window manager raise us.
+    if (!activation_token.empty()) gtk_window_set_startup_id(win, activation_token.c_str());
+    // A Wayland window comes forward only by activation, which gives it the keyboard too.
+    if (focus || display_kind() == DisplayKind::Wayland)
+      gtk_window_present(win);
+    else if (GdkWindow* gdk = gtk_widget_get_window(w->window))
+      gdk_window_raise(gdk);
+  });
+}
 void focus_window_if_shown(std::string_view label) {
   act(label, [](WindowRec* w) {
     if (gtk_widget_get_visible(w->window)) focus_on_gui(w);

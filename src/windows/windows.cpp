@@ -164,6 +164,23 @@ void show_overlay(AppState&) {
   shell::raise_window(kOverlayLabel);
 }
 
+void bring_forward_for_launch(AppState& app, const std::string& activation_token) {
+  // During a session the bar is what the user comes back to (hidden or minimised it may have
+  // no other way back on this desktop); the setup window would only say that a session runs.
+  if (app.session_active.load() && shell::window_exists(kOverlayLabel)) {
+    shell::set_always_on_top(kOverlayLabel, true);
+    // The bar comes forward without the keyboard where the desktop allows it; the composer
+    // click takes it.
+    shell::present_window(kOverlayLabel, activation_token, false);
+    return;
+  }
+  const bool existed = shell::window_exists(kSetupLabel);
+  open_setup_window(app);
+  // A window just built comes forward as new windows do; the token still helps it there.
+  if (existed || !activation_token.empty())
+    shell::present_window(kSetupLabel, activation_token, true);
+}
+
 void hide_leaving_a_way_back(AppState& app, std::string_view label) {
   if (app.tray_shown.load())
     shell::hide_window(label);

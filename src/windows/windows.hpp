@@ -4,6 +4,7 @@
 // page.
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/event_sink.hpp"
@@ -41,6 +42,9 @@ std::optional<OverlayOpened> open_overlay_window(AppState& app);
 void toggle_overlay(AppState& app);
 // Shows the overlay again, unminimised, on top and raised.
 void show_overlay(AppState& app);
+// A later launch of the program: the bar during a session, else the setup window, brought to
+// the user with the launch's activation token (empty when it had none).
+void bring_forward_for_launch(AppState& app, const std::string& activation_token);
 // Hide and minimise that leave the user a way back: with a tray icon on screen as asked;
 // without one the window is minimised listed in the taskbar (a window on the overlay layer,
 // which cannot be minimised, is hidden: a second launch brings it back).

@@ -2,7 +2,9 @@
 // slide show does: solid magenta, full screen, until it is ended. The roads start it and look
 // for the bar above it. Given a file, it writes there "in" or "out" on a line of its own each
 // time it gains or loses the keyboard: the compositor tells no one else where the keyboard
-// went, and keys sent before it reached the bar are lost.
+// went, and keys sent before it reached the bar are lost. Given a second file, it is also a
+// launcher: each click on it asks the compositor for an activation token, as a desktop's
+// launcher does for the program it starts, and writes the token there.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -10,6 +12,21 @@
 namespace {
 
 const char* focus_log = nullptr;
+const char* token_file = nullptr;
+
+gboolean hand_out_token(GtkWidget* window, GdkEventButton*, gpointer) {
+  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(window));
+  GAppInfo* info = g_app_info_create_from_commandline(
+      "true", "launched", G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, nullptr);
+  char* token = info ? g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context),
+                                                                  info, nullptr)
+                     : nullptr;
+  if (token) g_file_set_contents(token_file, token, -1, nullptr);
+  g_free(token);
+  if (info) g_object_unref(info);
+  g_object_unref(context);
+  return FALSE;
+}
 
 gboolean note_focus(GtkWidget*, GdkEventFocus* event, gpointer) {
   if (FILE* f = std::fopen(focus_log, "a")) {
@@ -24,6 +41,7 @@ gboolean note_focus(GtkWidget*, GdkEventFocus* event, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc > 1) focus_log = argv[1];
+  if (argc > 2) token_file = argv[2];
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "cover");
   GtkCssProvider* css = gtk_css_provider_new();
@@ -34,6 +52,10 @@ int main(int argc, char** argv) {
   if (focus_log) {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(note_focus), nullptr);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(note_focus), nullptr);
+  }
+  if (token_file) {
+    gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(hand_out_token), nullptr);
   }
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);

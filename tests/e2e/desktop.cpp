@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "capture/own_xvfb.hpp"
+#include "e2e/mutter_remote.hpp"
 #include "e2e/wayland_pointer.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
@@ -270,7 +271,17 @@ Desktop::Desktop(Wayland) : wayland_(true) {
     keyboard_ = std::make_unique<Background>(std::vector<std::string>{"wtype", "-s", "1800000"});
 }
 
+Desktop::Desktop(Mutter) : wayland_(true) {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  mutter_ = std::make_unique<MutterRemote>();
+  if (name && mutter_->ok()) display_ = name;
+}
+
 Desktop::~Desktop() { delete xvfb_; }
+
+namespace {
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
 
 fs::path Desktop::output_dir() {
   const char* bin = std::getenv("VANTRELO_BINARY_DIR");
@@ -294,6 +305,11 @@ WaylandPointer* Desktop::wayland_pointer() {
 
 bool Desktop::click_at(int x, int y) {
   // Move first and let the page see the pointer arrive before the button goes down.
+  if (mutter_) {
+    if (!mutter_->move_to(x, y)) return false;
+    pause_ms(120);
+    return mutter_->button(true) && mutter_->button(false);
+  }
   if (wayland_) {
     WaylandPointer* p = wayland_pointer();
     if (!p || !p->move_to(x, y)) return false;
@@ -308,6 +324,18 @@ bool Desktop::click_at(int x, int y) {
 bool Desktop::drag(int x, int y, int dx, int dy) {
   constexpr int kSteps = 10;
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  if (mutter_) {
+    if (!mutter_->move_to(x, y)) return false;
+    pause();
+    if (!mutter_->button(true)) return false;
+    pause_ms(300);
+    for (int i = 1; i <= kSteps; ++i) {
+      if (!mutter_->move_to(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
+      pause();
+    }
+    pause_ms(1000);
+    return mutter_->button(false);
+  }
   if (wayland_) {
     WaylandPointer* p = wayland_pointer();
     if (!p || !p->move_to(x, y)) return false;
@@ -340,6 +368,14 @@ bool Desktop::drag(int x, int y, int dx, int dy) {
 bool Desktop::click(const Element& element) { return click_at(element.cx(), element.cy()); }
 
 bool Desktop::type(std::string_view text) {
+  if (mutter_) {
+    for (char c : text) {
+      unsigned k = keysym_of(std::string_view(&c, 1));
+      if (!k || !mutter_->keysym(k, true) || !mutter_->keysym(k, false)) return false;
+      pause_ms(20);
+    }
+    return true;
+  }
   // A new virtual keyboard loses the keys sent before the compositor has taken its key map.
   if (wayland_)
     return run_program({"wtype", "-s", "300", "-d", "20", "--", std::string(text)}, {}) == 0;
@@ -347,6 +383,7 @@ bool Desktop::type(std::string_view text) {
 }
 
 bool Desktop::type_line(std::string_view text) {
+  if (mutter_) return type(text) && key("Return");
   if (wayland_)
     return run_program({"wtype", "-s", "300", "-d", "20", std::string(text), "-k", "Return"}, {}) ==
            0;
@@ -354,6 +391,18 @@ bool Desktop::type_line(std::string_view text) {
 }
 
 bool Desktop::key(std::string_view keys) {
+  if (mutter_) {
+    // "alt+Tab": modifiers held around the last key.
+    std::vector<unsigned> held;
+    std::string rest(keys);
+    for (std::size_t plus; (plus = rest.find('+')) != std::string::npos; rest.erase(0, plus + 1))
+      held.push_back(keysym_of(rest.substr(0, plus)));
+    held.push_back(keysym_of(rest));
+    bool done = true;
+    for (unsigned k : held) done = done && k && mutter_->keysym(k, true);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) mutter_->keysym(*it, false);
+    return done;
+  }
   if (!wayland_) return xdotool({"key", std::string(keys)});
   // "ctrl+shift+s": modifiers held around the last key.
   std::vector<std::string> argv{"wtype", "-s", "300"}, mods;
@@ -373,6 +422,7 @@ fs::path Desktop::picture(std::string_view name) {
   std::this_thread::sleep_for(std::chrono::milliseconds(wayland_ ? 1000 : 300));
   std::error_code ec;
   fs::remove(path, ec);
+  if (mutter_) return mutter_->picture(path) && fs::exists(path) ? path : fs::path();
   int rc = wayland_ ? run_program({"grim", path.string()}, {})
                     : run_program(
                           {"import", "-display", display_, "-window", "root", path.string()}, {});
@@ -555,6 +605,20 @@ bool Program::wait_no_text(std::string_view document, std::string_view needle, S
 bool Program::showing(std::string_view document) {
   Ref app = application(pid_);
   return app && shown_document(app.get(), document) != nullptr;
+}
+
+bool Program::active(std::string_view document) {
+  Ref app = application(pid_);
+  if (!app) return false;
+  bool active = false;
+  walk(app.get(), [&](AtspiAccessible* a) {
+    if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_FRAME) return false;
+    Ref doc = shown_document(a, document);
+    if (!doc) return false;
+    active = has_state(a, ATSPI_STATE_ACTIVE);
+    return true;
+  });
+  return active;
 }
 
 bool Program::wait_showing(std::string_view document, bool shown, Seconds timeout) {

@@ -78,6 +78,7 @@ struct Element {
 
 class OwnXvfb;
 class WaylandPointer;
+class MutterRemote;
 
 // An X server of the test's own; keys, clicks and pictures go to it.
 class Desktop {
@@ -90,6 +91,10 @@ class Desktop {
   // seat has a keyboard all along, as a desktop's has.
   struct Wayland {};
   explicit Desktop(Wayland);
+  // GNOME's compositor alone, headless (tests/e2e/mutter_session.sh): keys, the pointer and
+  // pictures through its remote desktop and screen cast services.
+  struct Mutter {};
+  explicit Desktop(Mutter);
   ~Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -120,6 +125,7 @@ class Desktop {
   WaylandPointer* wayland_pointer();
   OwnXvfb* xvfb_ = nullptr;
   std::unique_ptr<WaylandPointer> pointer_;
+  std::unique_ptr<MutterRemote> mutter_;
   std::unique_ptr<Background> keyboard_;
   std::string display_;
   bool wayland_ = false;
@@ -172,6 +178,8 @@ class Program {
   // Whether a window with that document title is shown.
   bool showing(std::string_view document);
   bool wait_showing(std::string_view document, bool shown, Seconds timeout = kTestDeadline);
+  // Whether the window of that document is the active one (the desktop gave it the keyboard).
+  bool active(std::string_view document);
   // The log the program wrote on stdout and stderr.
   std::string log() const;
 

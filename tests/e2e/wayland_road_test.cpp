@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSetup = "Vantrelo: Setup";
 constexpr std::string_view kOverlay = "Vantrelo";
+constexpr std::string_view kWindowTitle = "Vantrelo";
 constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
 constexpr unsigned kCoverColour = 0xff00ff;
 
@@ -45,6 +46,27 @@ std::string focused_window() {
   std::string found;
   std::function<void(const Json&)> walk = [&](const Json& node) {
     if (node.is_object() && json_true(node, "focused")) found = json_string_or_empty(node, "name");
+    for (const char* list : {"nodes", "floating_nodes"})
+      if (const Json* children = json_array(node, list))
+        for (const auto& child : *children) walk(child);
+  };
+  walk(*tree);
+  return found;
+}
+
+// What sway's tree says of our window with this title: {visible, urgent}; nullopt when it lists
+// none.
+struct SwayView {
+  bool visible = false, urgent = false;
+};
+std::optional<SwayView> sway_view(std::string_view title) {
+  auto tree = parse_json(output_of({"swaymsg", "-r", "-t", "get_tree"}));
+  if (!tree) return std::nullopt;
+  std::optional<SwayView> found;
+  std::function<void(const Json&)> walk = [&](const Json& node) {
+    if (node.is_object() && json_string_or_empty(node, "app_id") == "vantrelo" &&
+        json_string_or_empty(node, "name") == title)
+      found = SwayView{json_true(node, "visible"), json_true(node, "urgent")};
     for (const char* list : {"nodes", "floating_nodes"})
       if (const Json* children = json_array(node, list))
         for (const auto& child : *children) walk(child);
@@ -243,6 +265,19 @@ TEST_F(WaylandRoads, SignInAskAndEnd) {
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
   EXPECT_TRUE(app_->wait_text(kSetup, "Session ended.")) << screen(kSetup);
   desk_.picture("wayland-setup-returns");
+  // Sway shows no window over another program's full-screen one (but its own layers, where
+  // the bar was): the setup window opens behind it, and the program's request to bring it
+  // forward has sway mark it as asking for attention, which is where the user finds it. A
+  // second launch asks again.
+  auto urgent = [] {
+    auto view = sway_view(kWindowTitle);
+    return view && view->urgent;
+  };
+  EXPECT_TRUE(eventually(urgent)) << output_of({"swaymsg", "-t", "get_tree"});
+  auto code = launch_again();
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(eventually(urgent)) << output_of({"swaymsg", "-t", "get_tree"});
 }
 
 // Without a tray host or shortcuts, a bar hidden while it listens comes back with a second

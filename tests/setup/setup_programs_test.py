@@ -89,6 +89,10 @@ TEST_PROGRAMS = {
     "/usr/libexec/at-spi2-registryd": "tests/e2e",
     "import": "tests/e2e, tests/package",
     "wtype": "tests/e2e/wayland_road_test.cpp",
+    # tests/e2e/mutter_session.sh: GNOME's compositor alone, its screen casts for pictures
+    "mutter": "tests/e2e/mutter_session.sh",
+    "wireplumber": "tests/e2e/mutter_session.sh",
+    "gst-launch-1.0": "tests/e2e/mutter_remote.cpp (one frame of the screen cast)",
     "openbox": "tests/e2e/roads_session_test.cpp (a window manager without a tray)",
     "xprop": "tests/setup/session_display_test.sh, tests/e2e/roads_session_test.cpp",
     # tests/package

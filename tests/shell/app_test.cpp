@@ -1,5 +1,6 @@
 // Start-up rules that need no display: arguments, permissions, the command filter, the cursor
 // flags pushed to the overlay and the single-instance names.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -227,6 +228,42 @@ TEST(Start, SingleInstanceNames) {
   EXPECT_EQ(shell::single_instance_path("app.vantrelo.desktop.SingleInstance"),
             "/app/vantrelo/desktop/SingleInstance");
   EXPECT_EQ(shell::single_instance_path("my-app.x-y.SingleInstance"), "/my_app/x_y/SingleInstance");
+}
+
+// The token a launcher gives the program it starts: the Wayland variable first, else the
+// startup id; a value that is not plain visible text is no token.
+TEST(Start, TheLaunchsActivationTokenComesFromItsEnvironment) {
+  struct Case {
+    const char* activation;  // XDG_ACTIVATION_TOKEN, nullptr: unset
+    const char* startup;     // DESKTOP_STARTUP_ID
+    std::string token;
+  };
+  const std::string too_long(2000, 'a');
+  const Case cases[] = {
+      {nullptr, nullptr, ""},
+      {"wl-token_TIME0", nullptr, "wl-token_TIME0"},
+      {nullptr, "x11-id_TIME42", "x11-id_TIME42"},
+      {"wl-token", "x11-id", "wl-token"},
+      {"", "x11-id", "x11-id"},
+      {"has space", "x11-id", "x11-id"},
+      {"new\nline", nullptr, ""},
+      {too_long.c_str(), nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto put = [](const char* name, const char* value) {
+      if (value)
+        g_setenv(name, value, TRUE);
+      else
+        g_unsetenv(name);
+    };
+    put("XDG_ACTIVATION_TOKEN", c.activation);
+    put("DESKTOP_STARTUP_ID", c.startup);
+    EXPECT_EQ(shell::launch_activation_token(), c.token)
+        << (c.activation ? c.activation : "(unset)") << " / "
+        << (c.startup ? c.startup : "(unset)");
+  }
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  g_unsetenv("DESKTOP_STARTUP_ID");
 }
 
 TEST(Start, DirectoriesAreNamedByTheIdentifier) {

@@ -2,10 +2,12 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,118 @@ TEST(Lifecycle, OnlyTheExactHiddenArgumentHides) {
   kill(first, SIGTERM);
   EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
   ASSERT_TRUE(wait_for([] { return !name_owned(); }));
+
+// A launch from a desktop's launcher carries its activation token (on X11 the startup id, with
+// the time of the click that started it): the running copy presents the window it brings back
+// with it, so the window manager lets it come forward.
+TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
+  vantrelo::testing::TempDir home;
+  std::string app = binary_dir() + "/vantrelo";
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  gchar* argv[] = {const_cast<gchar*>(app.c_str()), const_cast<gchar*>("--hidden"), nullptr};
+  gchar** child_env = g_get_environ();
+  child_env = g_environ_setenv(child_env, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+  child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+  child_env = g_environ_unsetenv(child_env, "DESKTOP_STARTUP_ID");
+  child_env = g_environ_unsetenv(child_env, "XDG_ACTIVATION_TOKEN");
+  GPid first = 0;
+  GError* err = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &first, &err));
+  g_strfreev(child_env);
+  ASSERT_TRUE(wait_for(name_owned));
+
+  const std::string token = "launcher-42_TIME4242";
+  Ran second = run("env -u XDG_ACTIVATION_TOKEN XDG_CONFIG_HOME=" + (home / "config").string() +
+                   " XDG_DATA_HOME=" + (home / "data").string() + " DESKTOP_STARTUP_ID=" + token +
+                   " " + app);
+  EXPECT_EQ(second.status, 0);
+  std::string window;
+  ASSERT_TRUE(wait_for([&] { return !(window = windows_of(first)).empty(); }))
+      << "the first instance did not open its setup window";
+  window = window.substr(0, window.find('\n'));
+  EXPECT_TRUE(wait_for([&] {
+    return run("xprop -id " + window + " _NET_STARTUP_ID").out.find('"' + token + '"') !=
+           std::string::npos;
+  })) << run("xprop -id " + window + " _NET_STARTUP_ID").out;
+
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  g_spawn_close_pid(first);
+}
+
+// A running copy of an earlier version takes the hand-over without platform data: a later
+// launch still reaches it.
+TEST(Lifecycle, SecondLaunchReachesAnEarlierVersionsCopy) {
+  ASSERT_FALSE(name_owned()) << "another instance runs in this session";
+  static const char kEarlier[] =
+      "<node><interface name='org.SingleInstance.DBus'><method name='ExecuteCallback'>"
+      "<arg type='as' name='argv' direction='in'/><arg type='s' name='cwd' direction='in'/>"
+      "</method></interface></node>";
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kEarlier, nullptr);
+  ASSERT_TRUE(node);
+  struct Received {
+    std::vector<std::string> argv;
+    bool called = false;
+  } received;
+  const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* r = static_cast<Received*>(data);
+        GVariantIter* iter = nullptr;
+        const gchar* cwd = nullptr;
+        g_variant_get(parameters, "(as&s)", &iter, &cwd);
+        const gchar* arg = nullptr;
+        while (g_variant_iter_next(iter, "&s", &arg)) r->argv.emplace_back(arg);
+        g_variant_iter_free(iter);
+        r->called = true;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr,
+      nullptr,
+      {nullptr}};
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  guint registration = g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable,
+                                                         &received, nullptr, nullptr);
+  ASSERT_NE(registration, 0u);
+  guint owner = g_bus_own_name_on_connection(bus, kName, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                             nullptr, nullptr, nullptr);
+  // The calls come on this thread's loop.
+  auto turning = [](const std::function<bool()>& done) {
+    return vantrelo::testing::wait_until(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return done();
+        },
+        50ms);
+  };
+  ASSERT_TRUE(turning(name_owned));
+
+  vantrelo::testing::TempDir home;
+  std::string app = binary_dir() + "/vantrelo";
+  gchar* argv[] = {const_cast<gchar*>(app.c_str()), const_cast<gchar*>("--hidden"), nullptr};
+  gchar** child_env = g_get_environ();
+  child_env = g_environ_setenv(child_env, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+  child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+  child_env = g_environ_setenv(child_env, "DESKTOP_STARTUP_ID", "launcher-7_TIME77", TRUE);
+  GPid second = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                            &second, nullptr));
+  g_strfreev(child_env);
+  EXPECT_TRUE(turning([&] { return received.called; })) << "the hand-over never came";
+  EXPECT_EQ(received.argv, (std::vector<std::string>{app, "--hidden"}));
+  int status = -1;
+  EXPECT_TRUE(turning([&] { return waitpid(second, &status, WNOHANG) == second; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  g_spawn_close_pid(second);
+
+  g_bus_unown_name(owner);
+  g_dbus_connection_unregister_object(bus, registration);
+  g_object_unref(bus);
+  g_dbus_node_info_unref(node);
 }
 
 // The variables of the engine's page process, NAME=value, read from /proc (empty if none).

@@ -222,8 +222,9 @@ PageApp::PageApp() {
     return context.allows(label, command);
   });
 
-  auto role = shell::claim_single_instance(
-      identifier_, {program_name()}, std::filesystem::current_path().string(), take_later_launch);
+  auto role = shell::claim_single_instance(identifier_, {program_name()},
+                                           std::filesystem::current_path().string(), {},
+                                           take_later_launch);
   if (role == shell::InstanceRole::Secondary) give_up("another process runs as " + identifier_);
 
   setup_app(identifier_, false);

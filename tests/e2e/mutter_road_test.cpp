@@ -1,0 +1,249 @@
+// The road under GNOME's compositor: headless mutter alone (tests/e2e/mutter_session.sh runs
+// this program inside it; GNOME Shell cannot start without the system bus and logind), the
+// program on GTK's Wayland backend: no layer-shell, no tray host, no global shortcuts. Keys, the
+// pointer and pictures go through mutter's remote desktop and screen cast services; buttons are
+// mostly pressed through the accessibility tree. Another program's full-screen window (solid
+// magenta) lies under everything, so what is drawn over it is ours; a click on it puts the bar
+// behind it, as a click on a meeting's window does, and hands out an activation token, as a
+// desktop's launcher does for the program it starts.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "e2e/desktop.hpp"
+#include "e2e/screen_picture.hpp"
+#include "fake_backend/try_backend.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace vantrelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSetup = "Vantrelo: Setup";
+constexpr std::string_view kOverlay = "Vantrelo";
+constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
+constexpr unsigned kCoverColour = 0xff00ff;
+
+bool bus_name_owned(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+class MutterRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "run inside mutter_session.sh";
+    const std::string session_home = std::getenv("HOME");
+    for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const char* value = std::getenv(dir);
+      if (value) {
+        ASSERT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
+      }
+    }
+    keyring_ = std::make_unique<Background>(std::vector<std::string>{
+        "sh", "-c",
+        "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+    ASSERT_TRUE(eventually([] { return bus_name_owned("org.freedesktop.secrets"); }));
+    pulse_server_ = "unix:" + (pulse_dir_.path() / "native").string();
+    pulse_ = std::make_unique<Background>(
+        std::vector<std::string>{
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
+                (pulse_dir_.path() / "native").string(),
+            "--load=module-null-sink sink_name=speaker",
+            "--load=module-null-sink sink_name=micfeed",
+            "--load=module-remap-source master=micfeed.monitor source_name=mic"},
+        std::vector<std::string>{"PULSE_RUNTIME_PATH=" + pulse_dir_.path().string(),
+                                 "PULSE_STATE_PATH=" + pulse_dir_.path().string()});
+    ASSERT_TRUE(eventually([&] {
+      return pactl({"info"}).find("Server Name") != std::string::npos;
+    })) << pactl({"info"});
+    pactl({"set-default-sink", "speaker"});
+    pactl({"set-default-source", "mic"});
+    ASSERT_TRUE(desk_.ok()) << "no remote desktop session on mutter";
+    serve_try_backend(backend_, {});
+  }
+
+  std::string pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    return output_of(args, {"PULSE_SERVER=" + pulse_server_});
+  }
+  bool capturing() {
+    return pactl({"list", "short", "source-outputs"}).find("protocol-native.c") !=
+           std::string::npos;
+  }
+
+  ProgramOptions options(std::vector<std::string> env = {}) {
+    env.push_back("PULSE_SERVER=" + pulse_server_);
+    return ProgramOptions{
+        .server_url = backend_.base_url(), .home = home_.path(), .extra_env = std::move(env)};
+  }
+  // A later launch while the first runs: it hands over and ends. `token`: the activation token
+  // a desktop's launcher gives the program it starts; empty as from a terminal.
+  std::optional<int> launch_again(const std::string& token) {
+    std::vector<std::string> env{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="};
+    if (!token.empty()) env = {"XDG_ACTIVATION_TOKEN=" + token, "DESKTOP_STARTUP_ID=" + token};
+    Program again(desk_, options(env));
+    return again.wait_exit();
+  }
+
+  std::string screen(std::string_view document) {
+    return "\n--- what the window shows:\n" + app_->text(document) + "--- program log:\n" +
+           app_->log();
+  }
+  fs::path shot(std::string_view name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path png = desk_.picture(std::string(info->name()) + "-" + std::string(name));
+    EXPECT_FALSE(png.empty()) << name;
+    return png;
+  }
+  // What is drawn over the magenta window: ours (the bar, the setup window), once it is there
+  // (or nothing, once it is not).
+  std::optional<Box> drawn_over_cover(std::string_view name) {
+    fs::path png = shot(name);
+    if (pixel_at(png, 5, 5) != kCoverColour) return std::nullopt;
+    return drawn_box(png, kCoverColour);
+  }
+  bool comes_over_cover(std::string_view name) {
+    return eventually([&] {
+      auto ours = drawn_over_cover(name);
+      return ours && ours->width >= 600 && ours->height >= 40;
+    });
+  }
+  bool gone_from_cover(std::string_view name) {
+    return eventually([&] {
+      fs::path png = shot(name);
+      return pixel_at(png, 5, 5) == kCoverColour && !drawn_box(png, kCoverColour);
+    });
+  }
+
+  fs::path token_file() const { return home_.path() / "launch-token"; }
+  std::unique_ptr<Background> open_cover() {
+    const fs::path cover = fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window";
+    auto window = std::make_unique<Background>(std::vector<std::string>{
+        cover.string(), (home_.path() / "cover-focus.log").string(), token_file().string()});
+    EXPECT_TRUE(eventually([&] { return pixel_at(shot("cover"), 5, 5) == kCoverColour; }))
+        << "the full-screen window never showed";
+    return window;
+  }
+  // The user clicks the other program's window, away from the bar: the bar goes behind it,
+  // and the window, a launcher too, hands out a fresh activation token.
+  std::string click_cover() {
+    std::error_code ec;
+    fs::remove(token_file(), ec);
+    EXPECT_TRUE(desk_.click_at(640, 700));
+    std::string token;
+    EXPECT_TRUE(eventually([&] { return !(token = read_file(token_file())).empty(); }))
+        << "the launcher gave no token";
+    return token;
+  }
+
+  void sign_in() {
+    ASSERT_TRUE(app_->focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+    desk_.type("grace@example.com");
+    ASSERT_TRUE(app_->wait_text(kSetup, "EMAIL grace@example.com")) << screen(kSetup);
+    ASSERT_TRUE(app_->focus(kSetup, Role::kPasswordText, "PASSWORD"));
+    desk_.type("cobol");
+    desk_.key("Return");
+    ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
+  }
+
+  TempDir pulse_dir_;
+  std::string pulse_server_;
+  std::unique_ptr<Background> keyring_;
+  std::unique_ptr<Background> pulse_;
+  Desktop desk_{Desktop::Mutter{}};
+  FakeBackend backend_;
+  TempDir home_;
+  std::unique_ptr<Program> app_;
+};
+
+// Sign in, Start, the bar behind another window and hidden, a second launch (with the
+// launcher's activation token, and without one, as from a terminal) brings it back each time;
+// a screenshot that cannot be taken is said; End; outside a session a later launch brings back
+// the minimised setup window; Close quits.
+TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
+  auto cover = open_cover();
+  app_ = std::make_unique<Program>(desk_, options());
+  sign_in();
+  shot("signed-in");
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] { return capturing(); })) << screen(kOverlay);
+  ASSERT_TRUE(comes_over_cover("started")) << screen(kOverlay);
+
+  // A click on the other window puts the bar behind it; a launch from a terminal (no token)
+  // brings it back.
+  click_cover();
+  ASSERT_TRUE(gone_from_cover("behind-the-window"))
+      << "the bar stayed in front of the clicked window";
+  auto code = launch_again("");
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(comes_over_cover("back-without-token")) << screen(kOverlay);
+
+  // Hidden (minimised: no tray here) while it listens; the desktop's launcher starts the
+  // program again with its activation token: the bar comes back, in front and given the keys.
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
+  ASSERT_TRUE(gone_from_cover("hidden")) << screen(kOverlay);
+  EXPECT_TRUE(capturing()) << "hiding the bar does not end the session";
+  std::string token = click_cover();
+  code = launch_again(token);
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(comes_over_cover("back-with-token")) << screen(kOverlay);
+  EXPECT_TRUE(eventually([&] { return app_->active(kOverlay); }))
+      << "the bar came back without the keyboard";
+  EXPECT_FALSE(app_->showing(kSetup)) << "the setup window came instead of the bar";
+
+  // mutter alone offers no way to take a picture of the screen (no portal back end of its own,
+  // no GNOME Shell service): the composer's Full Screen says so.
+  if (!app_->find(kOverlay, Role::kEntry, "")) {
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
+  }
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Screenshot")) << screen(kOverlay);
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Full Screen")) << screen(kOverlay);
+  EXPECT_TRUE(app_->wait_text(kOverlay, "Screen capture failed")) << screen(kOverlay);
+  shot("capture-failed");
+
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(eventually([&] { return !capturing(); }))
+      << pactl({"list", "short", "source-outputs"});
+  ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
+
+  // Outside a session a later launch brings back the setup window, minimised here.
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Minimize")) << screen(kSetup);
+  ASSERT_TRUE(gone_from_cover("setup-minimised")) << screen(kSetup);
+  token = click_cover();
+  code = launch_again(token);
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(comes_over_cover("setup-back")) << screen(kSetup);
+  EXPECT_TRUE(eventually([&] { return app_->active(kSetup); }))
+      << "the setup window came back without the keyboard";
+
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
+  auto quit = app_->wait_exit();
+  ASSERT_TRUE(quit) << "still running after Close" << app_->log();
+  EXPECT_EQ(*quit, 0);
+}
+
+}  // namespace
+}  // namespace vantrelo::testing
