@@ -191,6 +191,7 @@ TEST(Lifecycle, OnlyTheExactHiddenArgumentHides) {
   kill(first, SIGTERM);
   EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
   ASSERT_TRUE(wait_for([] { return !name_owned(); }));
+}
 
 // A launch from a desktop's launcher carries its activation token (on X11 the startup id, with
 // the time of the click that started it): the running copy presents the window it brings back
