@@ -307,6 +307,11 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
   if (!page_script(floor, kProbe).ok()) return 1;
   if (const char* extra = getenv("PAINT_PROBE")) (void)page_script(floor, extra);
   pump_for(300);
+  // What the answer costs is counted from its first piece: the frames of the window opening
+  // and the panel expanding before it are not the answer's.
+  (void)page_script(floor,
+                    "const s = window.__paintStats; s.frames = []; s.longTasks = []; s.last = 0;"
+                    " return null;");
   Feed feed{floor, text, chunks, 0, bytes / chunks};
   Echo echo{floor};
   const double cpu0 = page_cpu_ms();
@@ -332,9 +337,17 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
         "overlay",
         "handleLlmDone({conversationId: 'bench-c', messageId: 'bench-a'}); return null;");
     // Its paints go on in slices until the whole text is read.
-    wait_for("answerViews.size === 0", 600);
+    wait_for("answerViews.size === 0 && !longTextsPending()", 600);
   }
   pump_for(300);
+  // A probe that measures after the answer says when it is done.
+  if (getenv("PAINT_PROBE")) {
+    for (int i = 0; i < 60000; ++i) {
+      auto r = page_script(floor, "return !window.__extra || window.__extra.done !== false;");
+      if (r.ok() && *r == Json(true)) break;
+      pump_for(10);
+    }
+  }
   echo.running = false;
   const double cpu = page_cpu_ms() - cpu0;
   const double elapsed = wall_ms() - t0;

@@ -325,6 +325,7 @@ function placeMessages(from, to, before) {
       // it would wait (and keep its animation) until they are laid out.
       if (before) el.classList.add('msg--still');
       enhanceCodeBlocksForElement(el);
+      deferLongTexts(el);
     }
   }
 }
@@ -363,6 +364,16 @@ function fillBigBubbles(list) {
     view.finish();
     chatPaint.views.push(view);
   }
+}
+
+// Fills the empty bubbles of the big messages of `list` in slices after this task, with the
+// whole paint under way or as one of their own.
+function fillBigBubblesLater(list) {
+  if (!chatPaint) chatPaint = { next: 0, views: [], timer: 0 };
+  fillBigBubbles(list);
+  if (chatPaint.timer) return;
+  if (chatPaint.views.length || chatPaint.next > 0) chatPaint.timer = setTimeout(continueChatPaint, 0);
+  else chatPaint = null;
 }
 
 function cancelChatPaint() {
@@ -454,15 +465,20 @@ function showMessages(changed) {
     renderMessages();
     return;
   }
+  const big = [];
   for (const msg of changed || []) {
     const el = messageElement(msg.id);
     if (!el) continue;
     dropAnswerView(msg.id);
-    el.insertAdjacentHTML('afterend', buildMsgHtml(msg));
+    const later = isBigMessage(msg) && msg.id !== currentAiId;
+    el.insertAdjacentHTML('afterend', buildMsgHtml(msg, later ? { emptyBubble: true } : undefined));
     const next = el.nextElementSibling;
     el.remove();
     enhanceCodeBlocksForElement(next);
+    deferLongTexts(next);
+    if (later) big.push(msg);
   }
+  if (big.length) fillBigBubblesLater(big);
   let from = messages.length;
   while (from > 0 && !messageElement(messages[from - 1].id)) from--;
   if (from < messages.length) placeMessages(from, messages.length, false);
@@ -479,6 +495,18 @@ function blockLanguage(className) {
 
 function countCodeLines(text) {
   return String(text).replace(/\n$/, '').split('\n').length;
+}
+
+function hasLineLongerThan(text, max) {
+  const s = String(text);
+  if (s.length <= max) return false;
+  for (let from = 0; from < s.length; ) {
+    const nl = s.indexOf('\n', from);
+    const end = nl < 0 ? s.length : nl;
+    if (end - from > max) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 function codeBlockLabel(lang, lines) {
@@ -582,7 +610,11 @@ function enhanceCodeBlocksForElement(el) {
     if (!pre || pre.querySelector(':scope > .code-block__header')) continue;
     // Read before highlighting, which writes its own guess into the class list.
     const lang = blockLanguage(code.className);
-    highlightBlock(code, lang);
+    // A line too long to lay out at once (minified code, a blob) wraps, so that it can be shown a
+    // piece at a time, and is left uncoloured: colouring it would hold the page for seconds.
+    const longLines = hasLineLongerThan(code.textContent, longTextChars);
+    pre.classList.toggle('long-lines', longLines);
+    if (!longLines) highlightBlock(code, lang);
     const lines = countCodeLines(code.textContent);
     const clamped = lines > CODE_CLAMP_LINES;
     pre.classList.toggle('clamped', clamped);
@@ -648,6 +680,8 @@ function downloadText(name, text, type) {
 
 function handleCodeAction(btn, pre, code, lang) {
   const action = btn.dataset.action;
+  // The block's whole text, also while a long one is still being shown.
+  flushLongTexts(code);
   if (action === 'copy') {
     copyCode(btn, code.textContent);
   } else if (action === 'expand') {
@@ -834,6 +868,7 @@ function paintStreamingMessage(messageId) {
   if (!markdownAvailable() || msg.role === 'user') {
     bubble.innerHTML = renderAiContent(msg.content);
     enhanceCodeBlocksForElement(bubble);
+    deferLongTexts(bubble);
     return;
   }
   const view = answerViewOf(msg, bubble);
@@ -860,6 +895,7 @@ function finishAnswerPaints() {
     view.paint();
     if (id !== currentAiId && !view.busy) dropAnswerView(id);
   }
+  flushLongTexts();
 }
 
 function queueStreamPaint(messageId) {
@@ -927,8 +963,14 @@ function renderFocus() {
   }
   cancelChatPaint();
   dropAnswerViews();
-  dom.chat.innerHTML = html + buildMsgHtml(messages[answer]);
+  // A big answer is painted into its bubble a slice at a time, as in the whole list.
+  const msg = messages[answer];
+  const later = isBigMessage(msg);
+  dom.chat.innerHTML = html + buildMsgHtml(msg, later ? { emptyBubble: true } : undefined);
   enhanceCodeBlocksForElement(dom.chat);
+  deferLongTexts(dom.chat);
+  if (later && msg.id !== currentAiId) fillBigBubblesLater([msg]);
+  else if (later) paintStreamingMessage(msg.id);
   userScrolledUp = false;
   scrollChatToEnd();
   return true;
@@ -948,6 +990,7 @@ if (typeof module !== 'undefined') {
     buildMsgHtml,
     blockLanguage,
     countCodeLines,
+    hasLineLongerThan,
     codeBlockLabel,
     snippetFileName,
     makeStreamPainter,

@@ -47,6 +47,7 @@ function makeMarkdownPainter(container) {
   function place(nodes, before) {
     for (const n of nodes) container.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
+    for (const n of nodes) deferLongTexts(n);
   }
 
   function removeNodes(nodes) {
@@ -388,6 +389,7 @@ function makeAnswerView(bubble, road) {
     lead = box.firstElementChild;
     bubble.insertBefore(lead, bubble.firstChild);
     enhanceCodeBlocksForElement(lead);
+    deferLongTexts(lead);
   }
 
   return {
