@@ -153,6 +153,15 @@ function makeLongTextFeed({ requestFrame, onFed }) {
 }
 
 let longTextFeed = null;
+// The reader was at the end of the conversation when its long text began to come, and has not
+// scrolled since. The scroll events cannot tell: a text cut to its first piece shortens the
+// conversation, and the engine's own scroll back within it may be told only after the next
+// pieces made it long again, which reads as the reader having scrolled up.
+let longTextFollow = false;
+
+function onReaderScrolls() {
+  longTextFollow = false;
+}
 
 // Shows the long text nodes under `root` a piece at a time (see above).
 function deferLongTexts(root) {
@@ -163,14 +172,25 @@ function deferLongTexts(root) {
       onFed: (parents) => {
         if (!dom.chat) return;
         for (const p of parents) {
-          if (dom.chat.contains(p)) {
+          if (!dom.chat.contains(p)) continue;
+          if (longTextFollow) {
+            userScrolledUp = false;
+            scrollChatToEnd();
+          } else {
             smartScrollToBottom();
-            return;
           }
+          return;
         }
       },
     });
+    if (dom.chat) {
+      for (const type of ['wheel', 'pointerdown', 'keydown', 'touchstart']) {
+        dom.chat.addEventListener(type, onReaderScrolls, { passive: true });
+      }
+    }
   }
+  if (!longTextFeed.pending) longTextFollow = false;
+  if (!userScrolledUp && dom.chat && root && dom.chat.contains(root)) longTextFollow = true;
   longTextFeed.defer(root);
 }
 
