@@ -126,7 +126,12 @@ PAINT_CASES = [
     ("4 MB mixed", ["stream", "mixed", "4194304", "2000"]),
     ("500 KB one paragraph", ["stream", "words", "512000", "2000"]),
     ("100 KB without spaces", ["stream", "nospace", "102400", "2000"]),
+    ("300 KB without spaces", ["stream", "nospace", "307200", "2000"]),
+    ("1 MB without spaces", ["stream", "nospace", "1048576", "2000"]),
+    ("4,000 KB without spaces", ["stream", "nospace", "4096000", "2000"]),
 ]
+# Answers with no break opportunity, held to the bare view given the same text.
+NOSPACE_CASES = ("300 KB without spaces", "1 MB without spaces", "4,000 KB without spaces")
 PAINT_PAGES = [("product", {}), ("product, DFG on", {"JSC_useDFGJIT": "true"}), ("floor", None)]
 
 
@@ -174,6 +179,10 @@ def print_paint_table(paint):
     for case in ("500 KB one paragraph", "100 KB without spaces", "4 MB mixed"):
         rows.append((case, "worst_frame_ms", f"{case}: longest stall, ms", "<= 100"))
         rows.append((case, "echo_worst_ms", f"{case}: key echo, worst, ms", "<= 100"))
+    for case in NOSPACE_CASES:
+        cap = " and <= 250" if case.startswith("1 MB") else ""
+        rows.append((case, "worst_frame_ms", f"{case}: longest stall, ms", f"<= 1.5 x bare view{cap}"))
+        rows.append((case, "echo_worst_ms", f"{case}: key echo, worst, ms", f"<= 1.5 x bare view{cap}"))
     for case in ("50 KB mixed", "500 KB mixed", "4 MB mixed"):
         rows.append((case, "page_cpu_ms", f"{case}: page process CPU over the answer, ms", "linear in size"))
     for case, key, title, budget in rows:
