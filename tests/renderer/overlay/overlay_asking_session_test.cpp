@@ -611,6 +611,26 @@ TEST_F(OverlayAsking, LongRunsWithoutBreaksShowAPieceAtATimeWithTheirTextUnchang
   EXPECT_EQ(page(checks), want) << "in Focus";
   snapshot("answer-long-run-focus");
   page("setFocusMode(false, false); return null;");
+
+  // A question holding such a run (pasted data), in the list and as the Focus caption.
+  const std::string question_checks =
+      "const el = document.querySelector(SEL);"
+      "let longest = 0; const w = document.createTreeWalker(dom.chat, NodeFilter.SHOW_TEXT);"
+      "for (let n = w.nextNode(); n; n = w.nextNode()) longest = Math.max(longest, n.data.length);"
+      "return { text: el.textContent === RUN, longest, sideways: dom.chat.scrollWidth >"
+      " dom.chat.clientWidth };";
+  const Json question_want = {{"text", true}, {"longest", 8192}, {"sideways", false}};
+  page(
+      "messages = [{ id: 'lq', role: 'user', content: RUN }, { id: 'la', role: 'ai', content: "
+      "'ok', status: 'complete' }]; renderMessages(); window.SEL = '#chat [data-msg-id=\"lq\"] "
+      ".msg__bubble'; return null;");
+  ASSERT_TRUE(page_until(shown_whole));
+  EXPECT_EQ(page(question_checks), question_want) << "a question";
+  snapshot("question-long-run");
+  page("window.SEL = '#chat .focus-q__text'; setFocusMode(true, false); return null;");
+  ASSERT_TRUE(page_until(shown_whole));
+  EXPECT_EQ(page(question_checks), question_want) << "a question in Focus";
+  page("setFocusMode(false, false); return null;");
 }
 
 TEST_F(OverlayAsking, OnlyTheEndOfTheAnswerHoldingTheClaimFreesIt) {

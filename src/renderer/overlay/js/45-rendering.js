@@ -256,7 +256,10 @@ function buildMsgHtml(msg, opts) {
   } else {
     bubble = renderAiContentCached(msg.content);
   }
-  let html = `<div class="msg msg--${isUser ? 'user' : 'ai'}" data-msg-id="${id}">${roleLabel(isUser)}`;
+  // A message long enough to be shown a piece at a time takes its full width from the start:
+  // sized to its content, it would be measured whole again for every piece.
+  const long = String(msg.content || '').length > longTextChars ? ' msg--long' : '';
+  let html = `<div class="msg msg--${isUser ? 'user' : 'ai'}${long}" data-msg-id="${id}">${roleLabel(isUser)}`;
   if (bubble || (opts && opts.emptyBubble)) {
     html += `<div class="msg__bubble${plain ? ' msg__bubble--plain' : ''}">${bubble}</div>`;
   }
@@ -959,7 +962,8 @@ function renderFocus() {
   if (question) {
     html +=
       '<div class="focus-q"><span class="focus-q__label">Asked</span>' +
-      `<span class="focus-q__text">${escapeHtml(question.content)}</span></div>`;
+      `<span class="focus-q__text${question.content.length > longTextChars ? ' focus-q__text--long' : ''}">` +
+      `${escapeHtml(question.content)}</span></div>`;
   }
   cancelChatPaint();
   dropAnswerViews();
