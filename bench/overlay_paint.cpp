@@ -10,6 +10,9 @@
 //       at the end, and the page process's memory after them and after an empty chat is shown,
 //       then how many of the left conversation's elements and records are still reachable once
 //       the collector has run;
+//   reopen KIND BYTES  a stored conversation whose answer is BYTES of KIND opened, with keys put
+//       into the composer every 50 ms, until the whole answer shows: its longest stall and key
+//       echo;
 //   history  a stored conversation of 1,000 messages opened (click to first rows painted),
 //       then "Show older conversations" pressed to the 25th page of the history list.
 // Prints one line per case, "PAINT key=value ...". Inside scripts/session:
@@ -307,6 +310,11 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
   if (!page_script(floor, kProbe).ok()) return 1;
   if (const char* extra = getenv("PAINT_PROBE")) (void)page_script(floor, extra);
   pump_for(300);
+  // What the answer costs is counted from its first piece: the frames of the window opening
+  // and the panel expanding before it are not the answer's.
+  (void)page_script(floor,
+                    "const s = window.__paintStats; s.frames = []; s.longTasks = []; s.last = 0;"
+                    " return null;");
   Feed feed{floor, text, chunks, 0, bytes / chunks};
   Echo echo{floor};
   const double cpu0 = page_cpu_ms();
@@ -332,9 +340,17 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
         "overlay",
         "handleLlmDone({conversationId: 'bench-c', messageId: 'bench-a'}); return null;");
     // Its paints go on in slices until the whole text is read.
-    wait_for("answerViews.size === 0", 600);
+    wait_for("answerViews.size === 0 && !longTextsPending()", 600);
   }
   pump_for(300);
+  // A probe that measures after the answer says when it is done.
+  if (getenv("PAINT_PROBE")) {
+    for (int i = 0; i < 60000; ++i) {
+      auto r = page_script(floor, "return !window.__extra || window.__extra.done !== false;");
+      if (r.ok() && *r == Json(true)) break;
+      pump_for(10);
+    }
+  }
   echo.running = false;
   const double cpu = page_cpu_ms() - cpu0;
   const double elapsed = wall_ms() - t0;
@@ -466,6 +482,51 @@ expandPanel();
 return null;
 )JS";
 
+// A stored conversation whose answer is `text`, opened as from the history list.
+int reopen_case(const std::string& kind, std::size_t bytes) {
+  const std::string text = kind == "words"     ? words_text(bytes)
+                           : kind == "nospace" ? nospace_text(bytes)
+                                               : mixed_text(bytes);
+  if (!bench::open_overlay("typeof applyConversation === 'function'",
+                           "expandPanel(); return null;"))
+    return 1;
+  if (!shell::run_page_script("overlay", kProbe).ok()) return 1;
+  pump_for(300);
+  (void)shell::run_page_script("overlay",
+                               "const s = window.__paintStats; s.frames = []; s.longTasks = [];"
+                               " s.last = 0; return null;");
+  Echo echo{false};
+  g_timeout_add(50, send_echo, &echo);
+  const double t0 = wall_ms();
+  Json record = {
+      {"id", "bench-r"},
+      {"title", "Long"},
+      {"messages",
+       Json::array({{{"id", "r-q"}, {"role", "user"}, {"content", "Key?"}},
+                    {{"id", "r-a"}, {"role", "ai"}, {"content", text}, {"status", "complete"}}})}};
+  if (!shell::run_page_script("overlay",
+                              "applyConversation(" + dump_compact(record) + "); return null;")
+           .ok())
+    return 1;
+  const bool shown =
+      wait_for("chatPaint === null && answerViews.size === 0 && !longTextsPending()", 600);
+  const double elapsed = wall_ms() - t0;
+  pump_for(300);
+  echo.running = false;
+  auto report = shell::run_page_script("overlay", kReport);
+  if (!shown || !report.ok()) {
+    std::fprintf(stderr, "the answer did not show whole\n");
+    return 1;
+  }
+  const Json& r = *report;
+  std::printf(
+      "PAINT reopen kind=%s bytes=%zu worst_frame_ms=%.1f p99_frame_ms=%.1f echoes=%d "
+      "echo_p99_ms=%.1f echo_worst_ms=%.1f shown_ms=%.0f\n",
+      kind.c_str(), bytes, r["worstFrame"].get<double>(), r["p99Frame"].get<double>(),
+      r["echoes"].get<int>(), r["echoP99"].get<double>(), r["echoWorst"].get<double>(), elapsed);
+  return 0;
+}
+
 int history_case() {
   if (!bench::open_overlay("typeof loadConversationById === 'function'", kHistoryStub)) return 1;
   if (!shell::run_page_script("overlay", kProbe).ok()) return 1;
@@ -523,6 +584,9 @@ int main(int argc, char** argv) {
     rc = stream_case(what, bytes, chunks, floor);
   } else if (kind == "questions") {
     rc = questions_case(argc > 2 ? std::atoi(argv[2]) : 600);
+  } else if (kind == "reopen") {
+    rc = reopen_case(argc > 2 ? argv[2] : "nospace",
+                     argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1048576);
   } else if (kind == "history") {
     rc = history_case();
   }

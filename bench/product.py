@@ -126,14 +126,25 @@ PAINT_CASES = [
     ("4 MB mixed", ["stream", "mixed", "4194304", "2000"]),
     ("500 KB one paragraph", ["stream", "words", "512000", "2000"]),
     ("100 KB without spaces", ["stream", "nospace", "102400", "2000"]),
+    ("300 KB without spaces", ["stream", "nospace", "307200", "2000"]),
+    ("1 MB without spaces", ["stream", "nospace", "1048576", "2000"]),
+    ("4,000 KB without spaces", ["stream", "nospace", "4096000", "2000"]),
 ]
+# The same answers stored and opened again (product only: the bare view has no history).
+REOPEN_CASES = [
+    ("300 KB without spaces", ["reopen", "nospace", "307200"]),
+    ("1 MB without spaces", ["reopen", "nospace", "1048576"]),
+    ("4,000 KB without spaces", ["reopen", "nospace", "4096000"]),
+]
+# Answers with no break opportunity, held to the bare view given the same text.
+NOSPACE_CASES = ("300 KB without spaces", "1 MB without spaces", "4,000 KB without spaces")
 PAINT_PAGES = [("product", {}), ("product, DFG on", {"JSC_useDFGJIT": "true"}), ("floor", None)]
 
 
 def run_paint(A, args, env):
     """{case: {page: [results]}}, plus the questions and history runs."""
     paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
-    out = {"stream": {}, "questions": {}, "history": {}}
+    out = {"stream": {}, "questions": {}, "history": {}, "reopen": {}}
     if not os.path.exists(paint_bin):
         return out
     for i in range(args.paint_runs):
@@ -148,6 +159,9 @@ def run_paint(A, args, env):
                 print(f"paint  {label:22s} {page:16s} done", file=sys.stderr, flush=True)
     for page, extra in PAINT_PAGES[:2]:
         e = dict(env, **extra)
+        for label, argv in REOPEN_CASES:
+            for l in run_lines(A, [paint_bin] + argv, "PAINT ", e):
+                out["reopen"].setdefault(label, {}).setdefault(page, []).append(parse_kv(l))
         for l in run_lines(A, [paint_bin, "history"], "PAINT ", e):
             out["history"].setdefault(page, []).append(parse_kv(l))
         for l in run_lines(A, [paint_bin, "questions", str(args.questions)], "PAINT ", e):
@@ -174,10 +188,20 @@ def print_paint_table(paint):
     for case in ("500 KB one paragraph", "100 KB without spaces", "4 MB mixed"):
         rows.append((case, "worst_frame_ms", f"{case}: longest stall, ms", "<= 100"))
         rows.append((case, "echo_worst_ms", f"{case}: key echo, worst, ms", "<= 100"))
+    for case in NOSPACE_CASES:
+        cap = " and <= 250" if case.startswith("1 MB") else ""
+        rows.append((case, "worst_frame_ms", f"{case}: longest stall, ms", f"<= 1.5 x bare view{cap}"))
+        rows.append((case, "echo_worst_ms", f"{case}: key echo, worst, ms", f"<= 1.5 x bare view{cap}"))
     for case in ("50 KB mixed", "500 KB mixed", "4 MB mixed"):
         rows.append((case, "page_cpu_ms", f"{case}: page process CPU over the answer, ms", "linear in size"))
     for case, key, title, budget in rows:
         out.append(f"| {title} | " + " | ".join(cell(case, p, key) for p in pages) + f" | {budget} |")
+    for case, _ in REOPEN_CASES:
+        for key, what in (("worst_frame_ms", "longest stall"), ("echo_worst_ms", "key echo, worst")):
+            vals = [fmt(spread([r.get(key) for r in paint["reopen"].get(case, {}).get(p, [])]), 1)
+                    for p in pages[:2]]
+            budget = "<= 250" if case.startswith("1 MB") else ""
+            out.append(f"| {case}, opened from the store: {what}, ms | {vals[0]} | {vals[1]} | n/a | {budget} |")
     for run, key, title, budget in (
             ("questions", "first_page_ms", "a question at the start: page time, ms", ""),
             ("questions", "last_page_ms", "a question at the end of the run: page time, ms", "same as at the start"),

@@ -688,6 +688,94 @@ TEST_F(OverlayAsking, LongWordsWrapAndCodeKeepsItsDarkSurfaceInTheLightTheme) {
   page("applyTheme(config.theme); return null;");
 }
 
+// Runs with nowhere to break a line, far longer than the engine lays out in a frame (a base64
+// blob, a minified line in a code block): shown a piece at a time, they end as the markup of one
+// plain marked + DOMPurify pass over the answer, their text, what a selection copies and what the
+// Copy button copies are exactly the original, and the conversation never scrolls sideways;
+// streamed, reopened from the store and in Focus.
+TEST_F(OverlayAsking, LongRunsWithoutBreaksShowAPieceAtATimeWithTheirTextUnchanged) {
+  std::string run;
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < 300000; ++i) run += kChars[(i * 7 + i / 64) % 64];
+  std::string minified;
+  while (minified.size() < 40000) minified += "a=b+c;";
+  const std::string answer =
+      "Here is the key:\n\n" + run + "\n\n```\n" + minified + "\n```\n\nDone.";
+  app.backend().on("POST", "/v1/ask", answer_stream(answer, 4096));
+  ask_scripted("long run");
+  const std::string shown_whole =
+      "!streaming && messages[1].status === 'complete' && answerViews.size === 0 && chatPaint "
+      "=== null && (typeof longTextsPending !== 'function' || !longTextsPending())";
+  ASSERT_TRUE(page_until(shown_whole));
+  const std::string checks =
+      "const one = document.createElement('div');"
+      "one.innerHTML = DOMPurify.sanitize(marked.parse(messages[1].content), MARKDOWN_SANITIZE);"
+      "enhanceCodeBlocksForElement(one);"
+      "const bubble = document.querySelector('#chat [data-msg-id=\"' + messages[1].id + '\"] "
+      ".msg__bubble');"
+      "const para = [...bubble.querySelectorAll('p')].find((p) => p.textContent.length > 1000);"
+      "const range = document.createRange(); range.selectNodeContents(para);"
+      "const sel = getSelection(); sel.removeAllRanges(); sel.addRange(range);"
+      "const copied = sel.toString(); sel.removeAllRanges();"
+      "let longest = 0; const w = document.createTreeWalker(dom.chat, NodeFilter.SHOW_TEXT);"
+      "for (let n = w.nextNode(); n; n = w.nextNode()) longest = Math.max(longest, n.data.length);"
+      "const chat = dom.chat;"
+      "return { same: bubble.innerHTML === one.innerHTML, text: para.textContent === RUN,"
+      " copied: copied === RUN, longest, sideways: chat.scrollWidth > chat.clientWidth ||"
+      " bubble.scrollWidth > bubble.clientWidth };";
+  page("window.RUN = " + dump_compact(Json(run)) + "; return null;");
+  const Json want = {
+      {"same", true}, {"text", true}, {"copied", true}, {"longest", 8192}, {"sideways", false}};
+  // No text node is longer than the page hands the engine at once: its pieces are 8 KB.
+  auto streamed = page(checks);
+  EXPECT_EQ(streamed, want) << "streamed";
+  // The reader was kept at the end of the answer while its text came in.
+  const std::string at_end =
+      "const c = dom.chat; return c.scrollTop + c.clientHeight >= c.scrollHeight - 2;";
+  EXPECT_EQ(page(at_end), true);
+  snapshot("answer-long-run-end");
+  // The minified line wraps in its block, and Copy gives the block's text whole.
+  EXPECT_EQ(page("return document.querySelector('#chat pre').classList.contains('long-lines');"),
+            true);
+  app.click("overlay", "#chat pre [data-action=copy]");
+  ASSERT_TRUE(page_until(
+      "document.querySelector('#chat pre [data-action=copy]').textContent === 'Copied'"));
+  EXPECT_EQ(shell::clipboard_text(), minified + "\n");
+  page("dom.chat.scrollTo({top: 0, behavior: 'instant'}); return null;");
+  snapshot("answer-long-run-start");
+
+  page("await loadConversationById(conversationId); return null;");
+  ASSERT_TRUE(page_until("messages.length === 2 && " + shown_whole));
+  EXPECT_EQ(page(checks), want) << "reopened";
+  EXPECT_EQ(page(at_end), true);
+
+  page("setFocusMode(true, false); return null;");
+  ASSERT_TRUE(page_until(shown_whole));
+  EXPECT_EQ(page(checks), want) << "in Focus";
+  snapshot("answer-long-run-focus");
+  page("setFocusMode(false, false); return null;");
+
+  // A question holding such a run (pasted data), in the list and as the Focus caption.
+  const std::string question_checks =
+      "const el = document.querySelector(SEL);"
+      "let longest = 0; const w = document.createTreeWalker(dom.chat, NodeFilter.SHOW_TEXT);"
+      "for (let n = w.nextNode(); n; n = w.nextNode()) longest = Math.max(longest, n.data.length);"
+      "return { text: el.textContent === RUN, longest, sideways: dom.chat.scrollWidth >"
+      " dom.chat.clientWidth };";
+  const Json question_want = {{"text", true}, {"longest", 8192}, {"sideways", false}};
+  page(
+      "messages = [{ id: 'lq', role: 'user', content: RUN }, { id: 'la', role: 'ai', content: "
+      "'ok', status: 'complete' }]; renderMessages(); window.SEL = '#chat [data-msg-id=\"lq\"] "
+      ".msg__bubble'; return null;");
+  ASSERT_TRUE(page_until(shown_whole));
+  EXPECT_EQ(page(question_checks), question_want) << "a question";
+  snapshot("question-long-run");
+  page("window.SEL = '#chat .focus-q__text'; setFocusMode(true, false); return null;");
+  ASSERT_TRUE(page_until(shown_whole));
+  EXPECT_EQ(page(question_checks), question_want) << "a question in Focus";
+  page("setFocusMode(false, false); return null;");
+}
+
 TEST_F(OverlayAsking, OnlyTheEndOfTheAnswerHoldingTheClaimFreesIt) {
   app.backend().on("POST", "/v1/ask", [](const RecordedRequest& r) {
     if (question_of(r) == "held") return answer_stream("Held answer.", 4, "release-held");

@@ -408,7 +408,10 @@ function buildMsgHtml(msg, opts) {
   } else {
     bubble = renderAiContentCached(msg.content);
   }
-  let html = `<div class="msg msg--${isUser ? 'user' : 'ai'}" data-msg-id="${id}">${roleLabel(isUser)}`;
+  // A message long enough to be shown a piece at a time takes its full width from the start:
+  // sized to its content, it would be measured whole again for every piece.
+  const long = String(msg.content || '').length > longTextChars ? ' msg--long' : '';
+  let html = `<div class="msg msg--${isUser ? 'user' : 'ai'}${long}" data-msg-id="${id}">${roleLabel(isUser)}`;
   if (bubble || (opts && opts.emptyBubble)) {
     html += `<div class="msg__bubble${plain ? ' msg__bubble--plain' : ''}">${bubble}</div>`;
   }
@@ -483,6 +486,7 @@ function placeMessages(from, to, before) {
       // it would wait (and keep its animation) until they are laid out.
       if (before) el.classList.add('msg--still');
       enhanceCodeBlocksForElement(el);
+      deferLongTexts(el);
     }
   }
 }
@@ -521,6 +525,16 @@ function fillBigBubbles(list) {
     view.finish();
     chatPaint.views.push(view);
   }
+}
+
+// Fills the empty bubbles of the big messages of `list` in slices after this task, with the
+// whole paint under way or as one of their own.
+function fillBigBubblesLater(list) {
+  if (!chatPaint) chatPaint = { next: 0, views: [], timer: 0 };
+  fillBigBubbles(list);
+  if (chatPaint.timer) return;
+  if (chatPaint.views.length || chatPaint.next > 0) chatPaint.timer = setTimeout(continueChatPaint, 0);
+  else chatPaint = null;
 }
 
 function cancelChatPaint() {
@@ -628,15 +642,20 @@ function showMessages(changed) {
     renderMessages();
     return;
   }
+  const big = [];
   for (const msg of changed || []) {
     const el = messageElement(msg.id);
     if (!el) continue;
     dropAnswerView(msg.id);
-    el.insertAdjacentHTML('afterend', buildMsgHtml(msg));
+    const later = isBigMessage(msg) && msg.id !== currentAiId;
+    el.insertAdjacentHTML('afterend', buildMsgHtml(msg, later ? { emptyBubble: true } : undefined));
     const next = el.nextElementSibling;
     el.remove();
     enhanceCodeBlocksForElement(next);
+    deferLongTexts(next);
+    if (later) big.push(msg);
   }
+  if (big.length) fillBigBubblesLater(big);
   let from = messages.length;
   while (from > 0 && !messageElement(messages[from - 1].id)) from--;
   if (from < messages.length) placeMessages(from, messages.length, false);
@@ -653,6 +672,18 @@ function blockLanguage(className) {
 
 function countCodeLines(text) {
   return String(text).replace(/\n$/, '').split('\n').length;
+}
+
+function hasLineLongerThan(text, max) {
+  const s = String(text);
+  if (s.length <= max) return false;
+  for (let from = 0; from < s.length; ) {
+    const nl = s.indexOf('\n', from);
+    const end = nl < 0 ? s.length : nl;
+    if (end - from > max) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 function codeBlockLabel(lang, lines) {
@@ -756,7 +787,11 @@ function enhanceCodeBlocksForElement(el) {
     if (!pre || pre.querySelector(':scope > .code-block__header')) continue;
     // Read before highlighting, which writes its own guess into the class list.
     const lang = blockLanguage(code.className);
-    highlightBlock(code, lang);
+    // A line too long to lay out at once (minified code, a blob) wraps, so that it can be shown a
+    // piece at a time, and is left uncoloured: colouring it would hold the page for seconds.
+    const longLines = hasLineLongerThan(code.textContent, longTextChars);
+    pre.classList.toggle('long-lines', longLines);
+    if (!longLines) highlightBlock(code, lang);
     const lines = countCodeLines(code.textContent);
     const clamped = lines > CODE_CLAMP_LINES;
     pre.classList.toggle('clamped', clamped);
@@ -822,6 +857,8 @@ function downloadText(name, text, type) {
 
 function handleCodeAction(btn, pre, code, lang) {
   const action = btn.dataset.action;
+  // The block's whole text, also while a long one is still being shown.
+  flushLongTexts(code);
   if (action === 'copy') {
     copyCode(btn, code.textContent);
   } else if (action === 'expand') {
@@ -1008,6 +1045,7 @@ function paintStreamingMessage(messageId) {
   if (!markdownAvailable() || msg.role === 'user') {
     bubble.innerHTML = renderAiContent(msg.content);
     enhanceCodeBlocksForElement(bubble);
+    deferLongTexts(bubble);
     return;
   }
   const view = answerViewOf(msg, bubble);
@@ -1036,6 +1074,7 @@ function finishAnswerPaints() {
     view.paint();
     if (id !== currentAiId && !view.busy) dropAnswerView(id);
   }
+  flushLongTexts();
 }
 
 function queueStreamPaint(messageId) {
@@ -1099,12 +1138,19 @@ function renderFocus() {
   if (question) {
     html +=
       '<div class="focus-q"><span class="focus-q__label">Asked</span>' +
-      `<span class="focus-q__text">${escapeHtml(question.content)}</span></div>`;
+      `<span class="focus-q__text${question.content.length > longTextChars ? ' focus-q__text--long' : ''}">` +
+      `${escapeHtml(question.content)}</span></div>`;
   }
   cancelChatPaint();
   dropAnswerViews();
-  dom.chat.innerHTML = html + buildMsgHtml(messages[answer]);
+  // A big answer is painted into its bubble a slice at a time, as in the whole list.
+  const msg = messages[answer];
+  const later = isBigMessage(msg);
+  dom.chat.innerHTML = html + buildMsgHtml(msg, later ? { emptyBubble: true } : undefined);
   enhanceCodeBlocksForElement(dom.chat);
+  deferLongTexts(dom.chat);
+  if (later && msg.id !== currentAiId) fillBigBubblesLater([msg]);
+  else if (later) paintStreamingMessage(msg.id);
   userScrolledUp = false;
   scrollChatToEnd();
   return true;
@@ -1126,6 +1172,7 @@ if (typeof module !== 'undefined') {
     buildMsgHtml,
     blockLanguage,
     countCodeLines,
+    hasLineLongerThan,
     codeBlockLabel,
     snippetFileName,
     makeStreamPainter,

@@ -47,6 +47,7 @@ function makeMarkdownPainter(container) {
   function place(nodes, before) {
     for (const n of nodes) container.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
+    for (const n of nodes) deferLongTexts(n);
   }
 
   function removeNodes(nodes) {
@@ -155,6 +156,19 @@ function makeMarkdownView(container, road) {
 // Least time between two sends of a view's new text to the worker while its answer streams,
 // as between two paints of it on the page.
 let mdSendGapMs = 100;
+// Most markup a paint hands the engine in one frame; the rest of what the worker sent is
+// painted in the next frames. An answer that arrives faster than the engine lays it out (a
+// long run with nowhere to break a line comes at hundreds of kilobytes a second) then shows a
+// little behind it instead of holding the page for each batch.
+let mdFrameChars = 8192;
+
+// The markup one of the painter's calls hands the engine.
+function paintCallChars(op) {
+  const arg = op[1];
+  if (typeof arg === 'string') return arg.length;
+  if (Array.isArray(arg)) return arg.reduce((n, c) => n + (c && c.html ? c.html.length : 0), 0);
+  return arg && typeof arg.html === 'string' ? arg.html.length : 0;
+}
 
 // The page's side of the markdown worker (`worker`, a Worker or the like). Each view sends the
 // text it has not sent yet, at most one request at a time, and paints the painter's calls of
@@ -207,6 +221,7 @@ function makeMarkdownWorkerClient(worker, onFailure) {
         beforePaint();
         beforePaint = null;
       }
+      let chars = 0;
       while (v.queue.length) {
         const op = v.queue[0];
         if (op[0] === 'settle' && op[2] === undefined && !op.prepared) {
@@ -216,7 +231,8 @@ function makeMarkdownWorkerClient(worker, onFailure) {
         }
         v.queue.shift();
         painter[op[0]](op[1], op[2]);
-        if (v.queue.length && performance.now() >= until) return false;
+        chars += paintCallChars(op);
+        if (v.queue.length && (performance.now() >= until || chars >= mdFrameChars)) return false;
       }
       return true;
     }
@@ -391,6 +407,7 @@ function makeAnswerView(bubble, road) {
     lead = box.firstElementChild;
     bubble.insertBefore(lead, bubble.firstChild);
     enhanceCodeBlocksForElement(lead);
+    deferLongTexts(lead);
   }
 
   return {
