@@ -164,6 +164,7 @@ int exit_status_of(GPid pid) {
 
 // Ends an instance as a desktop session does (SIGTERM) and waits until its name is free again.
 void end_instance(GPid pid) {
+  ASSERT_GT(pid, 0) << "no instance was started";  // kill(0, ...) would end the test's group
   kill(pid, SIGTERM);
   EXPECT_EQ(exit_status_of(pid), 128 + SIGTERM);
   ASSERT_TRUE(wait_for([] { return !name_owned(); }));
