@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -626,5 +627,68 @@ bool Program::wait_showing(std::string_view document, bool shown, Seconds timeou
 }
 
 std::string Program::log() const { return read_file(log_); }
+
+bool bus_name_owned(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+std::string RoadServices::data_dir_outside_home() {
+  const char* home = std::getenv("HOME");
+  const std::string session_home = home ? home : "";
+  for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(dir);
+    if (value && std::string(value).rfind(session_home + "/", 0) != 0) {
+      return std::string(dir) + "=" + value;
+    }
+  }
+  return {};
+}
+
+bool RoadServices::start_keyring() {
+  keyring_ = std::make_unique<Background>(std::vector<std::string>{
+      "sh", "-c",
+      "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+  return eventually([] { return bus_name_owned("org.freedesktop.secrets"); });
+}
+
+bool RoadServices::start_sound() {
+  const std::string socket = (pulse_dir_.path() / "native").string();
+  pulse_server_ = "unix:" + socket;
+  pulse_ = std::make_unique<Background>(
+      std::vector<std::string>{
+          "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
+          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+          "--load=module-null-sink sink_name=speaker", "--load=module-null-sink sink_name=micfeed",
+          "--load=module-remap-source master=micfeed.monitor source_name=mic"},
+      std::vector<std::string>{"PULSE_RUNTIME_PATH=" + pulse_dir_.path().string(),
+                               "PULSE_STATE_PATH=" + pulse_dir_.path().string()});
+  if (!eventually([&] { return pactl({"info"}).find("Server Name") != std::string::npos; })) {
+    return false;
+  }
+  pactl({"set-default-sink", "speaker"});
+  pactl({"set-default-source", "mic"});
+  return true;
+}
+
+std::string RoadServices::pactl(std::vector<std::string> args) const {
+  args.insert(args.begin(), "pactl");
+  return output_of(args, {pulse_env()});
+}
+
+bool RoadServices::capturing() const {
+  return pactl({"list", "short", "source-outputs"}).find("protocol-native.c") != std::string::npos;
+}
 
 }  // namespace vantrelo::testing

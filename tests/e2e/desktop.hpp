@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vantrelo::testing {
 
 using Seconds = std::chrono::seconds;
@@ -194,5 +196,46 @@ class Program {
 // Polls `done` until it holds or the timeout (by default the test's deadline) passes, running
 // the thread's default GLib loop in between.
 bool eventually(const std::function<bool()>& done, Seconds timeout = kTestDeadline);
+
+// Whether `name` has an owner on the session bus.
+bool bus_name_owned(const char* name);
+
+// What a Wayland road's private session lacks and a desktop has: an unlocked keyring on the
+// session bus, and a sound server of the test's own with a speaker (whose monitor is the other
+// side's voice) and a microphone. Its socket is in a folder of the test's own: the session's
+// runtime folder belongs to the compositor's user.
+//
+//   ASSERT_EQ(RoadServices::data_dir_outside_home(), "");
+//   ASSERT_TRUE(road.start_keyring());
+//   ASSERT_TRUE(road.start_sound()) << road.pactl({"info"});
+class RoadServices {
+ public:
+  RoadServices() = default;
+  RoadServices(const RoadServices&) = delete;
+  RoadServices& operator=(const RoadServices&) = delete;
+
+  // The first of XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME that is set outside HOME, as
+  // "NAME=value"; empty when none is. The keyring keeps its files under the data directory: the
+  // caller's session (whose keyring daemon has those files open) must not be reached through it.
+  static std::string data_dir_outside_home();
+  // Starts the keyring; whether it owns its name on the bus before the deadline.
+  bool start_keyring();
+  // Starts the sound server; whether it answers before the deadline. Then the speaker and the
+  // microphone are its defaults.
+  bool start_sound();
+
+  // "PULSE_SERVER=<its socket>", for the programs that play into it or record from it.
+  std::string pulse_env() const { return "PULSE_SERVER=" + pulse_server_; }
+  std::string pactl(std::vector<std::string> args) const;
+  // Whether a client records from the sound server: our capture of the other side while it
+  // runs (the microphone's remapping is the server's own).
+  bool capturing() const;
+
+ private:
+  TempDir pulse_dir_;
+  std::string pulse_server_;
+  std::unique_ptr<Background> keyring_;
+  std::unique_ptr<Background> pulse_;
+};
 
 }  // namespace vantrelo::testing

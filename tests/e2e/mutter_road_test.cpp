@@ -6,7 +6,6 @@
 // magenta) lies under everything, so what is drawn over it is ours; a click on it puts the bar
 // behind it, as a click on a meeting's window does, and hands out an activation token, as a
 // desktop's launcher does for the program it starts.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "e2e/desktop.hpp"
 #include "e2e/screen_picture.hpp"
+#include "e2e/wayland_road.hpp"
 #include "fake_backend/try_backend.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -24,73 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSetup = "Vantrelo: Setup";
-constexpr std::string_view kOverlay = "Vantrelo";
-constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
 constexpr unsigned kCoverColour = 0xff00ff;
 
-bool bus_name_owned(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (r) {
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-  }
-  g_object_unref(bus);
-  return owned;
-}
-
-class MutterRoads : public ::testing::Test {
+class MutterRoads : public WaylandRoad {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "run inside mutter_session.sh";
-    const std::string session_home = std::getenv("HOME");
-    for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* value = std::getenv(dir);
-      if (value) {
-        ASSERT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
-      }
-    }
-    keyring_ = std::make_unique<Background>(std::vector<std::string>{
-        "sh", "-c",
-        "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
-    ASSERT_TRUE(eventually([] { return bus_name_owned("org.freedesktop.secrets"); }));
-    pulse_server_ = "unix:" + (pulse_dir_.path() / "native").string();
-    pulse_ = std::make_unique<Background>(
-        std::vector<std::string>{
-            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                (pulse_dir_.path() / "native").string(),
-            "--load=module-null-sink sink_name=speaker",
-            "--load=module-null-sink sink_name=micfeed",
-            "--load=module-remap-source master=micfeed.monitor source_name=mic"},
-        std::vector<std::string>{"PULSE_RUNTIME_PATH=" + pulse_dir_.path().string(),
-                                 "PULSE_STATE_PATH=" + pulse_dir_.path().string()});
-    ASSERT_TRUE(eventually([&] {
-      return pactl({"info"}).find("Server Name") != std::string::npos;
-    })) << pactl({"info"});
-    pactl({"set-default-sink", "speaker"});
-    pactl({"set-default-source", "mic"});
-    ASSERT_TRUE(desk_.ok()) << "no remote desktop session on mutter";
-    serve_try_backend(backend_, {});
-  }
-
-  std::string pactl(std::vector<std::string> args) {
-    args.insert(args.begin(), "pactl");
-    return output_of(args, {"PULSE_SERVER=" + pulse_server_});
-  }
-  bool capturing() {
-    return pactl({"list", "short", "source-outputs"}).find("protocol-native.c") !=
-           std::string::npos;
+  MutterRoads()
+      : WaylandRoad(Desktop::Mutter{}, "mutter_session.sh", "no remote desktop session on mutter") {
   }
 
   ProgramOptions options(std::vector<std::string> env = {}) {
-    env.push_back("PULSE_SERVER=" + pulse_server_);
+    env.push_back(road_.pulse_env());
     return ProgramOptions{
         .server_url = backend_.base_url(), .home = home_.path(), .extra_env = std::move(env)};
   }
@@ -103,16 +46,6 @@ class MutterRoads : public ::testing::Test {
     return again.wait_exit();
   }
 
-  std::string screen(std::string_view document) {
-    return "\n--- what the window shows:\n" + app_->text(document) + "--- program log:\n" +
-           app_->log();
-  }
-  fs::path shot(std::string_view name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path png = desk_.picture(std::string(info->name()) + "-" + std::string(name));
-    EXPECT_FALSE(png.empty()) << name;
-    return png;
-  }
   // What is drawn over the magenta window: ours (the bar, the setup window), once it is there
   // (or nothing, once it is not).
   std::optional<Box> drawn_over_cover(std::string_view name) {
@@ -153,25 +86,6 @@ class MutterRoads : public ::testing::Test {
         << "the launcher gave no token";
     return token;
   }
-
-  void sign_in() {
-    ASSERT_TRUE(app_->focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
-    desk_.type("grace@example.com");
-    ASSERT_TRUE(app_->wait_text(kSetup, "EMAIL grace@example.com")) << screen(kSetup);
-    ASSERT_TRUE(app_->focus(kSetup, Role::kPasswordText, "PASSWORD"));
-    desk_.type("cobol");
-    desk_.key("Return");
-    ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
-  }
-
-  TempDir pulse_dir_;
-  std::string pulse_server_;
-  std::unique_ptr<Background> keyring_;
-  std::unique_ptr<Background> pulse_;
-  Desktop desk_{Desktop::Mutter{}};
-  FakeBackend backend_;
-  TempDir home_;
-  std::unique_ptr<Program> app_;
 };
 
 // Sign in, Start, the bar behind another window and hidden, a second launch (with the
@@ -185,7 +99,7 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   shot("signed-in");
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
-  ASSERT_TRUE(eventually([&] { return capturing(); })) << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] { return road_.capturing(); })) << screen(kOverlay);
   ASSERT_TRUE(comes_over_cover("started")) << screen(kOverlay);
 
   // A click on the other window puts the bar behind it; a launch from a terminal (no token)
@@ -202,7 +116,7 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   // program again with its activation token: the bar comes back, in front and given the keys.
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
   ASSERT_TRUE(gone_from_cover("hidden")) << screen(kOverlay);
-  EXPECT_TRUE(capturing()) << "hiding the bar does not end the session";
+  EXPECT_TRUE(road_.capturing()) << "hiding the bar does not end the session";
   std::string token = click_cover();
   code = launch_again(token);
   ASSERT_TRUE(code) << "the second launch did not end";
@@ -224,8 +138,8 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
 
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
-  EXPECT_TRUE(eventually([&] { return !capturing(); }))
-      << pactl({"list", "short", "source-outputs"});
+  EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
+      << road_.pactl({"list", "short", "source-outputs"});
   ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
 
   // Outside a session a later launch brings back the setup window, minimised here.

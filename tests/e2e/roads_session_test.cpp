@@ -32,6 +32,18 @@ constexpr std::string_view kOverlay = "Vantrelo";
 constexpr std::string_view kEmail = "ada@example.com";
 constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
 
+// The X11 windows the window manager manages for the program (its client list).
+std::vector<std::string> managed_windows(const std::string& display, pid_t pid) {
+  std::vector<std::string> out;
+  std::string list = output_of({"xprop", "-root", "_NET_CLIENT_LIST"}, {"DISPLAY=" + display});
+  for (std::size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2)) {
+    std::string id = list.substr(at, list.find_first_of(", \n", at) - at);
+    std::string owner = output_of({"xprop", "-id", id, "_NET_WM_PID"}, {"DISPLAY=" + display});
+    if (owner.find("= " + std::to_string(pid)) != std::string::npos) out.push_back(id);
+  }
+  return out;
+}
+
 class Roads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,10 +127,34 @@ class Roads : public ::testing::Test {
     return out;
   }
 
+  // openbox on the test's display, until the road ends (before the program is stopped); whether
+  // it manages the display before the deadline.
+  bool start_openbox() {
+    wm_ = std::make_unique<Background>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                       std::vector<std::string>{"DISPLAY=" + desk_.display()});
+    return eventually([&] {
+      return output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                       {"DISPLAY=" + desk_.display()})
+                 .find("window id") != std::string::npos;
+    });
+  }
+  // The bar: the program's one window the window manager manages, once it is; empty if it
+  // never is before the deadline.
+  std::string managed_bar() {
+    std::string bar;
+    eventually([&] {
+      auto windows = managed_windows(desk_.display(), app_->pid());
+      if (windows.size() == 1) bar = windows[0];
+      return !bar.empty();
+    });
+    return bar;
+  }
+
   Desktop desk_;
   FakeBackend backend_;
   TempDir home_;
   std::unique_ptr<Program> app_;
+  std::unique_ptr<Background> wm_;  // after app_: it goes first
 };
 
 // First start -> sign in -> pick a model -> Start -> a question -> the streamed answer -> End ->
@@ -248,18 +284,6 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   shot("continued-after-restart");
 }
 
-// The X11 windows the window manager manages for the program (its client list).
-std::vector<std::string> managed_windows(const std::string& display, pid_t pid) {
-  std::vector<std::string> out;
-  std::string list = output_of({"xprop", "-root", "_NET_CLIENT_LIST"}, {"DISPLAY=" + display});
-  for (std::size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2)) {
-    std::string id = list.substr(at, list.find_first_of(", \n", at) - at);
-    std::string owner = output_of({"xprop", "-id", id, "_NET_WM_PID"}, {"DISPLAY=" + display});
-    if (owner.find("= " + std::to_string(pid)) != std::string::npos) out.push_back(id);
-  }
-  return out;
-}
-
 // A window's _NET_WM_STATE as the window manager keeps it.
 std::string wm_state(const std::string& display, const std::string& id) {
   return output_of({"xprop", "-id", id, "_NET_WM_STATE"}, {"DISPLAY=" + display});
@@ -269,11 +293,7 @@ std::string wm_state(const std::string& display, const std::string& id) {
 // quits outside a session rather than leave the program out of reach; during one, the bar's
 // Hide minimises it into the taskbar, a second launch brings it back, and End, then Close, quit.
 TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
-  Background wm({"openbox", "--sm-disable"}, {"DISPLAY=" + desk_.display()});
-  ASSERT_TRUE(eventually([&] {
-    return output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + desk_.display()})
-               .find("window id") != std::string::npos;
-  })) << "openbox did not start";
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
   start();
   sign_in();
   click(kSetup, Role::kPushButton, "Close");
@@ -285,12 +305,8 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
   start();
   ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   start_session("");
-  std::string bar;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = managed_windows(desk_.display(), app_->pid());
-    if (windows.size() == 1) bar = windows[0];
-    return !bar.empty();
-  })) << "the bar is not the program's one window";
+  const std::string bar = managed_bar();
+  ASSERT_FALSE(bar.empty()) << "the bar is not the program's one window";
   EXPECT_NE(wm_state(desk_.display(), bar).find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
   shot("bar");
 
@@ -331,28 +347,23 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
 // stays over a full-screen window of another program that has the keyboard, and leaves it the
 // keyboard; once that window has gone, the bar belongs to no other window again.
 TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
-  Background wm({"openbox", "--sm-disable"}, {"DISPLAY=" + desk_.display()});
-  ASSERT_TRUE(eventually([&] {
-    return output_of({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {"DISPLAY=" + desk_.display()})
-               .find("window id") != std::string::npos;
-  })) << "openbox did not start";
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
   start();
   sign_in();
   start_session("");
-  std::string bar;
-  ASSERT_TRUE(eventually([&] {
-    auto windows = managed_windows(desk_.display(), app_->pid());
-    if (windows.size() == 1) bar = windows[0];
-    return !bar.empty();
-  })) << "the bar is not the program's one window";
+  const std::string bar = managed_bar();
+  ASSERT_FALSE(bar.empty()) << "the bar is not the program's one window";
 
   // A full-screen window of another program, opened after the bar: it takes the keyboard.
   const fs::path focus_log = home_.path() / "cover-focus.log";
-  auto cover = std::make_unique<Background>(
-      std::vector<std::string>{
-          (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
-          focus_log.string()},
-      std::vector<std::string>{"DISPLAY=" + desk_.display()});
+  const auto open_cover = [&] {
+    return std::make_unique<Background>(
+        std::vector<std::string>{
+            (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
+            focus_log.string()},
+        std::vector<std::string>{"DISPLAY=" + desk_.display()});
+  };
+  auto cover = open_cover();
   const auto cover_has_keyboard = [&] {
     std::string log = read_file(focus_log);
     return log.size() >= 3 && log.compare(log.size() - 3, 3, "in\n") == 0;
@@ -387,11 +398,7 @@ TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
   // Another one, minimised: the window manager takes along what belongs to it, but the bar
   // stays on the screen.
   std::remove(focus_log.c_str());
-  cover = std::make_unique<Background>(
-      std::vector<std::string>{
-          (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
-          focus_log.string()},
-      std::vector<std::string>{"DISPLAY=" + desk_.display()});
+  cover = open_cover();
   ASSERT_TRUE(eventually(cover_has_keyboard)) << "the second cover never had the keyboard";
   ASSERT_TRUE(eventually([&] {
     return output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()})

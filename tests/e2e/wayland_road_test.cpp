@@ -4,7 +4,6 @@
 // virtual pointer protocol; buttons are mostly pressed through the accessibility tree, as
 // assistive technology presses them. Pictures come from grim. The session has a keyring and a
 // sound server of the test's own.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "convo/files.hpp"
 #include "e2e/desktop.hpp"
 #include "e2e/screen_picture.hpp"
+#include "e2e/wayland_road.hpp"
 #include "fake_backend/try_backend.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSetup = "Vantrelo: Setup";
-constexpr std::string_view kOverlay = "Vantrelo";
 constexpr std::string_view kWindowTitle = "Vantrelo";
-constexpr std::string_view kEndSession = "End session, stops listening and the microphone";
 constexpr unsigned kCoverColour = 0xff00ff;
 
 // What is drawn on a picture over the colour of its top-left corner (the empty output).
@@ -75,98 +72,23 @@ std::optional<SwayView> sway_view(std::string_view title) {
   return found;
 }
 
-bool bus_name_owned(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (r) {
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-  }
-  g_object_unref(bus);
-  return owned;
-}
-
-class WaylandRoads : public ::testing::Test {
+class WaylandRoads : public WaylandRoad {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "run inside wayland_session.sh";
-    // The keyring keeps its files under the data directory: the caller's session (whose
-    // keyring daemon has those files open) must not be reached through it.
-    const std::string session_home = std::getenv("HOME");
-    for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* value = std::getenv(dir);
-      if (value) {
-        ASSERT_EQ(std::string(value).rfind(session_home + "/", 0), 0u) << dir << "=" << value;
-      }
-    }
-    // An unlocked keyring, as a desktop has.
-    keyring_ = std::make_unique<Background>(std::vector<std::string>{
-        "sh", "-c",
-        "printf '\\n' | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
-    ASSERT_TRUE(eventually([] { return bus_name_owned("org.freedesktop.secrets"); }));
-    // A sound server with a speaker whose monitor is the other side's voice. Its socket is in a
-    // folder of the test's own (the session's runtime folder belongs to the compositor's user).
-    pulse_server_ = "unix:" + (pulse_dir_.path() / "native").string();
-    pulse_ = std::make_unique<Background>(
-        std::vector<std::string>{
-            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--disallow-exit",
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                (pulse_dir_.path() / "native").string(),
-            "--load=module-null-sink sink_name=speaker",
-            "--load=module-null-sink sink_name=micfeed",
-            "--load=module-remap-source master=micfeed.monitor source_name=mic"},
-        std::vector<std::string>{"PULSE_RUNTIME_PATH=" + pulse_dir_.path().string(),
-                                 "PULSE_STATE_PATH=" + pulse_dir_.path().string()});
-    ASSERT_TRUE(eventually([&] {
-      return pactl({"info"}).find("Server Name") != std::string::npos;
-    })) << pactl({"info"});
-    pactl({"set-default-sink", "speaker"});
-    pactl({"set-default-source", "mic"});
-    ASSERT_TRUE(desk_.ok());
-    serve_try_backend(backend_, {});
-  }
-
-  std::string pactl(std::vector<std::string> args) {
-    args.insert(args.begin(), "pactl");
-    return output_of(args, {"PULSE_SERVER=" + pulse_server_});
-  }
-  // Whether a client records from the sound server: our capture of the other side while it
-  // runs (the microphone's remapping is the server's own).
-  bool capturing() {
-    return pactl({"list", "short", "source-outputs"}).find("protocol-native.c") !=
-           std::string::npos;
-  }
+  WaylandRoads() : WaylandRoad(Desktop::Wayland{}, "wayland_session.sh", "") {}
 
   Program& start() {
     app_.reset();
-    app_ = std::make_unique<Program>(
-        desk_, ProgramOptions{.server_url = backend_.base_url(),
-                              .home = home_.path(),
-                              .extra_env = {"PULSE_SERVER=" + pulse_server_}});
+    app_ = std::make_unique<Program>(desk_, ProgramOptions{.server_url = backend_.base_url(),
+                                                           .home = home_.path(),
+                                                           .extra_env = {road_.pulse_env()}});
     return *app_;
   }
   // A later launch while the first runs: it hands over and ends.
   std::optional<int> launch_again() {
     Program again(desk_, ProgramOptions{.server_url = backend_.base_url(),
                                         .home = home_.path(),
-                                        .extra_env = {"PULSE_SERVER=" + pulse_server_}});
+                                        .extra_env = {road_.pulse_env()}});
     return again.wait_exit();
-  }
-
-  std::string screen(std::string_view document) {
-    return "\n--- what the window shows:\n" + app_->text(document) + "--- program log:\n" +
-           app_->log();
-  }
-  fs::path shot(std::string_view name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path png = desk_.picture(std::string(info->name()) + "-" + std::string(name));
-    EXPECT_FALSE(png.empty()) << name;
-    return png;
   }
 
   // A full-screen window of another program, where the keyboard is until the user clicks into
@@ -200,18 +122,6 @@ class WaylandRoads : public ::testing::Test {
         << "the bar never took the keyboard" << screen(kOverlay);
   }
 
-  void sign_in() {
-    ASSERT_TRUE(app_->focus(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
-    desk_.type("grace@example.com");
-    // The whole address is in its field before the focus moves on: on a busy machine the move
-    // could otherwise overtake the last keys.
-    ASSERT_TRUE(app_->wait_text(kSetup, "EMAIL grace@example.com")) << screen(kSetup);
-    ASSERT_TRUE(app_->focus(kSetup, Role::kPasswordText, "PASSWORD"));
-    desk_.type("cobol");
-    desk_.key("Return");
-    ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
-  }
-
   void start_session() {
     ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
     ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
@@ -226,15 +136,6 @@ class WaylandRoads : public ::testing::Test {
     const Json* v = config ? json_member(*config, key) : nullptr;
     return v ? *v : Json();
   }
-
-  TempDir pulse_dir_;
-  std::string pulse_server_;
-  std::unique_ptr<Background> keyring_;
-  std::unique_ptr<Background> pulse_;
-  Desktop desk_{Desktop::Wayland{}};
-  FakeBackend backend_;
-  TempDir home_;
-  std::unique_ptr<Program> app_;
 };
 
 TEST_F(WaylandRoads, SignInAskAndEnd) {
@@ -287,7 +188,7 @@ TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
   sign_in();
   start_session();
   // Auto-listen: the other side is being recorded.
-  ASSERT_TRUE(eventually([&] { return capturing(); })) << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] { return road_.capturing(); })) << screen(kOverlay);
   // The bar says once what this desktop does not allow.
   EXPECT_TRUE(app_->wait_text(kOverlay, "Shortcuts not available on this desktop"))
       << screen(kOverlay);
@@ -298,7 +199,7 @@ TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
   ASSERT_TRUE(app_->wait_showing(kOverlay, false)) << screen(kOverlay);
   EXPECT_FALSE(drawn_on_desktop(shot("hidden"))) << "the bar is still drawn";
-  EXPECT_TRUE(capturing()) << "hiding the bar does not end the session";
+  EXPECT_TRUE(road_.capturing()) << "hiding the bar does not end the session";
 
   // The user starts the program again, from the desktop's menu.
   auto code = launch_again();
@@ -313,8 +214,8 @@ TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
 
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
-  EXPECT_TRUE(eventually([&] { return !capturing(); }))
-      << pactl({"list", "short", "source-outputs"});
+  EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
+      << road_.pactl({"list", "short", "source-outputs"});
   shot("ended");
 
   // Closing the setup window leaves nothing running out of reach: it quits.

@@ -125,7 +125,10 @@ bool name_owned_now() {
   return owned;
 }
 
-GPid spawn_program(const std::vector<std::string>& args, const std::string& home) {
+// Starts the program with `args` and its directories under `home`. `env_changes`: "NAME=value"
+// sets a variable of its environment, a bare "NAME" removes one.
+GPid spawn_program(const std::vector<std::string>& args, const std::string& home,
+                   const std::vector<std::string>& env_changes = {}) {
   std::string app = binary_dir() + "/vantrelo";
   std::vector<gchar*> argv{const_cast<gchar*>(app.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
@@ -133,6 +136,12 @@ GPid spawn_program(const std::vector<std::string>& args, const std::string& home
   gchar** env = g_get_environ();
   env = g_environ_setenv(env, "XDG_CONFIG_HOME", (home + "/config").c_str(), TRUE);
   env = g_environ_setenv(env, "XDG_DATA_HOME", (home + "/data").c_str(), TRUE);
+  for (const auto& change : env_changes) {
+    const auto eq = change.find('=');
+    env = eq == std::string::npos ? g_environ_unsetenv(env, change.c_str())
+                                  : g_environ_setenv(env, change.substr(0, eq).c_str(),
+                                                     change.substr(eq + 1).c_str(), TRUE);
+  }
   GPid pid = 0;
   GError* err = nullptr;
   if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
@@ -151,6 +160,14 @@ int exit_status_of(GPid pid) {
   if (!ended) return -1;
   g_spawn_close_pid(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ends an instance as a desktop session does (SIGTERM) and waits until its name is free again.
+void end_instance(GPid pid) {
+  ASSERT_GT(pid, 0) << "no instance was started";  // kill(0, ...) would end the test's group
+  kill(pid, SIGTERM);
+  EXPECT_EQ(exit_status_of(pid), 128 + SIGTERM);
+  ASSERT_TRUE(wait_for([] { return !name_owned(); }));
 }
 
 // A later launch that comes while the first instance's start-up is still under way is shown
@@ -174,9 +191,7 @@ TEST(Lifecycle, ALaunchDuringTheFirstOnesStartUpIsNotLost) {
     EXPECT_EQ(exit_status_of(second), 0);
     EXPECT_TRUE(wait_for([&] { return !windows_of(first).empty(); }))
         << "the first instance did not open its setup window";
-    kill(first, SIGTERM);
-    EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
-    ASSERT_TRUE(wait_for([] { return !name_owned(); }));
+    ASSERT_NO_FATAL_FAILURE(end_instance(first));
   }
 }
 
@@ -188,9 +203,7 @@ TEST(Lifecycle, OnlyTheExactHiddenArgumentHides) {
   GPid first = spawn_program({"--HIDDEN", "--hidden=1"}, home.path().string());
   EXPECT_TRUE(wait_for([&] { return !windows_of(first).empty(); }))
       << "a start with --HIDDEN --hidden=1 opened no setup window";
-  kill(first, SIGTERM);
-  EXPECT_EQ(exit_status_of(first), 128 + SIGTERM);
-  ASSERT_TRUE(wait_for([] { return !name_owned(); }));
+  ASSERT_NO_FATAL_FAILURE(end_instance(first));
 }
 
 // A launch from a desktop's launcher carries its activation token (on X11 the startup id, with
@@ -200,17 +213,9 @@ TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
   vantrelo::testing::TempDir home;
   std::string app = binary_dir() + "/vantrelo";
   ASSERT_FALSE(name_owned()) << "another instance runs in this session";
-  gchar* argv[] = {const_cast<gchar*>(app.c_str()), const_cast<gchar*>("--hidden"), nullptr};
-  gchar** child_env = g_get_environ();
-  child_env = g_environ_setenv(child_env, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
-  child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
-  child_env = g_environ_unsetenv(child_env, "DESKTOP_STARTUP_ID");
-  child_env = g_environ_unsetenv(child_env, "XDG_ACTIVATION_TOKEN");
-  GPid first = 0;
-  GError* err = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                            &first, &err));
-  g_strfreev(child_env);
+  GPid first = spawn_program({"--hidden"}, home.path().string(),
+                             {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"});
+  ASSERT_NE(first, 0);
   ASSERT_TRUE(wait_for(name_owned));
 
   const std::string token = "launcher-42_TIME4242";
@@ -227,10 +232,7 @@ TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
            std::string::npos;
   })) << run("xprop -id " + window + " _NET_STARTUP_ID").out;
 
-  kill(first, SIGTERM);
-  int status = 0;
-  waitpid(first, &status, 0);
-  g_spawn_close_pid(first);
+  ASSERT_NO_FATAL_FAILURE(end_instance(first));
 }
 
 // A running copy of an earlier version takes the hand-over without platform data: a later
@@ -283,16 +285,10 @@ TEST(Lifecycle, SecondLaunchReachesAnEarlierVersionsCopy) {
   ASSERT_TRUE(turning(name_owned));
 
   vantrelo::testing::TempDir home;
-  std::string app = binary_dir() + "/vantrelo";
-  gchar* argv[] = {const_cast<gchar*>(app.c_str()), const_cast<gchar*>("--hidden"), nullptr};
-  gchar** child_env = g_get_environ();
-  child_env = g_environ_setenv(child_env, "XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
-  child_env = g_environ_setenv(child_env, "XDG_DATA_HOME", (home / "data").c_str(), TRUE);
-  child_env = g_environ_setenv(child_env, "DESKTOP_STARTUP_ID", "launcher-7_TIME77", TRUE);
-  GPid second = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, argv, child_env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                            &second, nullptr));
-  g_strfreev(child_env);
+  const std::string app = binary_dir() + "/vantrelo";
+  GPid second =
+      spawn_program({"--hidden"}, home.path().string(), {"DESKTOP_STARTUP_ID=launcher-7_TIME77"});
+  ASSERT_NE(second, 0);
   EXPECT_TRUE(turning([&] { return received.called; })) << "the hand-over never came";
   EXPECT_EQ(received.argv, (std::vector<std::string>{app, "--hidden"}));
   int status = -1;

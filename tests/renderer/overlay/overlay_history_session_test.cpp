@@ -153,6 +153,20 @@ class OverlayHistory : public ::testing::Test {
         << "no file chooser for " << action;
   }
 
+  // Asks what the composer holds, with its one picture, and waits for the whole answer. `body`:
+  // what the back end received, whose question and picture are checked here.
+  void ask_with_picture(const std::string& question, Json& body) {
+    app.click("overlay", "#btn-ask");
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 3 && messages[2].status === 'complete'"));
+    auto asks = app.backend().requests_to("/v1/ask");
+    ASSERT_FALSE(asks.empty());
+    body = *asks.back().json();
+    EXPECT_EQ(body["question"], question);
+    ASSERT_EQ(body["images"].size(), 1u);
+    EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  }
+
   Json history_rows() {
     return page(
         "return [...document.querySelectorAll('#history-list .history-item__title')]"
@@ -470,15 +484,8 @@ TEST_F(OverlayHistory, AttachmentsTravelWithTheQuestionAndPicturesComeBack) {
             Json::array({"board.png", "notes.md", "jobs.example.com/posting/123"}));
   snapshot("attachments-pending");
 
-  app.click("overlay", "#btn-ask");
-  ASSERT_TRUE(
-      page_until("!streaming && messages.length === 3 && messages[2].status === 'complete'"));
-  auto asks = app.backend().requests_to("/v1/ask");
-  ASSERT_FALSE(asks.empty());
-  Json body = *asks.back().json();
-  EXPECT_EQ(body["question"], "Which of these fits the role?");
-  ASSERT_EQ(body["images"].size(), 1u);
-  EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  Json body;
+  ASSERT_NO_FATAL_FAILURE(ask_with_picture("Which of these fits the role?", body));
   EXPECT_EQ(body["images"][0]["mimeType"], "image/png");
   const std::string context = body["attachmentContext"];
   EXPECT_NE(context.find("We hire C++ engineers."), std::string::npos) << context;
@@ -553,15 +560,8 @@ TEST_F(OverlayHistory, TheSessionsConversationArrivingLateKeepsWhatTheComposerHo
   snapshot("late-conversation-keeps-composer");
 
   app.type("overlay", "#question-input", "Which of these fits?");
-  app.click("overlay", "#btn-ask");
-  ASSERT_TRUE(
-      page_until("!streaming && messages.length === 3 && messages[2].status === 'complete'"));
-  auto asks = app.backend().requests_to("/v1/ask");
-  ASSERT_FALSE(asks.empty());
-  Json body = *asks.back().json();
-  EXPECT_EQ(body["question"], "Which of these fits?");
-  ASSERT_EQ(body["images"].size(), 1u);
-  EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  Json body;
+  ASSERT_NO_FATAL_FAILURE(ask_with_picture("Which of these fits?", body));
   EXPECT_NE(body["conversationHistory"].dump().find("queue, deque"), std::string::npos)
       << body["conversationHistory"].dump();
   // Stored in the session's conversation: the file's preview, then the question with its
