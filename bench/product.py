@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The product's benchmarks in one run, against the web-view floor and the Chromium app-mode peer
-of the shared anchors, printed as one table. Run by bench/product.sh inside scripts/session.
+"""The product's benchmarks in one run, against the web-view floor (bench_floor: a bare GTK +
+WebKitGTK window showing a small page) and, when installed, Chromium's app mode showing the same
+page, printed as one table. Run by bench/product.sh inside scripts/session.
 
-- start: spawn -> setup page painted (the product's first start, signed out; the floor's and
-  Chromium's anchor page), the three alternating, one after another in each round;
+- start: spawn -> setup page painted (the product's first start, signed out; the floor's page,
+  and the same page in Chromium), the three alternating, one after another in each round;
 - idle memory: PSS summed over every process of the tree after load + IDLE s; the product signed
   in, at rest at its setup page, then with both windows loaded and listening (the bar after
   Start, IDLE s later), the peers with their one page;
@@ -12,27 +13,16 @@ of the shared anchors, printed as one table. Run by bench/product.sh inside scri
 - the conversation store and answer stream benchmarks (Google Benchmark);
 - listening (bench/listen_cpu.py): CPU per process and thread of the product listening to the
   system audio and to both sources, against the listening floor (the same audio road in a bare
-  page, bench_listen_floor), the bar's idle cost, and private memory over a long listening run
-  with questions asked.
-The anchor harness (start signal, process tree, memory, stopping by PID) is imported from the
-anchors' bench.py, so product and peers are measured by the same code.
+  page, bench_listen_floor) and the bar's idle cost; on request (--growth-minutes), private
+  memory over a long listening run with questions asked.
+Product and peers are started, measured and stopped by the same code (bench/harness.py).
 """
-import argparse, importlib.machinery, json, os, re, shutil, statistics, subprocess, sys, tempfile, time, types
+import argparse, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as H  # noqa: E402
 import listen_cpu  # noqa: E402
-
-
-def load_anchors(path):
-    # A module object, not a copy of its names: the harness reads the ARGS we set on it.
-    source = os.path.join(path, "bench.py")
-    loader = importlib.machinery.SourceFileLoader("anchors", source)
-    mod = types.ModuleType(loader.name)
-    mod.__file__ = source
-    sys.modules[loader.name] = mod
-    loader.exec_module(mod)
-    return mod
 
 
 def spread(xs):
@@ -56,7 +46,7 @@ def visible_windows(pid):
     return sorted(r.stdout.split())
 
 
-def product_memory_run(A, v, prepared, start_xy, log):
+def product_memory_run(v, prepared, start_xy, log):
     """The signed-in product: wait for the setup page, press Start, idle, sum the tree's PSS."""
     me = os.getpid()
     tmp = tempfile.mkdtemp(prefix="bench-product.")
@@ -78,15 +68,15 @@ def product_memory_run(A, v, prepared, start_xy, log):
             lines.append(raw.decode(errors="replace"))
     threading.Thread(target=pump, daemon=True).start()
     try:
-        end = time.monotonic() + A.ARGS.timeout
+        end = time.monotonic() + H.Settings.timeout
         while not any(l.startswith("LOADED ") for l in lines):
             if time.monotonic() > end or p.poll() is not None:
                 raise RuntimeError("no LOADED line")
             time.sleep(0.02)
         # The signed-in page asks for the account, then shows its start bar; the app at rest
         # there, before any session, is measured as the peers are: after load and the idle time.
-        time.sleep(max(2.0, A.ARGS.idle))
-        at_rest = [m for m in (A.mem_of(pid) for pid, st in A.descendants(me) if st != "Z") if m]
+        time.sleep(max(2.0, H.Settings.idle))
+        at_rest = H.tree_memory(me)
         res["pss_setup_mb"] = sum(m["pss_kb"] for m in at_rest) / 1024
         before = visible_windows(p.pid)
         subprocess.run(["xdotool", "mousemove", str(start_xy[0]), str(start_xy[1])], check=True)
@@ -100,15 +90,15 @@ def product_memory_run(A, v, prepared, start_xy, log):
             if time.monotonic() > end:
                 raise RuntimeError("the bar did not open after Start")
             time.sleep(0.05)
-        time.sleep(A.ARGS.idle)
-        procs = [m for m in (A.mem_of(pid) for pid, st in A.descendants(me) if st != "Z") if m]
+        time.sleep(H.Settings.idle)
+        procs = H.tree_memory(me)
         res.update(ok=True, procs=procs, n_procs=len(procs),
                    pss_mb=sum(m["pss_kb"] for m in procs) / 1024,
                    rss_mb=sum(m["rss_kb"] for m in procs) / 1024)
     except (RuntimeError, subprocess.CalledProcessError) as e:
         res["error"] = str(e)
     finally:
-        res["killed_leftovers"] = A.stop_tree(p, me)
+        res["killed_leftovers"] = H.stop_tree(p, me)
         shutil.rmtree(tmp, ignore_errors=True)
     return res
 
@@ -141,30 +131,33 @@ NOSPACE_CASES = ("300 KB without spaces", "1 MB without spaces", "4,000 KB witho
 PAINT_PAGES = [("product", {}), ("product, DFG on", {"JSC_useDFGJIT": "true"}), ("floor", None)]
 
 
-def run_paint(A, args, env):
-    """{case: {page: [results]}}, plus the questions and history runs."""
+def run_paint(args, env):
+    """{case: {page: [results]}}, plus the questions and history runs. Without args.overlay only
+    the 50 KB answer, in the product as shipped and in the bare view, for the main table."""
     paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
     out = {"stream": {}, "questions": {}, "history": {}, "reopen": {}}
     if not os.path.exists(paint_bin):
         return out
     for i in range(args.paint_runs):
         for label, argv in PAINT_CASES:
-            if i > 0 and label != "50 KB mixed":
+            if (i > 0 or not args.overlay) and label != "50 KB mixed":
                 continue  # the long answers once; the 50 KB one for its spread
             for page, extra in PAINT_PAGES:
+                if not args.overlay and page not in ("product", "floor"):
+                    continue
                 cmd = [paint_bin] + argv + (["floor"] if extra is None else [])
                 e = dict(env, **(extra or {}))
-                for l in run_lines(A, cmd, "PAINT ", e):
+                for l in run_lines(cmd, "PAINT ", e):
                     out["stream"].setdefault(label, {}).setdefault(page, []).append(parse_kv(l))
                 print(f"paint  {label:22s} {page:16s} done", file=sys.stderr, flush=True)
-    for page, extra in PAINT_PAGES[:2]:
+    for page, extra in PAINT_PAGES[:2] if args.overlay else ():
         e = dict(env, **extra)
         for label, argv in REOPEN_CASES:
-            for l in run_lines(A, [paint_bin] + argv, "PAINT ", e):
+            for l in run_lines([paint_bin] + argv, "PAINT ", e):
                 out["reopen"].setdefault(label, {}).setdefault(page, []).append(parse_kv(l))
-        for l in run_lines(A, [paint_bin, "history"], "PAINT ", e):
+        for l in run_lines([paint_bin, "history"], "PAINT ", e):
             out["history"].setdefault(page, []).append(parse_kv(l))
-        for l in run_lines(A, [paint_bin, "questions", str(args.questions)], "PAINT ", e):
+        for l in run_lines([paint_bin, "questions", str(args.questions)], "PAINT ", e):
             out["questions"].setdefault(page, []).append(parse_kv(l))
         print(f"paint  history, questions {page} done", file=sys.stderr, flush=True)
     return out
@@ -220,20 +213,36 @@ def print_paint_table(paint):
     print("\n".join(out))
 
 
-def run_lines(A, cmd, prefix, env=None):
+def run_lines(cmd, prefix, env=None):
     r = subprocess.run(cmd, capture_output=True, text=True, env=env)
-    A.reap()  # web processes orphaned to us (we are their subreaper)
+    H.reap()  # web processes orphaned to us (we are their subreaper)
     return [l for l in r.stdout.splitlines() if l.startswith(prefix)]
 
 
 # What the Google benchmarks measure, for the table.
 BENCHMARK_TITLES = {
-    "BM_ListPageOf50From10000": "store: a page of 50 of 10,000 conversations, ms",
-    "BM_ListPageOf50From10000FirstOpen": "store: the same page at the first open, ms",
-    "BM_AppendTo1000MessageConversation": "store: append to a 1,000-message conversation, ms",
+    "BM_WarmList/1000": "store: a page of 50 of 1,000 conversations, ms",
+    "BM_WarmList/10000": "store: a page of 50 of 10,000 conversations, ms",
+    "BM_WarmList/50000": "store: a page of 50 of 50,000 conversations, ms",
+    "BM_FirstList/1000": "store: the first page after a start, 1,000 conversations, ms",
+    "BM_FirstList/10000": "store: the first page after a start, 10,000 conversations, ms",
+    "BM_FirstList/50000": "store: the first page after a start, 50,000 conversations, ms",
+    "BM_FirstListAfterAKill/1000": "store: the first page after a killed run, 1,000 conversations, ms",
+    "BM_FirstListAfterAKill/10000": "store: the first page after a killed run, 10,000 conversations, ms",
+    "BM_FirstListAfterAKill/50000": "store: the first page after a killed run, 50,000 conversations, ms",
+    "BM_AppendAmongConversations/1000": "store: append a message among 1,000 conversations, ms",
+    "BM_AppendAmongConversations/10000": "store: append a message among 10,000 conversations, ms",
+    "BM_AppendAmongConversations/50000": "store: append a message among 50,000 conversations, ms",
+    "BM_AppendToConversationOf/1000": "store: append to a 1,000-message conversation, ms",
+    "BM_AppendToConversationOf/10000": "store: append to a 10,000-message conversation, ms",
     "BM_TitleOf400KiBOfImageLinks": "store: title of a 400 KiB question, ms",
     "BM_ChunkToPush": "stream: 5,000 answer chunks from bytes to page push, ms",
     "BM_StreamedAnswer5000/real_time": "stream: a 5,000-chunk answer over HTTP, stored, ms",
+    "BM_PartialAnswerStore/1000/real_time":
+        "stream: a running answer's text stored in a 1,000-message conversation, ms",
+    "BM_PartialAnswerStore/10000/real_time":
+        "stream: a running answer's text stored in a 10,000-message conversation, ms",
+    "BM_OfferThatStartsAStore/real_time": "stream: a text offered that starts such a store, ms",
 }
 
 
@@ -335,7 +344,7 @@ def print_table(runs, rt, paint, gb, args, listen=(), listening=()):
         what = f"{title} ({verdict})" if verdict else title
         out.append(f"| {what} | {cell(p)} | {cell(fl)} | n/a | {cell(ratio)} | n/a |")
     print("\n".join(out))
-    if isinstance(paint, dict) and paint.get("stream"):
+    if isinstance(paint, dict) and (paint.get("questions") or len(paint.get("stream", {})) > 1):
         print()
         print_paint_table(paint)
     if listening:
@@ -348,6 +357,10 @@ def print_table(runs, rt, paint, gb, args, listen=(), listening=()):
           f"(idle {args.idle:g} s), {args.rt_runs} round-trip runs, {getattr(args, 'paint_runs', args.rt_runs)} paint runs, {args.reps} repetitions "
           f"of the store and stream benchmarks. The product's memory in a session has both windows "
           f"loaded and listening; the peers show one page. Raw results: {args.out}")
+    stages = getattr(args, "stages_s", None)
+    if stages:
+        print("Time taken: " + ", ".join(f"{k} {v / 60:.1f} min" for k, v in stages.items())
+              + f"; {sum(stages.values()) / 60:.1f} min in all.")
     load = getattr(args, "load", None)
     if load:
         # Other work on the machine moves absolute times; say how busy it was.
@@ -358,8 +371,7 @@ def print_table(runs, rt, paint, gb, args, listen=(), listening=()):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True)
-    ap.add_argument("--anchors", required=True)
-    ap.add_argument("--floor", required=True, help="the anchor_floor program")
+    ap.add_argument("--floor", help="the web-view floor program (default: BUILD/bench/bench_floor)")
     ap.add_argument("--server-url", required=True, help="the try-it back end the product talks to")
     ap.add_argument("--rounds", type=int, default=5, help="start-time rounds (product, floor, Chromium)")
     ap.add_argument("--mem-rounds", type=int, default=3)
@@ -370,6 +382,9 @@ def main():
     ap.add_argument("--questions", type=int, default=600, help="questions of the overlay's question run")
     ap.add_argument("--only", choices=["all", "paint"], default="all",
                     help="paint: only the overlay's answer figures (one run of them, as they are compared)")
+    ap.add_argument("--overlay", action="store_true",
+                    help="also the overlay's whole answer table: long answers, the optimising JIT "
+                         "on, the question run and the history (implied by --only paint)")
     ap.add_argument("--reps", type=int, default=3, help="repetitions of the Google benchmarks")
     ap.add_argument("--idle", type=float, default=5.0)
     ap.add_argument("--listen-bursts", type=int, default=30,
@@ -377,8 +392,9 @@ def main():
     ap.add_argument("--listen-rounds", type=int, default=2,
                     help="rounds of the listening CPU runs (floor, product) (0: leave them out)")
     ap.add_argument("--listen-window", type=float, default=15.0, help="seconds measured per listening phase")
-    ap.add_argument("--growth-minutes", type=float, default=10.0,
-                    help="the long listening run's length (0: leave it out)")
+    ap.add_argument("--growth-minutes", type=float, default=0.0,
+                    help="length of the long listening run with questions asked, which reads the "
+                         "growth of private memory (default 0: left out)")
     ap.add_argument("--growth-questions", type=int, default=100)
     ap.add_argument("--out", required=True, help="folder for raw results and the programs' logs")
     ap.add_argument("--table", action="store_true", help="print the table of OUT/product.json again")
@@ -394,22 +410,30 @@ def main():
         return 0
 
     load_at_start = os.getloadavg()[0]
-    A = load_anchors(args.anchors)
-    A.ARGS = argparse.Namespace(timeout=30.0, idle=args.idle, log_dir=args.out,
-                                page_dir=os.path.join(args.anchors, "page"))
-    import ctypes
-    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-    srv = A.Server(("127.0.0.1", 0), A.Handler)
-    port = srv.server_address[1]
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    args.floor = args.floor or os.path.join(args.build, "bench", "bench_floor")
+    H.Settings.idle = args.idle
+    H.Settings.log_dir = args.out
+    H.enable_subreaper()  # web processes and browser helpers stay ours, to be counted and stopped
+    beacons = H.Beacons()
+    stages = {}
+    stage_t0 = [time.monotonic()]
+
+    def stage_done(name):
+        now = time.monotonic()
+        stages[name] = round(now - stage_t0[0], 1)
+        stage_t0[0] = now
+        print(f"-- {name}: {stages[name]:.0f} s", file=sys.stderr, flush=True)
 
     product = {"name": "product", "cmd": os.path.join(args.build, "vantrelo"), "signal": "stdout:^LOADED ",
                "env": {"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "VANTRELO_REPORT_FIRST_PAINT": "1",
                        "VANTRELO_SERVER_URL": args.server_url, "NO_AT_BRIDGE": "1"}}
     floor = {"name": "floor", "cmd": args.floor, "signal": "stdout:^LOADED ",
              "env": {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}}
-    chromium = {"name": "chromium", "cmd": f"{A.CHROMIUM} {A.B_FLAGS}", "signal": "http", "env": {}}
-    variants = [product, floor] + ([chromium] if os.path.exists(A.CHROMIUM) else [])
+    chromium = {"name": "chromium", "cmd": f"{H.CHROMIUM} {H.CHROMIUM_ARGS}", "signal": "http", "env": {}}
+    variants = [product, floor] + ([chromium] if os.path.exists(H.CHROMIUM) else [])
+    if len(variants) < 3:
+        print(f"-- Chromium not installed ({H.CHROMIUM}): its column reads n/a "
+              "(scripts/setup --bench installs it)", file=sys.stderr, flush=True)
     runs = []
 
     def note(r, phase, i):
@@ -421,12 +445,14 @@ def main():
         print(f"{phase:6s} {i:2d} {r['variant']:9s} {desc}", file=sys.stderr, flush=True)
 
     if args.only == "paint":
+        args.overlay = True
         args.rounds = args.mem_rounds = args.rt_runs = 0
         args.listen_bursts = 0
     # Start: one uncounted round, then alternating rounds.
     for i in range(-1 if args.rounds else 0, args.rounds):
         for v in variants:
-            note(A.run_one(v, False, port), "warmup" if i < 0 else "start", i)
+            note(H.run_one(v, False, beacons), "warmup" if i < 0 else "start", i)
+    stage_done("start")
 
     # Memory: the product signed in once through its page, then started signed in each round.
     prepared = tempfile.mkdtemp(prefix="bench-prepared.")
@@ -441,34 +467,39 @@ def main():
         for i in range(args.mem_rounds):
             for v in variants:
                 if v is product:
-                    r = product_memory_run(A, v, prepared, (int(m.group(1)), int(m.group(2))), log) if m \
+                    r = product_memory_run(v, prepared, (int(m.group(1)), int(m.group(2))), log) if m \
                         else {"variant": "product", "ok": False, "error": "not prepared"}
                 else:
-                    r = A.run_one(v, True, port)
+                    r = H.run_one(v, True, beacons)
                 note(r, "mem", i)
-    srv.shutdown()
+    beacons.close()
+    stage_done("memory")
 
     # Round trips: product and floor alternating, one process each run.
     rt = {"product": [], "floor": []}
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")
     for i in range(args.rt_runs):
-        for l in run_lines(A, [os.path.join(args.build, "bench", "bench_ipc_roundtrip"), "1000", "100"], "RT product", env):
+        for l in run_lines([os.path.join(args.build, "bench", "bench_ipc_roundtrip"), "1000", "100"], "RT product", env):
             rt["product"].append(parse_kv(l))
-        for l in run_lines(A, [args.floor, "--rt=1000", "--rt-warmup=100", "--rt-mode=reply"], "RT ", env):
+        for l in run_lines([args.floor, "--rt=1000", "--rt-warmup=100"], "RT ", env):
             rt["floor"].append(parse_kv(l))
+    stage_done("round trips")
 
-    paint = run_paint(A, args, env)
+    paint = run_paint(args, env)
+    stage_done("overlay paint")
 
     listen = []
     listen_bin = os.path.join(args.build, "bench", "bench_listen_latency")
     if os.path.exists(listen_bin) and args.listen_bursts > 0:
-        listen = parse_listen(run_lines(A, [listen_bin, str(args.listen_bursts)], "LISTEN ", env))
+        listen = parse_listen(run_lines([listen_bin, str(args.listen_bursts)], "LISTEN ", env))
+    stage_done("listening latency")
 
     gb = {}
     for name in (("bench_convo", "bench_answer") if args.only == "all" else ()):
         path = os.path.join(args.build, "bench", name)
         if os.path.exists(path):
             gb.update(google_benchmark(path, args.reps))
+    stage_done("store and stream")
 
     listening = []
     if args.only == "all" and args.listen_rounds > 0 and m and mic:
@@ -480,16 +511,18 @@ def main():
             idle_window=30.0, growth_minutes=args.growth_minutes, growth_questions=args.growth_questions)
         with open(os.path.join(args.out, "listen.stderr.log"), "a") as log:
             listening = listen_cpu.run_all(largs, log)
+    stage_done("listening CPU")
     shutil.rmtree(prepared, ignore_errors=True)
 
     args.load = {"start": load_at_start, "end": os.getloadavg()[0], "cores": os.cpu_count()}
+    args.stages_s = stages
     with open(os.path.join(args.out, "product.json"), "w") as f:
         json.dump({"runs": runs, "rt": rt, "paint": paint, "benchmarks": gb, "listen": listen,
                    "listening": listening,
                    "settings": {"rounds": args.rounds, "mem_rounds": args.mem_rounds,
                                 "rt_runs": args.rt_runs, "paint_runs": args.paint_runs, "reps": args.reps, "idle": args.idle,
                                 "questions": args.questions,
-                                "load": args.load}}, f, indent=1)
+                                "load": args.load, "stages_s": stages}}, f, indent=1)
 
     print_table(runs, rt, paint, gb, args, listen, listening)
     failed = [r for r in runs if not r["ok"]]

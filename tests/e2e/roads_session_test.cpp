@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "convo/files.hpp"
+#include "convo/messages.hpp"
+#include "convo/service.hpp"
 #include "e2e/desktop.hpp"
 #include "e2e/screen_picture.hpp"
 #include "fake_backend/try_backend.hpp"
@@ -282,6 +284,59 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   ASSERT_TRUE(app_->wait_text(kOverlay, "Tries share their prefixes")) << screen(kOverlay);
   EXPECT_TRUE(app_->wait_text(kOverlay, "How do tries store words?"));
   shot("continued-after-restart");
+}
+
+// A conversation of many answers reopened from history: assistive technology reads every
+// message's text, those out of view as well as those on screen.
+TEST_F(Roads, EveryMessageOfALongConversationIsReadFromHistory) {
+  constexpr int kAnswers = 24;
+  auto question = [](int i) { return "Question number " + std::to_string(i) + "."; };
+  auto answer = [](int i) { return "Answer number " + std::to_string(i) + "."; };
+  {
+    // Stored as the program stores it, under the keyring's key.
+    ConversationService store(std::make_shared<ConversationFiles>(conversations_dir()), nullptr);
+    auto made = store.create_conversation("general");
+    ASSERT_TRUE(made.ok());
+    const std::string id = (*made)["id"];
+    ASSERT_TRUE(append_message(store.files(), id,
+                               Json{{"role", "user"}, {"content", question(1)}, {"id", "q1"}})
+                    .ok());
+    auto record = load_conversation(store.files(), id);
+    ASSERT_TRUE(record.has_value());
+    for (int i = 1; i <= kAnswers; ++i) {
+      const std::string n = std::to_string(i);
+      if (i > 1)
+        (*record)["messages"].push_back(
+            Json{{"role", "user"}, {"content", question(i)}, {"id", "q" + n}});
+      (*record)["messages"].push_back(
+          Json{{"role", "ai"},
+               {"content", answer(i) + " Keep a **min-heap** of size k.\n\n- time `O(n log k)`"},
+               {"id", "a" + n},
+               {"status", "complete"}});
+    }
+    std::lock_guard guard(store.files().lock);
+    auto path = conversation_file_path(store.files(), id);
+    ASSERT_TRUE(path.ok());
+    ASSERT_TRUE(write_sealed_json(*path, *record).ok());
+  }
+  start();
+  sign_in();
+  click(kSetup, Role::kRadioButton, "History");
+  click(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  click(kOverlay, Role::kPushButton, "Open " + question(1));
+  ASSERT_TRUE(app_->wait_text(kOverlay, answer(kAnswers))) << screen(kOverlay);
+  shot("long-conversation");
+  std::vector<std::string> missing;
+  eventually([&] {
+    const std::string shown = app_->text(kOverlay);
+    missing.clear();
+    for (int i = 1; i <= kAnswers; ++i)
+      for (const std::string& line : {question(i), answer(i)})
+        if (shown.find(line) == std::string::npos) missing.push_back(line);
+    return missing.empty();
+  });
+  EXPECT_EQ(missing, std::vector<std::string>{}) << screen(kOverlay);
 }
 
 // A window's _NET_WM_STATE as the window manager keeps it.

@@ -264,19 +264,18 @@ test('a long conversation from history paints its end first and the rest in slic
   assert.deepEqual(
     plain(p.page.run('[...dom.chat.children].map((g) => [g.className, g.dataset.group, [...g.children].map((e) => e.dataset.msgId)])')),
     Array.from({ length: Math.ceil(300 / size) }, (_, k) => [
-      // All but the last can be skipped whole.
-      (k + 1) * size < 300 ? 'msg-group msg-group--closed' : 'msg-group',
+      'msg-group',
       String(k),
       rec.messages.slice(k * size, (k + 1) * size).map((m) => m.id),
     ])
   );
-  // Messages added at the end fill the last group, then start the next one, which closes it.
+  // Messages added at the end fill the last group, then start the next one.
   p.page.run(`for (let i = 300; i < 325; i++) { messages.push({ id: 'm' + i, role: 'user', content: 'q' + i }); showMessages(); }`);
   assert.deepEqual(
-    plain(p.page.run('[...dom.chat.children].slice(-2).map((g) => [g.className, g.children.length, g.lastElementChild.dataset.msgId])')),
+    plain(p.page.run('[...dom.chat.children].slice(-2).map((g) => [g.dataset.group, g.children.length, g.lastElementChild.dataset.msgId])')),
     [
-      ['msg-group msg-group--closed', size, 'm' + (8 * size - 1)],
-      ['msg-group', 325 - 8 * size, 'm324'],
+      ['7', size, 'm' + (8 * size - 1)],
+      ['8', 325 - 8 * size, 'm324'],
     ]
   );
   const shown = p.bubbles();

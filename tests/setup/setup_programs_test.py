@@ -70,6 +70,7 @@ TEST_PROGRAMS = {
     "paplay": "tests/audio, tests/renderer/overlay",
     "secret-tool": "tests/secret, tests/migrate",
     "python3": "tests/migrate, bench/product.sh, this test",
+    "glib-compile-resources": "bench/CMakeLists.txt (the web-view floor's page, bench_floor)",
     "openssl": "tests/support/fake_backend.cpp",
     # tests/capture/wayland_session.sh and the portal it starts
     "sway": "wayland_session.sh",

@@ -2,6 +2,7 @@
 // read a page at a time, opening, renaming and deleting inline, the markdown export on disk;
 // pictures, files, a fetched page and clipboard text attached, sent to the fake back end, and
 // a conversation with pictures shown again.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -78,6 +79,33 @@ WebKitWebView* find_view(GtkWidget* widget, std::string_view page) {
   for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data), page);
   g_list_free(children);
   return found;
+}
+
+// Pixels of two pictures of the same size that differ by more than `tolerance` (of 255) in a
+// channel; -1 when they cannot be read or differ in size.
+int pixels_apart(const fs::path& a, const fs::path& b, int tolerance) {
+  GdkPixbuf* pa = gdk_pixbuf_new_from_file(a.c_str(), nullptr);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(b.c_str(), nullptr);
+  int apart = -1;
+  if (pa && pb && gdk_pixbuf_get_width(pa) == gdk_pixbuf_get_width(pb) &&
+      gdk_pixbuf_get_height(pa) == gdk_pixbuf_get_height(pb) &&
+      gdk_pixbuf_get_n_channels(pa) == gdk_pixbuf_get_n_channels(pb)) {
+    apart = 0;
+    const int w = gdk_pixbuf_get_width(pa), h = gdk_pixbuf_get_height(pa);
+    const int n = gdk_pixbuf_get_n_channels(pa);
+    for (int y = 0; y < h; ++y) {
+      const guchar* ra = gdk_pixbuf_get_pixels(pa) + y * gdk_pixbuf_get_rowstride(pa);
+      const guchar* rb = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb);
+      for (int x = 0; x < w; ++x) {
+        bool far = false;
+        for (int c = 0; c < n; ++c) far |= std::abs(ra[x * n + c] - rb[x * n + c]) > tolerance;
+        apart += far;
+      }
+    }
+  }
+  if (pa) g_object_unref(pa);
+  if (pb) g_object_unref(pb);
+  return apart;
 }
 
 WebKitWebView* overlay_view() {
@@ -331,9 +359,10 @@ TEST_F(OverlayHistory, AResumedConversationIsShownAtItsEnd) {
   page("document.getElementById('chat').style.maxHeight = ''; return null;");
 }
 
-// A long conversation: shown at its end with the messages out of view skipped by the engine,
-// followed as lines arrive unless the reader scrolled up, its text selectable from its first
-// message to its last; leaving it lets the collector take all its elements.
+// A long conversation: shown at its end with every message rendered (none skipped out of view,
+// so assistive technology reads them all), followed as lines arrive unless the reader scrolled
+// up, its text selectable from its first message to its last; leaving it lets the collector take
+// all its elements.
 TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndFollowedAndFreedWhenLeft) {
   constexpr int kMessages = 200;
   auto made = service().create_conversation("general");
@@ -370,16 +399,16 @@ TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndFollowedAndFreedWhenLeft)
       " return c.scrollHeight > c.clientHeight + 100 && c.scrollHeight - c.scrollTop - "
       "c.clientHeight < 2; })()";
   EXPECT_TRUE(page_until(at_end, 5s));
-  // Every message is there, in groups; the engine lays out and paints only those in view.
+  // Every message is there, in groups, and none is skipped by the engine out of view; their
+  // entrances, once played, are taken off them.
   EXPECT_EQ(page("const g = [...document.querySelectorAll('#chat > .msg-group')];"
                  "return [g.length, g.every((e) => e.children.length === CHAT_GROUP_SIZE),"
                  " document.querySelectorAll('#chat [data-msg-id]').length];"),
             Json::array({kMessages / 40, true, kMessages}));
-  EXPECT_TRUE(
-      page_until("(() => { const all = document.querySelectorAll('#chat [data-msg-id]');"
-                 " const seen = (e) => e.checkVisibility({ contentVisibilityAuto: true });"
-                 " return !seen(all[0]) && !seen(all[100]) && seen(all[all.length - 1]); })()",
-                 5s));
+  EXPECT_EQ(page("return [...document.querySelectorAll('#chat [data-msg-id]')]"
+                 ".filter((e) => !e.checkVisibility({ contentVisibilityAuto: true })).length;"),
+            0);
+  EXPECT_TRUE(page_until("document.querySelectorAll('#chat .msg:not(.msg--still)').length === 0"));
   snapshot("long-conversation-at-end");
 
   // Lines arriving at the end are followed...
@@ -404,20 +433,33 @@ TEST_F(OverlayHistory, ALongConversationIsShownAtItsEndFollowedAndFreedWhenLeft)
   EXPECT_EQ(page(read_top), top);
   EXPECT_EQ(page("return userScrolledUp;"), true);
   snapshot("long-conversation-scrolled-up");
-  // What a reader of an earlier group sees is the same as when each of its messages is skipped
-  // on its own out of view. (No caret blinks in either picture.)
+  // What a reader of an earlier group sees is what they saw with each answer's lit edge drawn by
+  // a positioned piece of its own (a layer per answer), up to the blending of its colour (a
+  // level or two) and one pixel at its lower end, where the border's rounded corner is drawn
+  // over it rather than under it. (No caret blinks in either picture.)
   page("document.activeElement && document.activeElement.blur(); return null;");
   app.pump(300ms);
-  const auto grouped = testing::read_file(app.snapshot("overlay", "long-conversation-group"));
+  const fs::path drawn = app.snapshot("overlay", "long-conversation-group");
   page(
-      "const s = document.createElement('style'); s.id = 'each-watched';"
-      " s.textContent = '.msg-group--closed > .msg { content-visibility: auto; contain: none; }';"
+      "const s = document.createElement('style'); s.id = 'edge-piece';"
+      " s.textContent = '.msg--ai .msg__bubble { position: relative; background: transparent; }"
+      " .msg--ai .msg__bubble::before { content: \"\"; position: absolute; left: 0; top: 10px;"
+      " bottom: 10px; width: 2px; border-radius: 2px; background: var(--accent-fill);"
+      " opacity: 0.75; }';"
       " document.head.append(s); return null;");
   app.pump(300ms);
-  EXPECT_TRUE(grouped ==
-              testing::read_file(app.snapshot("overlay", "long-conversation-group-each")))
-      << "the grouped view differs from the one with each message watched";
-  page("document.getElementById('each-watched').remove(); return null;");
+  const int answers_in_view =
+      page(
+          "return [...document.querySelectorAll('.msg--ai')].filter((e) => {"
+          " const r = e.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; })"
+          ".length;")
+          .get<int>();
+  const int apart =
+      pixels_apart(drawn, app.snapshot("overlay", "long-conversation-group-edge-piece"), 5);
+  EXPECT_GE(apart, 0) << "the pictures could not be read";
+  EXPECT_LE(apart, answers_in_view)
+      << "the answers' edges drawn as backgrounds differ from positioned ones";
+  page("document.getElementById('edge-piece').remove(); return null;");
   EXPECT_EQ(page(read_top), top);
 
   // The whole text selects and copies, skipped messages too.

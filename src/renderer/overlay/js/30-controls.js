@@ -530,6 +530,7 @@ function bindEvents(binders) {
   for (const bind of binders) bind();
   detachDropdowns();
   initScrollTracking();
+  listenTo(dom.chat, 'animationend', settleMessageEntrance);
 }
 
 if (typeof module !== 'undefined') {

@@ -434,9 +434,8 @@ function errorLineHtml(msg) {
 }
 
 // Messages sit in groups of this many, by their place in the conversation: the chat holds a
-// few dozen groups rather than thousands of messages, and the engine lays out and paints only
-// the groups in view (all but the last), so a message added to a long conversation costs what
-// it costs in a short one.
+// few dozen groups rather than thousands of messages, and a message added to a long
+// conversation lays out its own group only, so it costs what it costs in a short one.
 const CHAT_GROUP_SIZE = 40;
 
 // The group element of messages [k * CHAT_GROUP_SIZE, (k + 1) * CHAT_GROUP_SIZE), or null. The
@@ -472,22 +471,26 @@ function placeMessages(from, to, before) {
       group.className = 'msg-group';
       group.dataset.group = String(k);
       chat.insertBefore(group, messageGroup(k + 1) || chat.querySelector(':scope > .vb-live'));
-      const previous = messageGroup(k - 1);
-      if (previous) previous.classList.add('msg-group--closed');
     }
-    // A group with messages after it can be skipped whole; the one at the end is laid out as
-    // its messages are, so the end of the chat never waits on a group's size.
-    if (b < messages.length) group.classList.add('msg-group--closed');
     const list = messages.slice(a, b);
     group.insertAdjacentHTML(before ? 'afterbegin' : 'beforeend', messagesHtml(list));
     let el = before ? group.firstElementChild : group.children[group.children.length - list.length];
     for (let i = 0; i < list.length && el; i++, el = el.nextElementSibling) {
-      // Earlier messages, painted above those in view, come without the entrance: off screen
-      // it would wait (and keep its animation) until they are laid out.
+      // Earlier messages, painted above those in view, come without the entrance.
       if (before) el.classList.add('msg--still');
       enhanceCodeBlocksForElement(el);
       deferLongTexts(el);
     }
+  }
+}
+
+// A message's entrance, once played, is taken off it: the engine visits every animation an
+// element keeps, finished ones too, at each frame while any other runs, so in a long
+// conversation the entrance of each new message cost a visit to all those before it.
+function settleMessageEntrance(e) {
+  const el = e.target;
+  if (e.animationName === 'msg-in' && el.classList && el.classList.contains('msg')) {
+    el.classList.add('msg--still');
   }
 }
 
