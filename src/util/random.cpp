@@ -1,11 +1,22 @@
 #include "util/random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace vantrelo {
+namespace {
+
+// libcrypto frees its locks in an exit handler, under any thread still sealing a record (a
+// process that returns from main with a store flush under way crashed in RAND_bytes). The
+// program itself ends with _exit; no process of ours needs that clean-up. Asked before main, so
+// that it is libcrypto's first initialisation, which alone decides.
+[[maybe_unused]] const int kCryptoKeptToTheEnd =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+}  // namespace
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');

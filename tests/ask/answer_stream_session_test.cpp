@@ -665,11 +665,19 @@ TEST_F(AnswerStreamTest, APieceBeforeAPauseIsStoredAndOutlivesAKill) {
     const Json m = stored_message(cid, "ai-1");
     return m.is_object() ? m.value("content", "") : std::string();
   };
-  // Stored while the reply pauses, nothing more coming.
-  EXPECT_TRUE(wait_until([&] { return content() == "Held back "; })) << content();
+  // Stored while the reply pauses, nothing more coming. A writer that ends by itself (it could
+  // not ask, or store) is told at once, with its status, rather than waited for.
+  int status = 0;
+  bool ended = false;
+  EXPECT_TRUE(wait_until([&] {
+    ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+    return ended || content() == "Held back ";
+  }));
+  ASSERT_FALSE(ended) << "the writer ended before the kill, status " << status
+                      << " (2: arguments, 3: no client, 4: the answer failed)";
+  EXPECT_EQ(content(), "Held back ");
   EXPECT_EQ(stored_message(cid, "ai-1")["status"], "streaming");
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill: " << status;
   backend.signal("after the kill");
