@@ -16,22 +16,10 @@ own time is shown beside the programs' since every stream of ours costs it work 
 import argparse, json, math, os, re, shutil, signal, statistics, struct, subprocess, sys, tempfile
 import threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import children_table as proc_table  # noqa: E402  one reading of /proc's tree
+
 # ---------------------------------------------------------------- /proc
-
-
-def proc_table():
-    kids = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                s = f.read()
-        except OSError:
-            continue
-        rest = s[s.rindex(")") + 2:].split()
-        kids.setdefault(int(rest[1]), []).append((int(d), rest[0]))
-    return kids
 
 
 def tree(root):
