@@ -76,11 +76,11 @@ MutterRemote::MutterRemote() : impl_(std::make_unique<Impl>()) {
   std::string connector;
   if (g_variant_n_children(monitors) > 0) {
     GVariant* monitor = g_variant_get_child_value(monitors, 0);
-    GVariant* spec = g_variant_get_child_value(monitor, 0);
+    GVariant* ids = g_variant_get_child_value(monitor, 0);
     const gchar* c = nullptr;
-    g_variant_get_child(spec, 0, "&s", &c);
+    g_variant_get_child(ids, 0, "&s", &c);
     connector = c ? c : "";
-    g_variant_unref(spec);
+    g_variant_unref(ids);
     g_variant_unref(monitor);
   }
   g_variant_unref(monitors);

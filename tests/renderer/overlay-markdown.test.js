@@ -412,8 +412,8 @@ const LAYOUT_TEXTS = [
   '**Situation:** Paged at night, see [alerts][al].\n**Task:** cut [noise]\n**Action:** tuned [the rules][r]\n' +
     '**Result:** fewer [alerts][AL]\n\n[al]: https://example.com/alerts "Alerts"\n[r]:\n  https://example.com/rules\n' +
     '[noise]: <https://example.com/n>',
-  '**Problem:** see [spec][s] and [fake][f]\n\n**Approach:** [twice][s] [merged][g]\n\n```\n[f]: https://example.com/fake\n```\n' +
-    'text\n[g]: https://example.com/merged\n\n> [s]: https://example.com/spec\n> [s]: https://example.com/second',
+  '**Problem:** see [notes][s] and [fake][f]\n\n**Approach:** [twice][s] [merged][g]\n\n```\n[f]: https://example.com/fake\n```\n' +
+    'text\n[g]: https://example.com/merged\n\n> [s]: https://example.com/notes\n> [s]: https://example.com/second',
 ];
 
 // A card reads its section apart from the answer; the links its text names are those the whole
@@ -434,8 +434,8 @@ test('the cards resolve the reference links the whole answer defines', () => {
     ['Result', 'fewer alerts', [['alerts', 'https://example.com/alerts', 'Alerts']]],
   ]);
   assert.deepEqual(plain(links(LAYOUT_TEXTS[7], '.coding-panel')), [
-    ['Problem', 'see spec and [fake][f]', [['spec', 'https://example.com/spec', null]]],
-    ['Approach', 'twice [merged][g]', [['twice', 'https://example.com/spec', null]]],
+    ['Problem', 'see notes and [fake][f]', [['notes', 'https://example.com/notes', null]]],
+    ['Approach', 'twice [merged][g]', [['twice', 'https://example.com/notes', null]]],
   ]);
   // The same definitions as one pass over the whole text finds.
   const whole = p.page.run(`Object.keys(marked.lexer(${JSON.stringify(LAYOUT_TEXTS[7])}).links).sort()`);
