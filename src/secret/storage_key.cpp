@@ -1,9 +1,17 @@
 #include "secret/storage_key.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <glib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -179,7 +187,47 @@ std::optional<std::string> open_with_storage_key(std::string_view sealed) {
   return plain;
 }
 
+namespace {
+
+// Two processes of ours that met a keyring without the key each made one, and each creation
+// replaced the item of the one before: what the earlier processes had sealed could never be
+// opened again. The search and the creation are one step under a lock of the user's, taken by
+// every process of ours. Where the lock cannot be had the lookup goes on without it, as before.
+class KeyLookupLock {
+ public:
+  KeyLookupLock() {
+    const std::string path =
+        (std::filesystem::path(g_get_user_runtime_dir()) / "vantrelo-storage-key.lock").string();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      release();
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        release();
+        return;
+      }
+    }
+  }
+  ~KeyLookupLock() { release(); }
+  KeyLookupLock(const KeyLookupLock&) = delete;
+  KeyLookupLock& operator=(const KeyLookupLock&) = delete;
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+}  // namespace
+
 std::optional<std::string> get_or_create_storage_key() {
+  KeyLookupLock lock;
   std::optional<KeyringConnection> keyring = KeyringConnection::open();
   if (!keyring) return std::nullopt;
 

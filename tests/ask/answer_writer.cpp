@@ -3,6 +3,7 @@
 // the conversation store of CONVERSATIONS_DIR, as the program does, until it is killed or the
 // answer ends.
 //   answer_writer CONFIG_DIR CONVERSATIONS_DIR CONVERSATION_ID MESSAGE_ID
+#include <cstdio>
 #include <memory>
 
 #include "api/api_client.hpp"
@@ -25,5 +26,8 @@ int main(int argc, char** argv) {
   auto reply = stream_answer(*service, (*client)->http(), (*client)->server_access(),
                              Json{{"chatMode", "general"}}, argv[3], argv[4], Json::array(),
                              Json{{"content", "Question?"}, {"id", "u-1"}, {"role", "user"}});
-  return reply.ok() ? 0 : 4;
+  if (reply.ok()) return 0;
+  // The test sees only the status; the reason goes where its log shows it.
+  std::fprintf(stderr, "answer_writer: %s\n", reply.error().c_str());
+  return 4;
 }

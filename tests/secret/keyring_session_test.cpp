@@ -98,6 +98,18 @@ TEST_F(KeyringScenario, TheKeyCreatedByOneProcessOpensRecordsInTheNext) {
   EXPECT_EQ(count("after"), "1");
 }
 
+// Processes started together on an empty keyring each made a key, each replacing the item of
+// the one before, so what all but the last had sealed could never be opened again.
+TEST_F(KeyringScenario, ProcessesStartedTogetherOnAnEmptyKeyringShareOneKey) {
+  ASSERT_EQ(run("for i in 1 2 3 4 5 6; do child key$i & done; wait; count after"), 0)
+      << file("stderr");
+  const std::string first = file("key1");
+  EXPECT_EQ(first.size(), 64u);
+  for (const char* name : {"key2", "key3", "key4", "key5", "key6"})
+    EXPECT_EQ(file(name), first) << name;
+  EXPECT_EQ(count("after"), "1");
+}
+
 TEST_F(KeyringScenario, ItemsOfAnotherLength) {
   struct Case {
     const char* name;
