@@ -674,6 +674,9 @@ const LONG_RUNS = [
   ['a fenced line of minified code, then text', 'see\n\n```js\n' + 'a=b+c;'.repeat(900) + '\n```\n\nafter'],
   ['inline code holding a run', 'x `' + 'Q'.repeat(3000) + '` y'],
   ['emoji and combining marks across the cuts', '😀👩‍👩‍👧e\u0301'.repeat(700)],
+  // After an HTML block with no blank line the run is text of the bubble itself, in no paragraph.
+  ['a run right after raw HTML, outside any paragraph', 'Here is the key:\n\n<hr>\n' + 'B'.repeat(5000) + '\n\nnext paragraph\n\nand more'],
+  ['a run right after a closed block', '<div>box</div>\n' + 'B'.repeat(5000) + '\n\nnext paragraph'],
 ];
 
 function longRunPage(extra) {

@@ -47,11 +47,17 @@ function makeMarkdownPainter(container) {
   function place(nodes, before) {
     for (const n of nodes) container.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
-    for (const n of nodes) deferLongTexts(n);
+    for (const n of nodes) deferLongTexts(n, before);
   }
 
+  // Text of the bubble itself may have been cut into pieces the feed added beside it: they go
+  // with it (the bubble stays, so nothing else would take them out).
   function removeNodes(nodes) {
-    for (const n of nodes) if (n.parentNode === container) container.removeChild(n);
+    for (const n of nodes) {
+      if (n.parentNode !== container) continue;
+      container.removeChild(n);
+      if (n.nodeType === 3) removeLongText(n);
+    }
   }
 
   // `sanitized`: the clean HTML of the group's one piece, when already made.

@@ -61,12 +61,16 @@ function longTextPieces(text, size) {
 }
 
 // Feeds long text nodes into the page. `requestFrame(fn)` asks for a frame; `onFed(parents)`
-// is told which elements got text in a frame. `defer(root)` cuts every long text node under
-// `root` (or `root` itself) to its first piece and queues the rest; each frame then adds up to
-// `longTextFrameChars` of it, in order. Text whose place is gone (its paragraph removed or made
-// anew) is dropped: whatever replaced it paints its own text.
+// is told which elements got text in a frame. `defer(root, stop)` cuts every long text node
+// under `root` (or `root` itself) to its first piece and queues the rest; each frame then adds
+// up to `longTextFrameChars` of it, in order. Text whose place is gone (its paragraph removed or
+// made anew, or its first piece taken out) is dropped: whatever replaced it paints its own text.
+// `remove(node)` takes a cut node's pieces out with it, for a node that is the direct child of an
+// element that stays (text of the bubble itself, outside any paragraph).
 function makeLongTextFeed({ requestFrame, onFed }) {
-  const queue = []; // {parent, before, pieces}: pieces go in before `before` (null: at the end)
+  // {parent, before, first, pieces}: pieces go in before `before` (null: at the end)
+  const queue = [];
+  const added = new WeakMap(); // a cut node -> the text nodes added after it
   let frame = null;
 
   function schedule() {
@@ -74,7 +78,17 @@ function makeLongTextFeed({ requestFrame, onFed }) {
   }
 
   function placeable(entry) {
-    return entry.parent.isConnected && (entry.before === null || entry.before.parentNode === entry.parent);
+    return (
+      entry.parent.isConnected &&
+      entry.first.parentNode === entry.parent &&
+      (entry.before === null || entry.before.parentNode === entry.parent)
+    );
+  }
+
+  function insert(entry, piece) {
+    const node = entry.parent.ownerDocument.createTextNode(piece);
+    entry.parent.insertBefore(node, entry.before);
+    added.get(entry.first).push(node);
   }
 
   // Adds the next piece of the first entry; the number of characters added.
@@ -85,7 +99,7 @@ function makeLongTextFeed({ requestFrame, onFed }) {
       return 0;
     }
     const piece = entry.pieces.shift();
-    entry.parent.insertBefore(entry.parent.ownerDocument.createTextNode(piece), entry.before);
+    insert(entry, piece);
     if (!entry.pieces.length) queue.shift();
     return piece.length;
   }
@@ -115,22 +129,30 @@ function makeLongTextFeed({ requestFrame, onFed }) {
   }
 
   return {
-    defer(root) {
+    // `stop`: the first node after `root` that is not its caller's (text there is not joined).
+    defer(root, stop = null) {
       if (!root) return;
       for (const node of textNodesUnder(root)) {
         if (!node.parentNode) continue; // taken into the run of a text node before it
         // The HTML parser cuts a long text into nodes of 64 K: the whole run is fed as one, so
         // that every piece goes in at the end of what is shown.
         let text = node.data;
-        for (let next = node.nextSibling; next && next.nodeType === 3; next = node.nextSibling) {
+        for (let next = node.nextSibling; next && next !== stop && next.nodeType === 3; next = node.nextSibling) {
           text += next.data;
           next.remove();
         }
         const pieces = longTextPieces(text, Math.ceil(longTextChars / 2));
         node.data = pieces.shift();
-        queue.push({ parent: node.parentNode, before: node.nextSibling, pieces });
+        added.set(node, []);
+        queue.push({ parent: node.parentNode, before: node.nextSibling, first: node, pieces });
       }
       schedule();
+    },
+    remove(node) {
+      for (const piece of added.get(node) || []) piece.remove();
+      added.delete(node);
+      const at = queue.findIndex((entry) => entry.first === node);
+      if (at >= 0) queue.splice(at, 1);
     },
     // Adds now all the text still queued (inside `within` when given).
     flush(within) {
@@ -142,8 +164,7 @@ function makeLongTextFeed({ requestFrame, onFed }) {
         }
         queue.splice(i, 1);
         if (!placeable(entry)) continue;
-        const doc = entry.parent.ownerDocument;
-        for (const piece of entry.pieces) entry.parent.insertBefore(doc.createTextNode(piece), entry.before);
+        for (const piece of entry.pieces) insert(entry, piece);
       }
     },
     get pending() {
@@ -163,8 +184,9 @@ function onReaderScrolls() {
   longTextFollow = false;
 }
 
-// Shows the long text nodes under `root` a piece at a time (see above).
-function deferLongTexts(root) {
+// Shows the long text nodes under `root` a piece at a time (see above); text from `stop` on is
+// not joined to them.
+function deferLongTexts(root, stop) {
   if (!longTextFeed) {
     longTextFeed = makeLongTextFeed({
       requestFrame: (fn) => requestAnimationFrame(fn),
@@ -191,7 +213,12 @@ function deferLongTexts(root) {
   }
   if (!longTextFeed.pending) longTextFollow = false;
   if (!userScrolledUp && dom.chat && root && dom.chat.contains(root)) longTextFollow = true;
-  longTextFeed.defer(root);
+  longTextFeed.defer(root, stop);
+}
+
+// Takes out with `node` the pieces of it shown so far, and those still to come.
+function removeLongText(node) {
+  if (longTextFeed) longTextFeed.remove(node);
 }
 
 // Adds now what is left to show of long texts (inside `within` when given).
