@@ -62,10 +62,11 @@ std::vector<unsigned long> property(Window window, Atom name, Atom type) {
   return out;
 }
 
+// Any window this process made is ours, not only the shell's: the file chooser a page opens is
+// GDK's too, and our own event mask on it would replace the one GDK set (its redraws lost).
 bool ours(Window window) {
-  for (auto& [_, w] : S().windows)
-    if (xid_of(w.get()) == window) return true;
-  return false;
+  GdkWindow* known = gdk_x11_window_lookup_for_display(gdk_display_get_default(), window);
+  return known && gdk_window_get_window_type(known) != GDK_WINDOW_FOREIGN;
 }
 
 bool viewable(Window window) {
