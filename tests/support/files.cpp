@@ -1,5 +1,6 @@
 #include "support/files.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,22 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::filesystem::path test_output_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string program = ec ? "tests" : exe.filename().string();
+  std::filesystem::path base;
+  if (const char* bin = std::getenv("VANTRELO_BINARY_DIR"); bin && *bin) {
+    base = bin;
+  } else {
+    // Run by hand: the build folder is three levels above the program (build/tests/<dir>/).
+    base = ec ? std::filesystem::path(".") : exe.parent_path().parent_path().parent_path();
+  }
+  std::filesystem::path dir = base / "test-output" / program;
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 }  // namespace vantrelo::testing

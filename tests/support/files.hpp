@@ -9,4 +9,8 @@ namespace vantrelo::testing {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Where a test program saves its pictures: "<VANTRELO_BINARY_DIR>/test-output/<program name>"
+// (the build folder found from the program's own path when run by hand), made on first use.
+std::filesystem::path test_output_dir();
+
 }  // namespace vantrelo::testing

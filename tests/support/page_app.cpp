@@ -222,9 +222,9 @@ PageApp::PageApp() {
     return context.allows(label, command);
   });
 
-  auto role = shell::claim_single_instance(identifier_, {program_name()},
-                                           std::filesystem::current_path().string(), {},
-                                           take_later_launch);
+  auto role =
+      shell::claim_single_instance(identifier_, {program_name()},
+                                   std::filesystem::current_path().string(), {}, take_later_launch);
   if (role == shell::InstanceRole::Secondary) give_up("another process runs as " + identifier_);
 
   setup_app(identifier_, false);
@@ -234,24 +234,7 @@ PageApp::PageApp() {
 
 AppState& PageApp::state() { return *app_state_handle(); }
 
-std::filesystem::path PageApp::output_dir() {
-  const char* bin = std::getenv("VANTRELO_BINARY_DIR");
-  std::filesystem::path base;
-  if (bin && *bin) {
-    base = bin;
-  } else {
-    // Run by hand: the build dir is three levels above the program (build/tests/<dir>/).
-    std::error_code ec;
-    base = std::filesystem::read_symlink("/proc/self/exe", ec)
-               .parent_path()
-               .parent_path()
-               .parent_path();
-    if (ec) base = ".";
-  }
-  std::filesystem::path dir = base / "test-output" / program_name();
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::filesystem::path PageApp::output_dir() { return testing::test_output_dir(); }
 
 void PageApp::pump(std::chrono::milliseconds span) {
   auto end = std::chrono::steady_clock::now() + span;

@@ -15,6 +15,7 @@
 #include "config/config_store.hpp"
 #include "shell/shell.hpp"
 #include "support/event_recorder.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/panel_bus.hpp"
 #include "tray/tray.hpp"
@@ -71,7 +72,8 @@ void save_screen_corner(const char* file) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 680, 400, 600, 400);
   ASSERT_NE(shot, nullptr);
-  EXPECT_TRUE(gdk_pixbuf_save(shot, file, "png", nullptr, nullptr));
+  const std::string path = (testing::test_output_dir() / file).string();
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) << path;
   g_object_unref(shot);
 }
 
