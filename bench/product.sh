@@ -30,10 +30,10 @@ if [ -z "${_VANTRELO_IN_SESSION:-}" ]; then
   # What the bench runs in: the headless session, xdotool, Google Benchmark (the test set-up).
   # Chromium is measured when installed (scripts/setup --bench).
   scripts/setup --test >/dev/null
-  BUILD=$(realpath "${1:-build}")
-  cmake --build "$BUILD" --target vantrelo vantrelo-fake-backend bench_floor bench_drive \
-    bench_ipc_roundtrip bench_convo bench_answer bench_listen_latency bench_listen_floor >/dev/null
-  cmake --build "$BUILD" --target bench_overlay_paint >/dev/null 2>&1 || true  # with the overlay page
+  BUILD=$(realpath -m "${1:-build}")
+  # Configured with the tests' helpers and the benchmarks (a clone's first run, or a folder
+  # scripts/run made with neither), under the build folder's lock.
+  VANTRELO_BUILD_DIR="$BUILD" scripts/build -DVANTRELO_TESTS=ON -DVANTRELO_BENCH=ON >/dev/null
   export BUILD GROWTH_MINUTES OVERLAY
   exec scripts/session bash "$0" 2> >(grep -v -E '^dbus-daemon|SpiRegistry' >&2)
 fi
