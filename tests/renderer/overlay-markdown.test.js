@@ -688,6 +688,41 @@ function longRunPage(extra) {
   return p;
 }
 
+// At the end of an answer its last paragraph settles over the open tail that showed it. A long
+// text in it is shown a piece at a time, so the bubble first showed far less than it had and
+// grew again over a second or more. What the bubble shows, and what is read from it, is the
+// whole text at every frame; it ends as one pass.
+test('a long run settling at the end of its answer never shows less than it did', async () => {
+  const runs = [
+    ['a run with nothing to break at', 'B'.repeat(5000)],
+    ['a long paragraph of plain words', 'lorem ipsum dolor sit '.repeat(240) + 'end'],
+    ['a long run after a short paragraph', 'Intro.\n\n' + 'C'.repeat(4000)],
+  ];
+  const squeeze = (t) => t.replace(/\s+/g, '');
+  for (const inWorker of [false, true]) {
+    const p = longRunPage(inWorker);
+    for (const [name, text] of runs) {
+      startAnswer(p);
+      for (let at = 0; at < text.length; at += 700) {
+        p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text.slice(at, at + 700))} }); paintStreamingMessage('a');`);
+        if (inWorker) await workerSettled(p);
+      }
+      // The text shown whole before the end.
+      for (let i = 0; i < 10000 && p.page.run('longTextsPending()'); i++) await tick();
+      const shown = () => squeeze(p.page.run(`dom.chat.querySelectorAll('.msg__bubble')[1].textContent`));
+      assert.equal(shown(), squeeze(text), `${name}: before the end${inWorker ? ' (worker)' : ''}`);
+      p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} });`);
+      let frames = 0;
+      do {
+        assert.equal(shown(), squeeze(text), `${name}: frame ${frames} after the end${inWorker ? ' (worker)' : ''}`);
+        await tick();
+        frames++;
+      } while (frames < 10000 && (p.page.run('longTextsPending() || answerViews.size > 0')));
+      assert.equal(p.bubbles()[1], p.onePass(text), `${name}: at last${inWorker ? ' (worker)' : ''}`);
+    }
+  }
+});
+
 test('long runs show a piece at a time and end as one pass, streamed, from history and in Focus', async () => {
   for (const inWorker of [false, true]) {
     const p = longRunPage(inWorker);

@@ -693,6 +693,55 @@ TEST_F(OverlayAsking, LongWordsWrapAndCodeKeepsItsDarkSurfaceInTheLightTheme) {
 // plain marked + DOMPurify pass over the answer, their text, what a selection copies and what the
 // Copy button copies are exactly the original, and the conversation never scrolls sideways;
 // streamed, reopened from the store and in Focus.
+// An answer that ends in a long run: at its end the run's paragraph settles over the rough
+// windows that showed it. Shown again a piece at a time, it made the answer shrink to its first
+// piece and grow again over seconds; the answer never shows less than it showed, and ends as
+// one pass.
+TEST_F(OverlayAsking, AnAnswerEndingInALongRunNeverShowsLessThanItDid) {
+  std::string run;
+  for (std::size_t i = 0; i < 300000; ++i) run += static_cast<char>('A' + (i * 7 + i / 64) % 26);
+  // The whole text comes and is shown before the answer ends.
+  const std::string text = "The key:\n\n" + run;
+  Reply reply = Reply::stream();
+  for (std::size_t at = 0; at < text.size(); at += 4096)
+    reply.write(sse_line({{"type", "chunk"}, {"text", text.substr(at, 4096)}}));
+  reply.wait_signal("end")
+      .write(sse_line({{"type", "done"}, {"model", "m-fast"}}))
+      .write(sse_done());
+  app.backend().on("POST", "/v1/ask", std::move(reply));
+  // At every frame: how much less of the answer's text shows than showed at most (once its text
+  // shows: the typing indicator before it is no part of it; white space between blocks aside).
+  page(
+      "window.SHRANK = 0; let most = 0; const sample = () => {"
+      " const b = messages[1] && document.querySelector('#chat [data-msg-id=\"' + messages[1].id +"
+      " '\"] .msg__bubble');"
+      " if (b && b.textContent.startsWith('The key:')) { const n = b.textContent.replace(/\\s/g, "
+      "'').length; SHRANK = "
+      "Math.max(SHRANK, most - n);"
+      " most = Math.max(most, n); }"
+      " if (!window.STOP_SAMPLING) requestAnimationFrame(sample); };"
+      " requestAnimationFrame(sample); return null;");
+  ask_scripted("long run at the end");
+  ASSERT_TRUE(
+      page_until("messages[1] && messages[1].content.length === " + std::to_string(text.size()) +
+                 " && [...answerViews.values()].every((v) => !v.busy && !v.more) && "
+                 "!longTextsPending() && document.querySelector('#chat [data-msg-id=\"' + "
+                 "messages[1].id + '\"] .msg__bubble').textContent.length > 290000"));
+  app.backend().signal("end");
+  ASSERT_TRUE(page_until(
+      "!streaming && messages[1].status === 'complete' && answerViews.size === 0 && chatPaint "
+      "=== null && !longTextsPending()"));
+  EXPECT_EQ(page("window.STOP_SAMPLING = true; return SHRANK;"), Json(0))
+      << "characters the answer stopped showing for a while";
+  EXPECT_EQ(page("const one = document.createElement('div');"
+                 "one.innerHTML = DOMPurify.sanitize(marked.parse(messages[1].content), "
+                 "MARKDOWN_SANITIZE); enhanceCodeBlocksForElement(one);"
+                 "return document.querySelector('#chat [data-msg-id=\"' + messages[1].id + "
+                 "'\"] .msg__bubble').innerHTML === one.innerHTML;"),
+            Json(true));
+  snapshot("answer-ending-in-a-long-run");
+}
+
 TEST_F(OverlayAsking, LongRunsWithoutBreaksShowAPieceAtATimeWithTheirTextUnchanged) {
   std::string run;
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -142,8 +142,9 @@ function sameLink(a, b) {
 // Reads one answer's markdown for the painter `sink`: `append` adds streamed text, `finish`
 // says the text is whole, `run` reads within `budgetMs` and returns true when nothing is left
 // to do. The painter is told, in order:
-//   settle(piece, clean)  a piece that can no longer change ({html, rawHtml, startsWithHtml});
-//                         `clean`: its sanitised HTML when `prepare` made it
+//   settle(piece, clean)  a piece that can no longer change ({html, rawHtml, startsWithHtml,
+//                         overTail}); `clean`: its sanitised HTML when `prepare` made it;
+//                         `overTail`: it replaces the open tail and the rough windows shown
 //   relink(changes)       settled pieces read again as a link they name changed: [{index, html, rawHtml}]
 //   setOpen(html)         the open tail, exactly ('' for none)
 //   clearRough(), popRough(), pushRough(html)  a long open tail shown roughly, a window a time
@@ -248,12 +249,16 @@ function makeMarkdownReader(sink, sliced) {
     for (const e of read.entries.slice(0, at)) {
       for (const d of e.defs) if (!links[d.tag]) links[d.tag] = { href: d.href, title: d.title };
     }
-    // What showed for the tail is painted again from what is left of it.
-    sink.setOpen('');
-    clearRough();
+    // What showed for the tail is painted again from what is left of it: the piece takes the
+    // place of the open tail and its rough windows (`overTail`), which the painter takes away.
+    roughTexts = [];
+    roughFrom = -1;
     followLinks(read.links);
     pieces.push({ raw: piece.raw, refs: piece.refs });
-    sink.settle({ html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml }, clean);
+    sink.settle(
+      { html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml, overTail: true },
+      clean,
+    );
     tail = tail.slice(end);
     lastWholeRead = 0;
     blankSearched = 0;

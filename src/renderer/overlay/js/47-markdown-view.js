@@ -26,6 +26,7 @@ function makeMarkdownPainter(container) {
   const pieces = []; // every settled piece: {html, rawHtml, startsWithHtml, group}
   let openNodes = []; // the open tail as painted now
   let roughNodes = []; // the rough windows of a long open tail, each a list of nodes
+  let retiring = []; // what the open tail showed, while a piece settling over it is painted
 
   function nodesOf(html) {
     const box = doc.createElement('div');
@@ -41,13 +42,16 @@ function makeMarkdownPainter(container) {
   function firstNodeAfter(groupIndex) {
     for (let i = groupIndex + 1; i < groups.length; i++) if (groups[i].nodes.length) return groups[i].nodes[0];
     if (openNodes.length) return openNodes[0];
-    return firstRoughNode();
+    return firstRoughNode() || retiring[0] || null;
   }
 
+  // The long texts' entries the feed queued for `nodes`.
   function place(nodes, before) {
     for (const n of nodes) container.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
-    for (const n of nodes) deferLongTexts(n, before);
+    const entries = [];
+    for (const n of nodes) entries.push(...(deferLongTexts(n, before) || []));
+    return entries;
   }
 
   // Text of the bubble itself may have been cut into pieces the feed added beside it: they go
@@ -60,16 +64,136 @@ function makeMarkdownPainter(container) {
     }
   }
 
+  // The text `nodes` show as read: the blank text between blocks left out.
+  function shownText(nodes) {
+    let text = '';
+    for (const n of nodes) if (n.nodeType !== 3 || n.data.trim()) text += n.textContent;
+    return text;
+  }
+
+  function firstTextIn(node) {
+    return doc.createTreeWalker(node, 4 /* NodeFilter.SHOW_TEXT */).nextNode();
+  }
+
+  // Takes `chars` characters of text off the start of the cover, as shownText counts them;
+  // what is left without text goes.
+  function trimCover(cover, chars) {
+    let m = chars;
+    while (m > 0 && cover.nodes.length) {
+      const top = cover.nodes[0];
+      const text = top.parentNode !== container ? null : top.nodeType === 3 ? top : firstTextIn(top);
+      if (!text || (top.nodeType === 3 && !top.data.trim())) {
+        removeNodes([cover.nodes.shift()]);
+        continue;
+      }
+      if (text.data.length > m) {
+        text.data = text.data.slice(m);
+        return;
+      }
+      m -= text.data.length;
+      if (text === top) {
+        removeNodes([cover.nodes.shift()]);
+        continue;
+      }
+      let parent = text.parentNode;
+      text.remove();
+      while (parent !== top && !firstTextIn(parent)) {
+        const up = parent.parentNode;
+        parent.remove();
+        parent = up;
+      }
+      if (!firstTextIn(top)) removeNodes([cover.nodes.shift()]);
+    }
+  }
+
+  function dropCover(g, cover) {
+    removeNodes(cover.nodes);
+    cover.nodes = [];
+    if (g.cover === cover) g.cover = null;
+  }
+
+  // A paragraph of plain text: its only children are text nodes.
+  function plainParagraph(n) {
+    return !!n && n.nodeType === 1 && n.nodeName === 'P' && !n.attributes.length && !n.children.length;
+  }
+
+  const blank = (n) => n.nodeType === 3 && !n.data.trim();
+
+  // A piece settling over the open tail shows its long text a piece at a time, so it first
+  // showed much less than the tail had: the answer shrank and grew again over seconds. When
+  // the piece shows the blocks the tail showed, its last one a paragraph of plain text that
+  // goes on from the tail's (a long paragraph at the answer's end), the tail's blocks are kept
+  // and the rest of the text is added at the end of that paragraph, a piece a frame; what the
+  // tail showed after it (its rough windows) stays as a cover and loses from its start what is
+  // added (they are small: only text added at the end of a long paragraph is cheap to lay
+  // out). The text shown, and read, never loses what it had. Else the tail goes at once.
+  function coverWith(g, old) {
+    const still = old.filter((n) => n.parentNode === container);
+    const entry = g.entries.length === 1 ? g.entries[0] : null;
+    const made = g.nodes.filter((n) => !blank(n));
+    const shown = still.filter((n) => !blank(n));
+    const k = made.length - 1;
+    const last = made[k];
+    let fits =
+      !!entry &&
+      plainParagraph(last) &&
+      entry.parent === last &&
+      g.nodes.slice(g.nodes.indexOf(last) + 1).every(blank) &&
+      shown.length > k &&
+      plainParagraph(shown[k]) &&
+      !!shown[k].lastChild &&
+      shown[k].lastChild.nodeType === 3 &&
+      !still.some((n) => longTextsPending(n));
+    for (let i = 0; fits && i < k; i++) fits = made[i].outerHTML === shown[i].outerHTML;
+    const full = fits ? last.textContent + entry.pieces.join('') : '';
+    const kept = fits ? shown[k] : null;
+    if (!fits || !full.startsWith(kept.textContent)) {
+      removeNodes(still);
+      return;
+    }
+    // The tail's nodes up to that paragraph, and the blank text after it, take the piece's place.
+    const at = still.indexOf(kept);
+    const keptEnd = at + (at + 1 < still.length && blank(still[at + 1]) ? 2 : 1);
+    const rest = full.slice(kept.textContent.length);
+    removeLongText(entry.first);
+    removeNodes(g.nodes);
+    g.nodes = still.slice(0, keptEnd);
+    const cover = { nodes: still.slice(keptEnd) };
+    if (!rest.startsWith(shownText(cover.nodes))) {
+      removeNodes(cover.nodes);
+      cover.nodes = [];
+    }
+    const added = longTextAppend(kept, rest);
+    g.entries = added ? [added] : [];
+    if (!added) {
+      removeNodes(cover.nodes);
+      return;
+    }
+    // The paragraph ends as the bubble's last block, whose margin the page's style takes off.
+    // Its margin goes now: a change of style at the end would lay out its whole text again.
+    // (Set and taken off as the attribute: the engine writes a change made through `style` into
+    // the attribute only later, so taking the attribute off could leave an empty one behind.)
+    const restyled = !kept.hasAttribute('style');
+    if (restyled && cover.nodes.length) kept.setAttribute('style', 'margin-bottom: 0');
+    g.cover = cover;
+    added.onInsert = (chars) => trimCover(cover, chars);
+    added.onEnd = () => {
+      dropCover(g, cover);
+      if (restyled) kept.removeAttribute('style');
+    };
+  }
+
   // `sanitized`: the clean HTML of the group's one piece, when already made.
   function paintGroup(index, sanitized) {
     const g = groups[index];
     g.html = g.pieces.map((p) => p.html).join('');
     const clean = sanitized === undefined ? sanitizeMarkdownHtml(g.html) : sanitized;
     g.open = g.pieces.some((p) => p.rawHtml) && !closesItself(g.html, clean);
+    if (g.cover) dropCover(g, g.cover);
     const before = firstNodeAfter(index);
     removeNodes(g.nodes);
     g.nodes = nodesOf(clean);
-    place(g.nodes, before);
+    g.entries = place(g.nodes, before);
   }
 
   // Settled pieces join the last group when it leaves an element open, or when they start with
@@ -86,6 +210,11 @@ function makeMarkdownPainter(container) {
 
   return {
     settle(piece, sanitized) {
+      if (piece.overTail) {
+        retiring = openNodes.concat(...roughNodes);
+        openNodes = [];
+        roughNodes = [];
+      }
       pieces.push(piece);
       if (joinsLastGroup(piece)) {
         piece.group = groups.length - 1;
@@ -93,9 +222,12 @@ function makeMarkdownPainter(container) {
         paintGroup(piece.group);
       } else {
         piece.group = groups.length;
-        groups.push({ pieces: [piece], html: '', nodes: [], open: false });
+        groups.push({ pieces: [piece], html: '', nodes: [], entries: [], open: false, cover: null });
         paintGroup(piece.group, sanitized);
       }
+      const old = retiring;
+      retiring = [];
+      if (old.length) coverWith(groups[piece.group], old);
     },
     relink(changes) {
       const touched = new Set();
@@ -125,7 +257,10 @@ function makeMarkdownPainter(container) {
       return joinsLastGroup(piece) ? undefined : sanitizeMarkdownHtml(piece.html);
     },
     dispose() {
-      for (const g of groups) removeNodes(g.nodes);
+      for (const g of groups) {
+        if (g.cover) dropCover(g, g.cover);
+        removeNodes(g.nodes);
+      }
       removeNodes(openNodes);
       clearRough();
       groups.length = 0;
@@ -238,6 +373,9 @@ function makeMarkdownWorkerClient(worker, onFailure) {
         v.queue.shift();
         painter[op[0]](op[1], op[2]);
         chars += paintCallChars(op);
+        // The last rough window taken down is put up again in the same frame: else the end of
+        // the answer went missing for a frame.
+        if (op[0] === 'popRough') continue;
         if (v.queue.length && (performance.now() >= until || chars >= mdFrameChars)) return false;
       }
       return true;

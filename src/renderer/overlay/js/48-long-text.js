@@ -66,9 +66,12 @@ function longTextPieces(text, size) {
 // up to `longTextFrameChars` of it, in order. Text whose place is gone (its paragraph removed or
 // made anew, or its first piece taken out) is dropped: whatever replaced it paints its own text.
 // `remove(node)` takes a cut node's pieces out with it, for a node that is the direct child of an
-// element that stays (text of the bubble itself, outside any paragraph).
+// element that stays (text of the bubble itself, outside any paragraph). `defer` gives the
+// entries it queued; an entry's `onInsert(chars)` is told of each piece added and its `onEnd()`
+// once it leaves the queue, fed whole or dropped.
 function makeLongTextFeed({ requestFrame, onFed }) {
-  // {parent, before, first, pieces}: pieces go in before `before` (null: at the end)
+  // {parent, before, first, pieces, onInsert, onEnd}: pieces go in before `before` (null: at
+  // the end)
   const queue = [];
   const added = new WeakMap(); // a cut node -> the text nodes added after it
   let frame = null;
@@ -89,6 +92,11 @@ function makeLongTextFeed({ requestFrame, onFed }) {
     const node = entry.parent.ownerDocument.createTextNode(piece);
     entry.parent.insertBefore(node, entry.before);
     added.get(entry.first).push(node);
+    if (entry.onInsert) entry.onInsert(piece.length);
+  }
+
+  function ended(entry) {
+    if (entry.onEnd) entry.onEnd();
   }
 
   // Adds the next piece of the first entry; the number of characters added.
@@ -96,11 +104,15 @@ function makeLongTextFeed({ requestFrame, onFed }) {
     const entry = queue[0];
     if (!placeable(entry)) {
       queue.shift();
+      ended(entry);
       return 0;
     }
     const piece = entry.pieces.shift();
     insert(entry, piece);
-    if (!entry.pieces.length) queue.shift();
+    if (!entry.pieces.length) {
+      queue.shift();
+      ended(entry);
+    }
     return piece.length;
   }
 
@@ -131,7 +143,8 @@ function makeLongTextFeed({ requestFrame, onFed }) {
   return {
     // `stop`: the first node after `root` that is not its caller's (text there is not joined).
     defer(root, stop = null) {
-      if (!root) return;
+      const made = [];
+      if (!root) return made;
       for (const node of textNodesUnder(root)) {
         if (!node.parentNode) continue; // taken into the run of a text node before it
         // The HTML parser cuts a long text into nodes of 64 K: the whole run is fed as one, so
@@ -144,15 +157,30 @@ function makeLongTextFeed({ requestFrame, onFed }) {
         const pieces = longTextPieces(text, Math.ceil(longTextChars / 2));
         node.data = pieces.shift();
         added.set(node, []);
-        queue.push({ parent: node.parentNode, before: node.nextSibling, first: node, pieces });
+        const entry = { parent: node.parentNode, before: node.nextSibling, first: node, pieces };
+        queue.push(entry);
+        made.push(entry);
       }
       schedule();
+      return made;
+    },
+    // Queues `text` to be added at the end of `parent`, whose last child is a text node; the
+    // entry, or null when there is nothing to add.
+    append(parent, text) {
+      const last = parent.lastChild;
+      if (!text || !last || last.nodeType !== 3) return null;
+      if (!added.has(last)) added.set(last, []);
+      const pieces = longTextPieces(text, Math.ceil(longTextChars / 2));
+      const entry = { parent, before: null, first: last, pieces };
+      queue.push(entry);
+      schedule();
+      return entry;
     },
     remove(node) {
       for (const piece of added.get(node) || []) piece.remove();
       added.delete(node);
       const at = queue.findIndex((entry) => entry.first === node);
-      if (at >= 0) queue.splice(at, 1);
+      if (at >= 0) ended(queue.splice(at, 1)[0]);
     },
     // Adds now all the text still queued (inside `within` when given).
     flush(within) {
@@ -163,12 +191,16 @@ function makeLongTextFeed({ requestFrame, onFed }) {
           continue;
         }
         queue.splice(i, 1);
-        if (!placeable(entry)) continue;
-        for (const piece of entry.pieces) insert(entry, piece);
+        if (placeable(entry)) for (const piece of entry.pieces) insert(entry, piece);
+        ended(entry);
       }
     },
     get pending() {
       return queue.length > 0;
+    },
+    // Whether text is still to come inside `node` (or as its own pieces beside it).
+    pendingIn(node) {
+      return queue.some((entry) => entry.first === node || node.contains(entry.parent));
     },
   };
 }
@@ -213,7 +245,15 @@ function deferLongTexts(root, stop) {
   }
   if (!longTextFeed.pending) longTextFollow = false;
   if (!userScrolledUp && dom.chat && root && dom.chat.contains(root)) longTextFollow = true;
-  longTextFeed.defer(root, stop);
+  return longTextFeed.defer(root, stop);
+}
+
+// Adds `text` at the end of the paragraph `parent` a piece at a time; the feed's entry.
+function longTextAppend(parent, text) {
+  if (!longTextFeed) deferLongTexts(null);
+  if (!longTextFeed.pending) longTextFollow = false;
+  if (!userScrolledUp && dom.chat && dom.chat.contains(parent)) longTextFollow = true;
+  return longTextFeed.append(parent, text);
 }
 
 // Takes out with `node` the pieces of it shown so far, and those still to come.
@@ -226,8 +266,10 @@ function flushLongTexts(within) {
   if (longTextFeed) longTextFeed.flush(within);
 }
 
-function longTextsPending() {
-  return !!longTextFeed && longTextFeed.pending;
+// Whether text is still to come (inside `node` when given).
+function longTextsPending(node) {
+  if (!longTextFeed) return false;
+  return node ? longTextFeed.pendingIn(node) : longTextFeed.pending;
 }
 
 if (typeof module !== 'undefined') {
