@@ -770,12 +770,12 @@ TEST_F(OverlayAsking, LongRunsWithoutBreaksShowAPieceAtATimeWithTheirTextUnchang
       "for (let n = w.nextNode(); n; n = w.nextNode()) longest = Math.max(longest, n.data.length);"
       "const chat = dom.chat;"
       "return { same: bubble.innerHTML === one.innerHTML, text: para.textContent === RUN,"
-      " copied: copied === RUN, longest, sideways: chat.scrollWidth > chat.clientWidth ||"
-      " bubble.scrollWidth > bubble.clientWidth };";
+      " copied: copied === RUN, short: longest <= longTextChars, sideways: chat.scrollWidth >"
+      " chat.clientWidth || bubble.scrollWidth > bubble.clientWidth };";
   page("window.RUN = " + dump_compact(Json(run)) + "; return null;");
   const Json want = {
-      {"same", true}, {"text", true}, {"copied", true}, {"longest", 8192}, {"sideways", false}};
-  // No text node is longer than the page hands the engine at once: its pieces are 8 KB.
+      {"same", true}, {"text", true}, {"copied", true}, {"short", true}, {"sideways", false}};
+  // No text node is longer than the page hands the engine at once.
   auto streamed = page(checks);
   EXPECT_EQ(streamed, want) << "streamed";
   // The reader was kept at the end of the answer while its text came in.

@@ -150,19 +150,32 @@ TEST_F(OverlayCaptureWayland, TheBarsTooltipGoesWhenTheSelectorOpens) {
   testing::WaylandPointer pointer;
   ASSERT_TRUE(pointer.ok()) << "no virtual pointer on this compositor";
   page(
-      "setStatus('idle', 'Saved notes.txt to ~/Downloads'); window.__at = null;"
+      "setStatus('idle', 'Saved notes.txt to ~/Downloads'); window.__at = null; window.__moves = "
+      "[];"
       "addEventListener('mousemove', (e) => { window.__at = [Math.round(e.clientX), "
-      "Math.round(e.clientY)]; });"
+      "Math.round(e.clientY)]; window.__moves.push(window.__at); });"
       " return null;");
-  // Where the bar's page lies on the output: a point of the bar against where the page saw it.
-  ASSERT_TRUE(pointer.move_to(640, 40));
-  ASSERT_TRUE(page_until("window.__at !== null"));
-  Json seen = page("return window.__at;");
+  // Where the bar's page lies on the output: a point of the bar against where the page saw it,
+  // once two moves give the same answer (a motion the compositor sent before them, from the
+  // pointer's earlier place, may reach the page first).
+  auto offset_after_move = [&](int px, int py) {
+    const std::string seen_before = dump_compact(page("return window.__moves.length;"));
+    EXPECT_TRUE(pointer.move_to(px, py));
+    EXPECT_TRUE(page_until("window.__moves.length > " + seen_before));
+    Json m = page("return window.__moves[window.__moves.length - 1];");
+    return std::make_pair(px - m[0].get<int>(), py - m[1].get<int>());
+  };
+  auto offset = offset_after_move(640, 40);
+  for (int i = 1; i < 10; ++i) {
+    auto again = offset_after_move(640 + 7 * i, 40 + (i % 2));
+    if (again == offset) break;
+    offset = again;
+  }
   Json pill = page(
       "const r = document.getElementById('status-pill').getBoundingClientRect();"
       "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-  const int x = 640 - seen[0].get<int>() + pill[0].get<int>();
-  const int y = 40 - seen[1].get<int>() + pill[1].get<int>();
+  const int x = offset.first + pill[0].get<int>();
+  const int y = offset.second + pill[1].get<int>();
   // Into the pill, and still there: its tooltip shows.
   ASSERT_TRUE(pointer.move_to(x - 20, y));
   ASSERT_TRUE(pointer.move_to(x, y));
