@@ -157,11 +157,19 @@ TEST_F(OverlayCaptureWayland, TheBarsTooltipGoesWhenTheSelectorOpens) {
       " return null;");
   // Where the bar's page lies on the output: a point of the bar against where the page saw it,
   // once two moves give the same answer (a motion the compositor sent before them, from the
-  // pointer's earlier place, may reach the page first).
+  // pointer's earlier place, may reach the page first, and the page may see a few as one).
   auto offset_after_move = [&](int px, int py) {
     const std::string seen_before = dump_compact(page("return window.__moves.length;"));
     EXPECT_TRUE(pointer.move_to(px, py));
     EXPECT_TRUE(page_until("window.__moves.length > " + seen_before));
+    // The page's moves stop coming: the last one it saw is this move's.
+    std::string seen = dump_compact(page("return window.__moves.length;"));
+    for (int same = 0; same < 3;) {
+      app.pump(std::chrono::milliseconds(100));
+      const std::string now = dump_compact(page("return window.__moves.length;"));
+      same = now == seen ? same + 1 : 0;
+      seen = now;
+    }
     Json m = page("return window.__moves[window.__moves.length - 1];");
     return std::make_pair(px - m[0].get<int>(), py - m[1].get<int>());
   };
@@ -177,7 +185,9 @@ TEST_F(OverlayCaptureWayland, TheBarsTooltipGoesWhenTheSelectorOpens) {
   const int x = offset.first + pill[0].get<int>();
   const int y = offset.second + pill[1].get<int>();
   // Into the pill, and still there: its tooltip shows.
-  ASSERT_TRUE(pointer.move_to(x - 20, y));
+  ASSERT_TRUE(pointer.move_to(x - 20, y))
+      << "the pill at " << x << "," << y << " on the output; the page saw the moves at "
+      << page("return window.__moves;") << ", the pill in the page at " << pill;
   ASSERT_TRUE(pointer.move_to(x, y));
   ASSERT_TRUE(app.pump_until([] { return tooltip_showing(); }))
       << "no tooltip on the pill: the page saw the pointer at " << page("return window.__at;");
