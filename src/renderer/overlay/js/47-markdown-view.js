@@ -50,7 +50,7 @@ function makeMarkdownPainter(container) {
     for (const n of nodes) container.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
     const entries = [];
-    for (const n of nodes) entries.push(...(deferLongTexts(n, before) || []));
+    for (const n of nodes) entries.push(...deferLongTexts(n, before));
     return entries;
   }
 

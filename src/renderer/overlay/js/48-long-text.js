@@ -216,9 +216,9 @@ function onReaderScrolls() {
   longTextFollow = false;
 }
 
-// Shows the long text nodes under `root` a piece at a time (see above); text from `stop` on is
-// not joined to them.
-function deferLongTexts(root, stop) {
+// The page's feed, made at its first use, with what text coming into `place` (a node of the page)
+// means for the reader's place in the conversation.
+function longTextFeedFor(place) {
   if (!longTextFeed) {
     longTextFeed = makeLongTextFeed({
       requestFrame: (fn) => requestAnimationFrame(fn),
@@ -244,16 +244,19 @@ function deferLongTexts(root, stop) {
     }
   }
   if (!longTextFeed.pending) longTextFollow = false;
-  if (!userScrolledUp && dom.chat && root && dom.chat.contains(root)) longTextFollow = true;
-  return longTextFeed.defer(root, stop);
+  if (!userScrolledUp && dom.chat && place && dom.chat.contains(place)) longTextFollow = true;
+  return longTextFeed;
+}
+
+// Shows the long text nodes under `root` a piece at a time (see above); text from `stop` on is
+// not joined to them. The feed's entries.
+function deferLongTexts(root, stop) {
+  return longTextFeedFor(root).defer(root, stop);
 }
 
 // Adds `text` at the end of the paragraph `parent` a piece at a time; the feed's entry.
 function longTextAppend(parent, text) {
-  if (!longTextFeed) deferLongTexts(null);
-  if (!longTextFeed.pending) longTextFollow = false;
-  if (!userScrolledUp && dom.chat && dom.chat.contains(parent)) longTextFollow = true;
-  return longTextFeed.append(parent, text);
+  return longTextFeedFor(parent).append(parent, text);
 }
 
 // Takes out with `node` the pieces of it shown so far, and those still to come.
