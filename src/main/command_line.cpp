@@ -1,6 +1,7 @@
 #include "main/command_line.hpp"
 
 #include <glib.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -83,9 +84,19 @@ std::string help_text() {
 std::string version_text() { return "vantrelo " + std::string(APP_VERSION) + "\n"; }
 
 int print_answer(const std::string& text) {
+  // A reader that is gone (`vantrelo --help | true`) is a write that failed, said like any
+  // other, rather than the silent end SIGPIPE would make of the process.
+  struct sigaction ignore = {};
+  struct sigaction before = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &before);
   errno = 0;
   bool written = std::fputs(text.c_str(), stdout) >= 0;
   written = std::fflush(stdout) == 0 && written;
+  int write_error = errno;
+  sigaction(SIGPIPE, &before, nullptr);
+  errno = write_error;
   if (written) return 0;
   int error = errno;
   log_line(std::string("vantrelo: could not write to standard output: ") +

@@ -4,9 +4,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -137,12 +141,58 @@ TEST(CommandLine, TheManualPageIsDatedAndListsEveryExitStatus) {
   EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "101", "130", "143"})) << section;
 }
 
+// Runs the built program with its standard output on a pipe whose reader is gone (as in
+// `vantrelo --help | true`), SIGPIPE at its default as a shell leaves it.
+Ran run_into_closed_pipe(const std::string& option) {
+  std::string program = std::string(std::getenv("VANTRELO_BINARY_DIR")) + "/vantrelo";
+  Ran r;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  close(out[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execl(program.c_str(), program.c_str(), option.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    r.err.append(buf, static_cast<std::size_t>(n));
+  }
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
 TEST(CommandLine, AnswersThatCannotBeWrittenExitOneWithAWord) {
   for (const char* option : {"--help", "--version"}) {
     Ran r = run_program({option}, nullptr, nullptr, "/dev/full");
     EXPECT_EQ(r.exit_status, 1) << describe({option}, r);
     EXPECT_EQ(r.err, "vantrelo: could not write to standard output: No space left on device\n")
         << describe({option}, r);
+    // A closed pipe is told the same way, not by the silent death of SIGPIPE (status 141).
+    Ran piped = run_into_closed_pipe(option);
+    EXPECT_EQ(piped.exit_status, 1) << describe({option, "| true"}, piped);
+    EXPECT_EQ(piped.err, "vantrelo: could not write to standard output: Broken pipe\n")
+        << describe({option, "| true"}, piped);
   }
 }
 
