@@ -283,6 +283,19 @@ def google_benchmark(program, reps):
 
 def print_table(runs, rt, paint, gb, args, listen=(), listening=()):
     """The one table, from the raw results."""
+    def budget(*checks):
+        """' (limit: held; limit: OVER)' for the checks whose figure was measured: each is
+        (limit's words, figure or None, whether the figure holds it)."""
+        said = [f"{words}: {'held' if holds(value) else 'OVER'}" for words, value, holds in checks
+                if value is not None]
+        return f" ({'; '.join(said)})" if said else ""
+
+    def number(text):
+        try:
+            return float(text)
+        except (TypeError, ValueError):
+            return None
+
     def sel(name, phase, key):
         return [r.get(key) for r in runs if r["variant"] == name and r["phase"] == phase and r["ok"]]
 
@@ -311,33 +324,60 @@ def print_table(runs, rt, paint, gb, args, listen=(), listening=()):
 
     head = "| measure | product | web-view floor | Chromium app | product / floor | product / Chromium |"
     out = [head, "|---|---|---|---|---|---|"]
-    out.append(f"| start to the setup page painted, ms | {col(start, 'product')} | {col(start, 'floor')} | "
-               f"{col(start, 'chromium')} | {pairwise('floor')} | {pairwise('chromium')} |")
-    out.append(f"| idle memory in a session (both windows loaded, listening), PSS of all processes, MB | {col(pss, 'product', 1)} | {col(pss, 'floor', 1)} | "
-               f"{col(pss, 'chromium', 1)} | {ratio(pss.get('product'), pss.get('floor'))} | "
-               f"{ratio(pss.get('product'), pss.get('chromium'))} |")
-    out.append(f"| idle memory at rest (the product at its setup page, signed in, before Start), MB | "
-               f"{col(pss_rest, 'product', 1)} | {col(pss_rest, 'floor', 1)} | {col(pss_rest, 'chromium', 1)} | "
-               f"{ratio(pss_rest.get('product'), pss_rest.get('floor'))} | "
-               f"{ratio(pss_rest.get('product'), pss_rest.get('chromium'))} |")
+    # Each row with a budget says whether this run held it, as the listening rows do.
+    def within(limit):
+        return lambda v: v <= limit
+
+    start_vs = (pairwise("floor"), pairwise("chromium"))
+    out.append(f"| start to the setup page painted, ms"
+               + budget(("≤ 1.05 × floor", number(start_vs[0]), within(1.05)),
+                        ("≤ 0.9 × Chromium", number(start_vs[1]), within(0.9)))
+               + f" | {col(start, 'product')} | {col(start, 'floor')} | "
+               f"{col(start, 'chromium')} | {start_vs[0]} | {start_vs[1]} |")
+    for title, d in (("idle memory in a session (both windows loaded, listening), PSS of all processes, MB", pss),
+                     ("idle memory at rest (the product at its setup page, signed in, before Start), MB", pss_rest)):
+        vs = (ratio(d.get("product"), d.get("floor")), ratio(d.get("product"), d.get("chromium")))
+        out.append(f"| {title}"
+                   + budget(("≤ 1.15 × floor", number(vs[0]), within(1.15)),
+                            ("≤ 0.65 × Chromium", number(vs[1]), within(0.65)))
+                   + f" | {col(d, 'product', 1)} | {col(d, 'floor', 1)} | {col(d, 'chromium', 1)} | "
+                   f"{vs[0]} | {vs[1]} |")
     out.append(f"| processes | {col(procs, 'product')} | {col(procs, 'floor')} | {col(procs, 'chromium')} | | |")
     for key, title in (("p50_us", "`ipc` round trip p50, µs"), ("p99_us", "`ipc` round trip p99, µs")):
         p, f_ = spread([x.get(key) for x in rt["product"]]), spread([x.get(key) for x in rt["floor"]])
-        out.append(f"| {title} | {fmt(p)} | {fmt(f_)} | n/a | {ratio(p, f_)} | n/a |")
+        limit = (budget(("≤ 1.2 × floor", number(ratio(p, f_)), within(1.2))) if key == "p50_us"
+                 else budget(("≤ 3,000", p[0] if p else None, within(3000))))
+        out.append(f"| {title}{limit} | {fmt(p)} | {fmt(f_)} | n/a | {ratio(p, f_)} | n/a |")
     fifty = paint.get("stream", {}).get("50 KB mixed", {}) if isinstance(paint, dict) else {}
-    for key, title in (("worst_frame_ms", "streamed answer (50 KB, 2,000 chunks): worst frame, ms"),
-                       ("p99_ms", "streamed answer: repaint p99, ms")):
+    for key, title, limit in (("worst_frame_ms", "streamed answer (50 KB, 2,000 chunks): worst frame, ms", 50),
+                              ("p99_ms", "streamed answer: repaint p99, ms", 16)):
         p = spread([x.get(key) for x in fifty.get("product", [])])
         f_ = spread([x.get(key) for x in fifty.get("floor", [])]) if key != "p99_ms" else None
-        out.append(f"| {title} | {fmt(p, 1)} | {fmt(f_, 1)} | n/a | {ratio(p, f_)} | n/a |")
-    titles = {"spacing:read": "audio block spacing as read (budget 60 ± 5), p1 / p50 / p99 ms",
+        held = budget((f"≤ {limit}", p[0] if p else None, within(limit)))
+        out.append(f"| {title}{held} | {fmt(p, 1)} | {fmt(f_, 1)} | n/a | {ratio(p, f_)} | n/a |")
+    titles = {"spacing:read": "audio block spacing as read, p1 / p50 / p99 ms",
               "spacing:page": "audio block spacing in the page, p1 / p50 / p99 ms",
-              "latency": "audio read to speech socket (budget p99 250 idle, 300 answering), p50 / p99 ms"}
+              "latency": "audio read to speech socket, p50 / p99 ms"}
     for row in listen:
         vals = "/".join(f"{row[k]:.1f}" for k in ("p1", "p50", "p99") if row.get(k) is not None)
-        out.append(f"| {titles[row['what']]}, {row['phase']} | {vals} | n/a | n/a | n/a | n/a |")
+        held = ""
+        if row["what"] == "spacing:read" and row.get("p1") is not None and row.get("p99") is not None:
+            # Every block 60 ± 5 ms apart: the spread's both ends inside it.
+            held = budget(("60 ± 5", (row["p1"], row["p99"]), lambda v: v[0] >= 55 and v[1] <= 65))
+        elif row["what"] == "latency":
+            # While an answer streams the road may take longer; before and after, it is idle.
+            limit = 300 if row["phase"] == "answering" else 250
+            held = budget((f"p99 ≤ {limit}", row.get("p99"), within(limit)))
+        out.append(f"| {titles[row['what']]}, {row['phase']}{held} | {vals} | n/a | n/a | n/a | n/a |")
+    # The store's and stream's budgets, per operation.
+    store_limits = {"BM_WarmList/10000": ("≤ 10", 10.0), "BM_AppendToConversationOf/1000": ("≤ 30", 30.0),
+                    "BM_ChunkToPush": ("≤ 1 a chunk", 5000 * 1.0)}
     for name in sorted(gb, key=lambda n: BENCHMARK_TITLES.get(n, n)):
-        out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
+        held = ""
+        if name in store_limits and gb[name]:
+            words, limit = store_limits[name]
+            held = budget((words, gb[name][0], within(limit)))
+        out.append(f"| {BENCHMARK_TITLES.get(name, name + ', ms')}{held} | {fmt(gb[name], 2)} | n/a | n/a | n/a | n/a |")
     # Listening: the floor column is the listening floor (the same audio road in a bare page).
     cell = lambda v: "n/a" if v is None else f"{v:.2f}"
     for title, p, fl, ratio, verdict in listen_cpu.rows(listening):
