@@ -54,6 +54,41 @@ Reply answer_stream(std::string_view text, std::size_t piece, const std::string&
   return r;
 }
 
+// An answer streamed in pieces of `piece` bytes that are also cut at each of `cuts`, then done.
+Reply answer_stream_cut(std::string_view text, std::size_t piece, std::vector<std::size_t> cuts) {
+  for (std::size_t at = piece; at < text.size(); at += piece) cuts.push_back(at);
+  cuts.push_back(text.size());
+  std::sort(cuts.begin(), cuts.end());
+  Reply r = Reply::stream();
+  std::size_t from = 0;
+  for (std::size_t to : cuts) {
+    if (to <= from) continue;
+    r.write(sse_line({{"type", "chunk"}, {"text", std::string(text.substr(from, to - from))}}));
+    from = to;
+  }
+  r.write(sse_line({{"type", "done"}, {"model", "m-fast"}, {"usage", {{"in", 10}, {"out", 5}}}}));
+  r.write(sse_done());
+  return r;
+}
+
+// Page script: `onePass(text)`, the markup one marked + DOMPurify pass over an answer's whole
+// text gives in this engine, with the code-block tools; marked reads with its own rules, so the
+// page's faster forms of them are held to it too. `shown(id)`: the bubble of an answer.
+constexpr std::string_view kOnePass =
+    "const ownRules = () => { const kept = [];"
+    " for (const group of Object.values(marked.Lexer.rules)) for (const set of "
+    "Object.values(group)) for (const [k, re] of Object.entries(set)) if (re instanceof RegExp"
+    " && re.constructor !== RegExp) { kept.push([set, k, re]);"
+    " set[k] = new RegExp(re.source, re.flags.replace('y', '')); }"
+    " return kept; };"
+    "const onePass = (t) => { const kept = ownRules(); try { const d = "
+    "document.createElement('div');"
+    " d.innerHTML = DOMPurify.sanitize(marked.parse(t), MARKDOWN_SANITIZE);"
+    " enhanceCodeBlocksForElement(d); return d.innerHTML; } finally {"
+    " for (const [set, k, re] of kept) set[k] = re; } };"
+    "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
+    ".innerHTML;";
+
 std::string question_of(const RecordedRequest& r) {
   auto body = r.json();
   return body ? body->value("question", "") : "";
@@ -477,20 +512,7 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       "```python\nimport heapq\nheapq.nlargest(k, xs)\n```\n\n~~~rust\nfn f() {}\n~~~\n\n```\nls "
       "-la\n```",
   };
-  const std::string one_pass =
-      "const ownRules = () => { const kept = [];"
-      " for (const group of Object.values(marked.Lexer.rules)) for (const set of "
-      "Object.values(group)) for (const [k, re] of Object.entries(set)) if (re instanceof RegExp"
-      " && re.constructor !== RegExp) { kept.push([set, k, re]);"
-      " set[k] = new RegExp(re.source, re.flags.replace('y', '')); }"
-      " return kept; };"
-      "const onePass = (t) => { const kept = ownRules(); try { const d = "
-      "document.createElement('div');"
-      " d.innerHTML = DOMPurify.sanitize(marked.parse(t), MARKDOWN_SANITIZE);"
-      " enhanceCodeBlocksForElement(d); return d.innerHTML; } finally {"
-      " for (const [set, k, re] of kept) set[k] = re; } };"
-      "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
-      ".innerHTML;";
+  const std::string one_pass(kOnePass);
   // A small reading window makes these documents cross many windows, as long answers do;
   // and every answer counts as big when the conversation is shown again.
   page("mdWindow = 24; bigMessageChars = 40; return null;");
@@ -524,6 +546,78 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
             "the docs");
   snapshot("answers-whole-reopened");
   page("mdWindow = 16384; bigMessageChars = 32768; return null;");
+}
+
+// An inline tag opened in a paragraph and never closed (minified script, or prose such as "if
+// a<b then c>d") leaves it open for the rest of the answer: the parser carries it into the blocks
+// after it. Streamed in pieces of any size, cut just before and after the paragraph that
+// follows it, with and without a long run in the list after that, the answer shows all its text
+// and ends as one pass, live and shown again from the store, whole and painted a piece at a time.
+TEST_F(OverlayAsking, AnUnclosedInlineTagKeepsTheRestOfTheAnswerAsOnePassShowsIt) {
+  std::string run;
+  for (std::size_t i = 0; i < 20000; ++i) run += static_cast<char>('a' + (i * 7 + i / 64) % 26);
+  struct Row {
+    std::string text;
+    std::size_t piece;
+    std::vector<std::size_t> cuts;
+    std::string name;
+  };
+  std::vector<Row> rows;
+  for (std::string tag : {"a<b>c", "x<i>y", "if a<b then c>d"}) {
+    for (bool long_run : {false, true}) {
+      const std::string text = "Minified: " + tag + " and so on.\n\nAnd again in a list:\n\n- " +
+                               (long_run ? run : "first") + "\n- second item\n";
+      const std::size_t before = text.find("And again");
+      const std::size_t after = text.find("- ");
+      for (std::size_t piece : {7, 101, 4096}) {
+        for (bool split : {false, true}) {
+          rows.push_back(
+              {text, piece,
+               split ? std::vector<std::size_t>{before, after} : std::vector<std::size_t>{},
+               tag + (long_run ? ", long run" : "") + ", pieces of " + std::to_string(piece) +
+                   (split ? ", cut around the paragraph" : "")});
+        }
+      }
+    }
+  }
+  // What a bubble shows against one pass: the same, with text missing, or other markup (the
+  // top-level elements of both then follow).
+  const std::string verdict =
+      std::string(kOnePass) +
+      "const verdict = (m) => { const b = document.createElement('div'); b.innerHTML = "
+      "shown(m.id); const one = document.createElement('div'); one.innerHTML = "
+      "onePass(m.content); if (b.innerHTML === one.innerHTML) return 'one pass';"
+      " const text = (n) => n.textContent.replace(/\\s/g, '');"
+      " const tops = (n) => [...n.children].map((c) => c.localName).join(' ');"
+      " return (text(b) === text(one) ? 'other markup: ' : 'text missing: ') + tops(b) + ' / ' "
+      "+ tops(one); };";
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    app.backend().on("POST", "/v1/ask",
+                     answer_stream_cut(rows[i].text, rows[i].piece, rows[i].cuts));
+    ask_scripted("row " + std::to_string(i));
+    ASSERT_TRUE(page_until("!streaming && messages.length === " + std::to_string(2 * i + 2) +
+                           " && messages.at(-1).status === 'complete' && answerViews.size === 0"
+                           " && chatPaint === null && !longTextsPending()"))
+        << rows[i].name;
+    EXPECT_EQ(page(verdict + "return verdict(messages.at(-1));"), "one pass") << rows[i].name;
+    want.push_back("one pass");
+  }
+  EXPECT_EQ(page("return markdownWorker !== null && !markdownWorkerBroken;"), true);
+  page("dom.chat.scrollTo({top: 0, behavior: 'instant'}); return null;");
+  snapshot("answers-unclosed-inline-tag");
+  // Shown again whole, then painted a piece at a time as big answers are.
+  for (const char* big : {"32768", "40"}) {
+    page(std::string("bigMessageChars = ") + big +
+         "; await loadConversationById(conversationId); return null;");
+    ASSERT_TRUE(page_until("messages.length === " + std::to_string(2 * rows.size()) +
+                           " && chatPaint === null && answerViews.size === 0 && "
+                           "!longTextsPending()"));
+    const Json got = page(verdict + "return messages.filter((m) => m.role === 'ai').map(verdict);");
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(got.at(i), want[i]) << "reopened, big answers from " << big << ": " << rows[i].name;
+  }
+  page("bigMessageChars = 32768; return null;");
 }
 
 TEST_F(OverlayAsking, AnswersAreSanitised) {
