@@ -146,6 +146,37 @@ test('a streamed answer ends as one pass over its whole text', () => {
   }
 });
 
+// An inline tag opened in a paragraph and never closed (minified script, or prose such as "if
+// a<b then c>d"): the parser carries the element on into every block after it. The answer
+// still ends as one pass, and each piece settling after it is sanitised on its own, not with
+// all the answer since the tag; pieces the carried element's own tags or another open element
+// make different are painted again with all of it.
+test('an element an inline tag leaves open is carried on at a cost per piece of its own', () => {
+  const p = pageWith();
+  const paras = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} says *this* and \`that\`.`).join('\n\n');
+  // [tag, more text after it, whether each piece is sanitised on its own]
+  const docs = [
+    ['a<b>c', '', true], ['x<i>y', '', true], ['if a<b then c>d', '', true],
+    // Every paragraph holds code: each is read with all of it.
+    ['x<code>y', '', false],
+    ['a<b>c', '\n\nit ends here</b> and goes on', false],
+    ['a<b>c', '\n\nthen x<i>y opens another', false],
+    ['a<b>c', '\n\n<div>\nraw\n</div>', false],
+  ];
+  p.page.run(`window.sanitised = 0; DOMPurify.sanitize = ((own) => (html, cfg) => {
+    window.sanitised += String(html).length; return own(html, cfg); })(DOMPurify.sanitize);`);
+  for (const [tag, more, own] of docs) {
+    const text = `Minified: ${tag} and so on.${more}\n\n${paras}\n\nAnd again in a list:\n\n- first\n- second item\n`;
+    const want = p.onePass(text);
+    for (const piece of [7, 101, 4096]) {
+      p.page.run('window.sanitised = 0');
+      assert.equal(streamed(p, text, piece), want, `${tag}${more}, in pieces of ${piece}`);
+      // Sanitised at most a few times over: painting it all again at each piece is hundreds.
+      if (own) assert.ok(p.page.run('window.sanitised') < 12 * marked.parse(text).length, `${tag}, in pieces of ${piece}: sanitised ${p.page.run('window.sanitised')}`);
+    }
+  }
+});
+
 test('an ended answer whose reads are split over several steps ends the same', () => {
   // Every read of the ended text counts as long: its settling waits for the next step, and
   // the sanitising for the one after.

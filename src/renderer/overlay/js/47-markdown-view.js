@@ -1,7 +1,8 @@
 // An answer's markdown painted into its bubble: a reader (46-markdown-reader.js) says what
 // marked made of each piece, and the painter sanitises it and shows it. Settled pieces are
-// sanitised together in runs where raw HTML leaves an element open, so the end is exactly
-// what one marked + DOMPurify pass over the whole text gives. The reader runs on the page's
+// sanitised together in runs where raw HTML leaves an element open (a piece after formatting
+// elements left open is, when it can be, sanitised alone and added inside them), so the end is
+// exactly what one marked + DOMPurify pass over the whole text gives. The reader runs on the page's
 // thread, or in the markdown worker, whose reports the page paints in the order they were made.
 
 // Marks the end of a piece when checking that its HTML leaves no element open.
@@ -12,9 +13,38 @@ function sanitizeMarkdownHtml(html) {
 }
 
 // True when the sanitised HTML of `html` leaves no element open for what follows it (raw HTML
-// in the answer may open one: then what follows belongs inside it).
-function closesItself(html, clean) {
-  return sanitizeMarkdownHtml(html + MD_SENTINEL) === clean + sanitizeMarkdownHtml(MD_SENTINEL);
+// in the answer may open one: then what follows belongs inside it). `block`: the sanitised HTML
+// of `html` and the sentinel, when already made.
+function closesItself(html, clean, block = sanitizeMarkdownHtml(html + MD_SENTINEL)) {
+  return block === clean + sanitizeMarkdownHtml(MD_SENTINEL);
+}
+
+// Text that marks the end of a piece as the sentinel does, landing where text would.
+const MD_SENTINEL_TEXT = 'vantrelo-sentinel';
+// Formatting elements the parser carries on into the blocks after them when left open (an
+// inline tag opened in a paragraph and never closed: "if a<b then c>d").
+const MD_CARRIED = new Set(['b', 'big', 'code', 'em', 'font', 'i', 's', 'small', 'strike', 'strong', 'tt', 'u']);
+
+// The names of the elements `html` leaves open, outermost first, when they are only carried
+// formatting elements, each the last node of the one before in `clean` (its sanitised HTML),
+// with the parser inside the innermost as at the start of a document (text and a block
+// following `html` both land at its end, as they would in a document of their own): then
+// what follows is parsed there as on its own. [] when nothing is left open; else null.
+// `block`: as for closesItself.
+function carriedElements(html, clean, block = sanitizeMarkdownHtml(html + MD_SENTINEL)) {
+  const cleanBlock = sanitizeMarkdownHtml(MD_SENTINEL);
+  const names = [];
+  let closers = '';
+  for (;;) {
+    const head = clean.slice(0, clean.length - closers.length);
+    if (block === head + cleanBlock + closers) {
+      return sanitizeMarkdownHtml(html + MD_SENTINEL_TEXT) === head + MD_SENTINEL_TEXT + closers ? names : null;
+    }
+    const m = /<\/([a-z]+)>$/.exec(head);
+    if (!m || !MD_CARRIED.has(m[1])) return null;
+    names.unshift(m[1]);
+    closers = m[0] + closers;
+  }
 }
 
 // The painter of one answer's markdown in `container` (its bubble), told by a reader what to
@@ -45,9 +75,10 @@ function makeMarkdownPainter(container) {
     return firstRoughNode() || retiring[0] || null;
   }
 
-  // The long texts' entries the feed queued for `nodes`.
-  function place(nodes, before) {
-    for (const n of nodes) container.insertBefore(n, before);
+  // The long texts' entries the feed queued for `nodes`, put in `parent` (the container when
+  // not given) before `before`.
+  function place(nodes, before, parent = container) {
+    for (const n of nodes) parent.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
     const entries = [];
     for (const n of nodes) entries.push(...deferLongTexts(n, before));
@@ -183,17 +214,52 @@ function makeMarkdownPainter(container) {
     };
   }
 
+  // The painted elements the group leaves open, outermost first, for `names`; null when they
+  // are not the last nodes of each other.
+  function liveCarried(g, names) {
+    if (!names || !names.length) return null;
+    const chain = [];
+    let n = g.nodes[g.nodes.length - 1];
+    for (const name of names) {
+      if (!n || n.nodeType !== 1 || n.localName !== name) return null;
+      chain.push(n);
+      n = n.lastChild;
+    }
+    return chain;
+  }
+
   // `sanitized`: the clean HTML of the group's one piece, when already made.
   function paintGroup(index, sanitized) {
     const g = groups[index];
     g.html = g.pieces.map((p) => p.html).join('');
     const clean = sanitized === undefined ? sanitizeMarkdownHtml(g.html) : sanitized;
-    g.open = g.pieces.some((p) => p.rawHtml) && !closesItself(g.html, clean);
+    const block = g.pieces.some((p) => p.rawHtml) ? sanitizeMarkdownHtml(g.html + MD_SENTINEL) : null;
+    g.open = block !== null && !closesItself(g.html, clean, block);
     if (g.cover) dropCover(g, g.cover);
     const before = firstNodeAfter(index);
     removeNodes(g.nodes);
     g.nodes = nodesOf(clean);
     g.entries = place(g.nodes, before);
+    g.carried = g.open ? liveCarried(g, carriedElements(g.html, clean, block)) : null;
+  }
+
+  // A piece joining a group that leaves only carried formatting elements open is parsed there
+  // as on its own, when it names none of them and leaves nothing open itself: it is added at the
+  // end of the innermost, and only the piece is sanitised. Else the group is painted again whole.
+  // True when added.
+  function addToCarried(g, piece) {
+    if (!g.carried || g.cover) return false;
+    const names = g.carried.map((el) => el.localName).join('|');
+    if (new RegExp('</?(?:' + names + ')[\\s/>]', 'i').test(piece.html)) return false;
+    const clean = sanitizeMarkdownHtml(piece.html);
+    if (piece.rawHtml) {
+      const left = carriedElements(piece.html, clean);
+      if (!left || left.length) return false;
+    }
+    g.pieces.push(piece);
+    const inner = g.carried[g.carried.length - 1];
+    g.entries = place(nodesOf(clean), null, inner);
+    return true;
   }
 
   // Settled pieces join the last group when it leaves an element open, or when they start with
@@ -218,11 +284,14 @@ function makeMarkdownPainter(container) {
       pieces.push(piece);
       if (joinsLastGroup(piece)) {
         piece.group = groups.length - 1;
-        groups[piece.group].pieces.push(piece);
-        paintGroup(piece.group);
+        const g = groups[piece.group];
+        if (!addToCarried(g, piece)) {
+          g.pieces.push(piece);
+          paintGroup(piece.group);
+        }
       } else {
         piece.group = groups.length;
-        groups.push({ pieces: [piece], html: '', nodes: [], entries: [], open: false, cover: null });
+        groups.push({ pieces: [piece], html: '', nodes: [], entries: [], open: false, cover: null, carried: null });
         paintGroup(piece.group, sanitized);
       }
       const old = retiring;
