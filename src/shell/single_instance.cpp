@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "util/log.hpp"
@@ -14,15 +15,28 @@ namespace {
 // How long a later launch waits for the running instance to take it.
 constexpr int kHandOverTimeoutMs = 120000;
 
+// How long a token handed over waits for the same caller's arguments.
+constexpr gint64 kHandedTokenKeepUs = 30 * G_USEC_PER_SEC;
+
 constexpr char kIntrospection[] =
     "<node><interface name='org.SingleInstance.DBus'>"
     "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
-    "<arg type='s' name='cwd' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/></method>"
+    "</interface>"
+    "<interface name='app.vantrelo.desktop.Activation'>"
+    "<method name='HandActivationToken'>"
     "<arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 
+struct HandedToken {
+  std::string token;
+  gint64 at = 0;  // monotonic microseconds
+};
+
 struct Service {
   SecondInstanceCallback on_second;
+  // By the caller's unique bus name: a token is used only for the launch that handed it.
+  std::map<std::string, HandedToken> tokens;
 };
 
 // Platform data keys as desktop launchers and GApplication name them.
@@ -47,19 +61,46 @@ std::string token_of(GVariant* platform_data) {
   return {};
 }
 
-GVariant* hand_over(GDBusConnection* bus, const std::string& name, const std::string& path,
-                    GVariant* parameters, GError** err) {
-  return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(),
-                                     std::string(kSingleInstanceInterface).c_str(),
-                                     std::string(kSingleInstanceMethod).c_str(), parameters,
-                                     nullptr, G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr,
-                                     err);
+GVariant* call_running_copy(GDBusConnection* bus, const std::string& name, const std::string& path,
+                            std::string_view interface, std::string_view method,
+                            GVariant* parameters, GError** err) {
+  return g_dbus_connection_call_sync(
+      bus, name.c_str(), path.c_str(), std::string(interface).c_str(), std::string(method).c_str(),
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, err);
 }
 
-void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
-                 const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                 gpointer data) {
-  if (g_strcmp0(method, "ExecuteCallback") != 0) {
+void take_token(Service& service, const std::string& sender, GVariant* parameters) {
+  const gint64 now = g_get_monotonic_time();
+  for (auto it = service.tokens.begin(); it != service.tokens.end();)
+    it = now - it->second.at > kHandedTokenKeepUs ? service.tokens.erase(it) : std::next(it);
+  GVariant* platform_data = g_variant_get_child_value(parameters, 0);
+  std::string token = token_of(platform_data);
+  g_variant_unref(platform_data);
+  if (token.empty())
+    service.tokens.erase(sender);
+  else
+    service.tokens[sender] = HandedToken{std::move(token), now};
+}
+
+std::string handed_token(Service& service, const std::string& sender) {
+  auto it = service.tokens.find(sender);
+  if (it == service.tokens.end()) return {};
+  HandedToken handed = std::move(it->second);
+  service.tokens.erase(it);
+  return g_get_monotonic_time() - handed.at > kHandedTokenKeepUs ? std::string() : handed.token;
+}
+
+void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
+                 const gchar* interface, const gchar* method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation, gpointer data) {
+  auto* service = static_cast<Service*>(data);
+  const std::string caller = sender ? sender : "";
+  if (interface == kActivationInterface && method == kActivationMethod) {
+    take_token(*service, caller, parameters);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (interface != kSingleInstanceInterface || method != kSingleInstanceMethod) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                           "no such method");
     return;
@@ -68,14 +109,12 @@ void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
   {
     GVariantIter* iter = nullptr;
     const gchar* dir = nullptr;
-    GVariant* platform_data = nullptr;
-    g_variant_get(parameters, "(as&s@a{sv})", &iter, &dir, &platform_data);
+    g_variant_get(parameters, "(as&s)", &iter, &dir);
     const gchar* arg = nullptr;
     while (g_variant_iter_next(iter, "&s", &arg)) launch.argv.emplace_back(arg);
     g_variant_iter_free(iter);
     launch.cwd = dir ? dir : "";
-    launch.activation_token = token_of(platform_data);
-    g_variant_unref(platform_data);
+    launch.activation_token = handed_token(*service, caller);
   }
   // Only a launch by our own user may act on this process. The caller is asked about while it
   // still waits for our answer: once answered it ends, and the bus no longer knows its user.
@@ -111,7 +150,7 @@ void handle_call(GDBusConnection* connection, const gchar* sender, const gchar*,
         pending->service->on_second(std::move(pending->launch));
         g_dbus_method_invocation_return_value(pending->invocation, nullptr);
       },
-      new Pending{static_cast<Service*>(data), invocation, std::move(launch)});
+      new Pending{service, invocation, std::move(launch)});
 }
 
 const GDBusInterfaceVTable kVTable = {handle_call, nullptr, nullptr, {nullptr}};
@@ -151,12 +190,17 @@ InstanceRole claim_single_instance(std::string_view identifier,
   std::string path = single_instance_path(name);
 
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  auto* service = new Service{std::move(on_second)};  // lives as long as the registration
-  guint registration = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0],
-                                                         &kVTable, service, nullptr, &err);
-  if (!registration) {
-    log_line(std::string("[shell] single instance: ") + (err ? err->message : "register failed"));
-    if (err) g_clear_error(&err);
+  auto* service = new Service{std::move(on_second), {}};  // lives as long as the registration
+  std::vector<guint> registrations;
+  for (GDBusInterfaceInfo** info = node->interfaces; *info; ++info) {
+    guint registration = g_dbus_connection_register_object(bus, path.c_str(), *info, &kVTable,
+                                                           service, nullptr, &err);
+    if (registration) {
+      registrations.push_back(registration);
+    } else {
+      log_line(std::string("[shell] single instance: ") + (err ? err->message : "register failed"));
+      if (err) g_clear_error(&err);
+    }
   }
 
   GVariant* reply = g_dbus_connection_call_sync(
@@ -173,29 +217,40 @@ InstanceRole claim_single_instance(std::string_view identifier,
   g_variant_unref(reply);
   if (result == 1 || result == 4) return InstanceRole::Primary;  // primary owner / already ours
 
-  if (registration) g_dbus_connection_unregister_object(bus, registration);
+  for (guint registration : registrations) g_dbus_connection_unregister_object(bus, registration);
   auto arguments = [&argv] {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
     for (const auto& a : argv) g_variant_builder_add(&args, "s", a.c_str());
     return g_variant_builder_end(&args);
   };
-  GVariantBuilder platform_data;
-  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  auto platform_data = [&activation_token] {
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+    if (!activation_token.empty()) {
+      g_variant_builder_add(&data, "{sv}", kActivationTokenKey,
+                            g_variant_new_string(activation_token.c_str()));
+      g_variant_builder_add(&data, "{sv}", kStartupIdKey,
+                            g_variant_new_string(activation_token.c_str()));
+    }
+    return g_variant_builder_end(&data);
+  };
   if (!activation_token.empty()) {
-    g_variant_builder_add(&platform_data, "{sv}", kActivationTokenKey,
-                          g_variant_new_string(activation_token.c_str()));
-    g_variant_builder_add(&platform_data, "{sv}", kStartupIdKey,
-                          g_variant_new_string(activation_token.c_str()));
+    GVariant* handed = call_running_copy(bus, name, path, kActivationInterface, kActivationMethod,
+                                         g_variant_new("(@a{sv})", platform_data()), &err);
+    // A running copy of an earlier version does not know the call: the arguments still go.
+    if (handed) g_variant_unref(handed);
+    g_clear_error(&err);
   }
-  GVariant* done = hand_over(bus, name, path,
-                             g_variant_new("(@ass@a{sv})", arguments(), cwd.c_str(),
-                                           g_variant_builder_end(&platform_data)),
-                             &err);
-  // A running copy of an earlier version takes the arguments and the directory alone.
+  GVariant* done =
+      call_running_copy(bus, name, path, kSingleInstanceInterface, kSingleInstanceMethod,
+                        g_variant_new("(@ass)", arguments(), cwd.c_str()), &err);
+  // A running copy of an earlier version took the token as platform data with the arguments.
   if (!done && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) {
     g_clear_error(&err);
-    done = hand_over(bus, name, path, g_variant_new("(@ass)", arguments(), cwd.c_str()), &err);
+    done = call_running_copy(
+        bus, name, path, kSingleInstanceInterface, kSingleInstanceMethod,
+        g_variant_new("(@ass@a{sv})", arguments(), cwd.c_str(), platform_data()), &err);
   }
   if (done) {
     g_variant_unref(done);

@@ -10,6 +10,10 @@ namespace vantrelo::shell {
 
 inline constexpr std::string_view kSingleInstanceInterface = "org.SingleInstance.DBus";
 inline constexpr std::string_view kSingleInstanceMethod = "ExecuteCallback";
+// Beside it on the same object: our own later launch hands its activation token here (as
+// platform data) just before it calls `kSingleInstanceMethod` with its arguments.
+inline constexpr std::string_view kActivationInterface = "app.vantrelo.desktop.Activation";
+inline constexpr std::string_view kActivationMethod = "HandActivationToken";
 
 // The identifier followed by ".SingleInstance".
 std::string single_instance_name(std::string_view identifier);
@@ -39,7 +43,8 @@ std::string launch_activation_token();
 
 // Registers the object and claims the name. Call on the GUI thread before the loop runs; the
 // callback runs on the GUI thread, and only for callers of our own user. A later launch hands
-// over its arguments, working directory and, as platform data, its activation token.
+// over its activation token first (`kActivationMethod`), then its arguments and working
+// directory; the token goes with the arguments of the same caller only.
 InstanceRole claim_single_instance(std::string_view identifier,
                                    const std::vector<std::string>& argv, const std::string& cwd,
                                    const std::string& activation_token,

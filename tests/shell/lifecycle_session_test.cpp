@@ -206,9 +206,11 @@ TEST(Lifecycle, OnlyTheExactHiddenArgumentHides) {
   ASSERT_NO_FATAL_FAILURE(end_instance(first));
 }
 
-// A launch from a desktop's launcher carries its activation token (on X11 the startup id, with
-// the time of the click that started it): the running copy presents the window it brings back
-// with it, so the window manager lets it come forward.
+// Another program hands over arguments and directory alone, as `gdbus call` makes the call:
+// the running copy shows its window, and a token another caller handed before is not used for
+// it. A launch from a desktop's launcher carries its activation token (on X11 the startup id,
+// with the time of the click that started it): the running copy presents the window it brings
+// back with it, so the window manager lets it come forward.
 TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
   vantrelo::testing::TempDir home;
   std::string app = binary_dir() + "/vantrelo";
@@ -217,61 +219,70 @@ TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
                              {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"});
   ASSERT_NE(first, 0);
   ASSERT_TRUE(wait_for(name_owned));
+  auto startup_id = [](const std::string& window) {
+    return run("xprop -id " + window + " _NET_STARTUP_ID").out;
+  };
+
+  const std::string gdbus_call = std::string("gdbus call --session --dest ") + kName +
+                                 " --object-path " + kPath + " --method ";
+  const std::string foreign = "other-caller_TIME99";
+  Ran handed = run(gdbus_call + "app.vantrelo.desktop.Activation.HandActivationToken " +
+                   "\"{'activation-token': <'" + foreign + "'>}\"");
+  EXPECT_EQ(handed.status, 0) << handed.out;
+  Ran call = run(gdbus_call + "org.SingleInstance.DBus.ExecuteCallback \"['vantrelo']\" \"'/'\"");
+  EXPECT_EQ(call.status, 0) << call.out;
+  std::string window;
+  ASSERT_TRUE(wait_for([&] { return !(window = windows_of(first)).empty(); }))
+      << "the first instance did not open its setup window";
+  window = window.substr(0, window.find('\n'));
+  EXPECT_EQ(startup_id(window).find(foreign), std::string::npos)
+      << "another caller's token was used";
 
   const std::string token = "launcher-42_TIME4242";
   Ran second = run("env -u XDG_ACTIVATION_TOKEN XDG_CONFIG_HOME=" + (home / "config").string() +
                    " XDG_DATA_HOME=" + (home / "data").string() + " DESKTOP_STARTUP_ID=" + token +
                    " " + app);
   EXPECT_EQ(second.status, 0);
-  std::string window;
-  ASSERT_TRUE(wait_for([&] { return !(window = windows_of(first)).empty(); }))
-      << "the first instance did not open its setup window";
-  window = window.substr(0, window.find('\n'));
   EXPECT_TRUE(wait_for([&] {
-    return run("xprop -id " + window + " _NET_STARTUP_ID").out.find('"' + token + '"') !=
-           std::string::npos;
-  })) << run("xprop -id " + window + " _NET_STARTUP_ID").out;
+    return startup_id(window).find('"' + token + '"') != std::string::npos;
+  })) << startup_id(window);
 
   ASSERT_NO_FATAL_FAILURE(end_instance(first));
 }
 
-// A running copy of an earlier version takes the hand-over without platform data: a later
-// launch still reaches it.
+// A running copy of an earlier version takes the arguments and directory alone, or with the
+// launch's token as platform data, and knows no other call: a later launch still reaches it,
+// with its token where that copy takes one.
 TEST(Lifecycle, SecondLaunchReachesAnEarlierVersionsCopy) {
   ASSERT_FALSE(name_owned()) << "another instance runs in this session";
-  static const char kEarlier[] =
-      "<node><interface name='org.SingleInstance.DBus'><method name='ExecuteCallback'>"
-      "<arg type='as' name='argv' direction='in'/><arg type='s' name='cwd' direction='in'/>"
-      "</method></interface></node>";
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kEarlier, nullptr);
-  ASSERT_TRUE(node);
   struct Received {
     std::vector<std::string> argv;
+    std::string token;
     bool called = false;
-  } received;
+  };
   const GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* r = static_cast<Received*>(data);
         GVariantIter* iter = nullptr;
         const gchar* cwd = nullptr;
-        g_variant_get(parameters, "(as&s)", &iter, &cwd);
+        g_variant_get_child(parameters, 0, "as", &iter);
         const gchar* arg = nullptr;
         while (g_variant_iter_next(iter, "&s", &arg)) r->argv.emplace_back(arg);
         g_variant_iter_free(iter);
+        g_variant_get_child(parameters, 1, "&s", &cwd);
+        if (g_variant_n_children(parameters) == 3) {
+          GVariant* platform_data = g_variant_get_child_value(parameters, 2);
+          const gchar* token = nullptr;
+          if (g_variant_lookup(platform_data, "activation-token", "&s", &token)) r->token = token;
+          g_variant_unref(platform_data);
+        }
         r->called = true;
         g_dbus_method_invocation_return_value(invocation, nullptr);
       },
       nullptr,
       nullptr,
       {nullptr}};
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_TRUE(bus);
-  guint registration = g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable,
-                                                         &received, nullptr, nullptr);
-  ASSERT_NE(registration, 0u);
-  guint owner = g_bus_own_name_on_connection(bus, kName, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                             nullptr, nullptr, nullptr);
   // The calls come on this thread's loop.
   auto turning = [](const std::function<bool()>& done) {
     return vantrelo::testing::wait_until(
@@ -282,24 +293,47 @@ TEST(Lifecycle, SecondLaunchReachesAnEarlierVersionsCopy) {
         },
         50ms);
   };
-  ASSERT_TRUE(turning(name_owned));
+  const std::string token = "launcher-7_TIME77";
+  for (const char* platform_data :
+       {"", "<arg type='a{sv}' name='platform_data' direction='in'/>"}) {
+    SCOPED_TRACE(*platform_data ? "with platform data" : "arguments and directory alone");
+    const std::string earlier =
+        std::string(
+            "<node><interface name='org.SingleInstance.DBus'><method "
+            "name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
+            "<arg type='s' name='cwd' direction='in'/>") +
+        platform_data + "</method></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(earlier.c_str(), nullptr);
+    ASSERT_TRUE(node);
+    Received received;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    guint registration = g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable,
+                                                           &received, nullptr, nullptr);
+    ASSERT_NE(registration, 0u);
+    guint owner = g_bus_own_name_on_connection(bus, kName, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                               nullptr, nullptr, nullptr);
+    ASSERT_TRUE(turning(name_owned));
 
-  vantrelo::testing::TempDir home;
-  const std::string app = binary_dir() + "/vantrelo";
-  GPid second =
-      spawn_program({"--hidden"}, home.path().string(), {"DESKTOP_STARTUP_ID=launcher-7_TIME77"});
-  ASSERT_NE(second, 0);
-  EXPECT_TRUE(turning([&] { return received.called; })) << "the hand-over never came";
-  EXPECT_EQ(received.argv, (std::vector<std::string>{app, "--hidden"}));
-  int status = -1;
-  EXPECT_TRUE(turning([&] { return waitpid(second, &status, WNOHANG) == second; }));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  g_spawn_close_pid(second);
+    vantrelo::testing::TempDir home;
+    const std::string app = binary_dir() + "/vantrelo";
+    GPid second =
+        spawn_program({"--hidden"}, home.path().string(), {"DESKTOP_STARTUP_ID=" + token});
+    ASSERT_NE(second, 0);
+    EXPECT_TRUE(turning([&] { return received.called; })) << "the hand-over never came";
+    EXPECT_EQ(received.argv, (std::vector<std::string>{app, "--hidden"}));
+    if (*platform_data) EXPECT_EQ(received.token, token);
+    int status = -1;
+    EXPECT_TRUE(turning([&] { return waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    g_spawn_close_pid(second);
 
-  g_bus_unown_name(owner);
-  g_dbus_connection_unregister_object(bus, registration);
-  g_object_unref(bus);
-  g_dbus_node_info_unref(node);
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, registration);
+    g_object_unref(bus);
+    g_dbus_node_info_unref(node);
+    ASSERT_TRUE(turning([] { return !name_owned(); }));
+  }
 }
 
 // The variables of the engine's page process, NAME=value, read from /proc (empty if none).
