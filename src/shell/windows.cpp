@@ -331,28 +331,97 @@ void focus_on_gui(WindowRec* w) {
 }
 }  // namespace
 void focus_window(std::string_view label) { act(label, focus_on_gui); }
-void present_window(std::string_view label, const std::string& activation_token, bool focus) {
-  act(label, [activation_token, focus](WindowRec* w) {
-    GtkWindow* win = GTK_WINDOW(w->window);
-    // A surface on the overlay layer is above every window once shown.
-    if (w->layer) {
-      gtk_widget_show(w->window);
-      return;
-    }
-    unlist(w);
-    if (activation_token.empty() && display_kind() == DisplayKind::Wayland &&
-        gtk_widget_get_visible(w->window))
-      gtk_widget_hide(w->window);
-    gtk_window_deiconify(win);
+namespace {
+// A compositor may refuse an activation token (one used already, unknown or expired) and leave
+// the window where it was: minimised, hidden or behind. A window presented with a token that
+// has not come forward this long after is brought back as without one.
+constexpr guint kActivationCheckMs = 1000;
+constexpr char kActivationCheckKey[] = "vantrelo-activation-check";
+
+struct ActivationCheck {
+  GtkWidget* window;
+  std::string label;
+  bool focus;
+  guint source = 0;
+  std::vector<gulong> handlers;
+};
+
+void free_activation_check(gpointer data) {
+  auto* check = static_cast<ActivationCheck*>(data);
+  if (check->source) g_source_remove(check->source);
+  for (gulong handler : check->handlers) g_signal_handler_disconnect(check->window, handler);
+  delete check;
+}
+
+void disarm_activation_check(GtkWidget* window) {
+  g_object_set_data(G_OBJECT(window), kActivationCheckKey, nullptr);
+}
+
+void present_on_gui(WindowRec* w, const std::string& activation_token, bool focus) {
+  GtkWindow* win = GTK_WINDOW(w->window);
+  disarm_activation_check(w->window);
+  // A surface on the overlay layer is above every window once shown.
+  if (w->layer) {
     gtk_widget_show(w->window);
-    // On X11 the token carries the launch's time, which lets the window manager raise us.
-    if (!activation_token.empty()) gtk_window_set_startup_id(win, activation_token.c_str());
-    // A Wayland window comes forward only by activation, which gives it the keyboard too.
-    if (focus || display_kind() == DisplayKind::Wayland)
-      gtk_window_present(win);
-    else if (GdkWindow* gdk = gtk_widget_get_window(w->window))
-      gdk_window_raise(gdk);
-  });
+    return;
+  }
+  unlist(w);
+  if (activation_token.empty() && display_kind() == DisplayKind::Wayland &&
+      gtk_widget_get_visible(w->window))
+    gtk_widget_hide(w->window);
+  gtk_window_deiconify(win);
+  gtk_widget_show(w->window);
+  // On X11 the token carries the launch's time, which lets the window manager raise us.
+  if (!activation_token.empty()) gtk_window_set_startup_id(win, activation_token.c_str());
+  // A Wayland window comes forward only by activation, which gives it the keyboard too.
+  if (focus || display_kind() == DisplayKind::Wayland)
+    gtk_window_present(win);
+  else if (GdkWindow* gdk = gtk_widget_get_window(w->window))
+    gdk_window_raise(gdk);
+  // Mapped anew, a Wayland window always comes forward; with a token it may not.
+  if (activation_token.empty() || display_kind() != DisplayKind::Wayland) return;
+  auto* check = new ActivationCheck{w->window, w->label, focus, 0, {}};
+  check->source = g_timeout_add(
+      kActivationCheckMs,
+      [](gpointer data) -> gboolean {
+        auto* check = static_cast<ActivationCheck*>(data);
+        check->source = 0;  // ends with this call
+        GtkWidget* window = check->window;
+        const std::string label = check->label;
+        const bool focus = check->focus;
+        disarm_activation_check(window);
+        WindowRec* w = find(label);
+        if (w && w->window == window && gtk_widget_get_visible(window) &&
+            !gtk_window_is_active(GTK_WINDOW(window)))
+          present_on_gui(w, "", focus);
+        return G_SOURCE_REMOVE;
+      },
+      check);
+  // It came forward, or was hidden, minimised or closed meanwhile: nothing to bring back.
+  auto done = +[](GtkWidget* window, gpointer) { disarm_activation_check(window); };
+  check->handlers = {
+      g_signal_connect(w->window, "notify::is-active",
+                       G_CALLBACK(+[](GtkWidget* window, GParamSpec*, gpointer) {
+                         if (gtk_window_is_active(GTK_WINDOW(window)))
+                           disarm_activation_check(window);
+                       }),
+                       nullptr),
+      g_signal_connect(w->window, "window-state-event",
+                       G_CALLBACK(+[](GtkWidget* window, GdkEventWindowState* event, gpointer) {
+                         if (event->changed_mask & event->new_window_state &
+                             GDK_WINDOW_STATE_ICONIFIED)
+                           disarm_activation_check(window);
+                         return FALSE;
+                       }),
+                       nullptr),
+      g_signal_connect(w->window, "hide", G_CALLBACK(done), nullptr),
+      g_signal_connect(w->window, "destroy", G_CALLBACK(done), nullptr)};
+  g_object_set_data_full(G_OBJECT(w->window), kActivationCheckKey, check, free_activation_check);
+}
+}  // namespace
+void present_window(std::string_view label, const std::string& activation_token, bool focus) {
+  act(label,
+      [activation_token, focus](WindowRec* w) { present_on_gui(w, activation_token, focus); });
 }
 void focus_window_if_shown(std::string_view label) {
   act(label, [](WindowRec* w) {

@@ -90,8 +90,8 @@ class MutterRoads : public WaylandRoad {
 
 // Sign in, Start, the bar behind another window and hidden, a second launch (with the
 // launcher's activation token, and without one, as from a terminal) brings it back each time;
-// a screenshot that cannot be taken is said; End; outside a session a later launch brings back
-// the minimised setup window; Close quits.
+// also with a token mutter refuses; a screenshot that cannot be taken is said; End; outside a
+// session a later launch brings back the minimised setup window; Close quits.
 TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   auto cover = open_cover();
   app_ = std::make_unique<Program>(desk_, options());
@@ -126,6 +126,18 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
       << "the bar came back without the keyboard";
   EXPECT_FALSE(app_->showing(kSetup)) << "the setup window came instead of the bar";
 
+  // A launch with a token mutter does not honour (one used already, as a terminal passes its
+  // own launch's token on to its shell; an unknown one) still brings the hidden bar back.
+  for (const std::string& refused : {token, std::string("unknown-launch_TIME0")}) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
+    ASSERT_TRUE(gone_from_cover("hidden-again")) << screen(kOverlay);
+    code = launch_again(refused);
+    ASSERT_TRUE(code) << "the second launch did not end";
+    EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(comes_over_cover("back-with-refused-token")) << screen(kOverlay);
+  }
+
   // mutter alone offers no way to take a picture of the screen (no portal back end of its own,
   // no GNOME Shell service): the composer's Full Screen says so.
   if (!app_->find(kOverlay, Role::kEntry, "")) {
@@ -152,6 +164,13 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   ASSERT_TRUE(comes_over_cover("setup-back")) << screen(kSetup);
   EXPECT_TRUE(eventually([&] { return app_->active(kSetup); }))
       << "the setup window came back without the keyboard";
+  // And with the token used already.
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Minimize")) << screen(kSetup);
+  ASSERT_TRUE(gone_from_cover("setup-minimised-again")) << screen(kSetup);
+  code = launch_again(token);
+  ASSERT_TRUE(code) << "the second launch did not end";
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(comes_over_cover("setup-back-with-used-token")) << screen(kSetup);
 
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
   auto quit = app_->wait_exit();
