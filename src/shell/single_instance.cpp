@@ -235,16 +235,22 @@ InstanceRole claim_single_instance(std::string_view identifier,
     }
     return g_variant_builder_end(&data);
   };
+  bool answering = true;
   if (!activation_token.empty()) {
     GVariant* handed = call_running_copy(bus, name, path, kActivationInterface, kActivationMethod,
                                          g_variant_new("(@a{sv})", platform_data()), &err);
-    // A running copy of an earlier version does not know the call: the arguments still go.
+    // A running copy of an earlier version does not know the call: the arguments still go. One
+    // that did not answer at all would keep the arguments waiting as long again.
     if (handed) g_variant_unref(handed);
-    g_clear_error(&err);
+    answering = handed || g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (answering) g_clear_error(&err);
   }
-  GVariant* done =
-      call_running_copy(bus, name, path, kSingleInstanceInterface, kSingleInstanceMethod,
-                        g_variant_new("(@ass)", arguments(), cwd.c_str()), &err);
+  GVariant* done = answering ? call_running_copy(
+                                   bus, name, path, kSingleInstanceInterface, kSingleInstanceMethod,
+                                   g_variant_new("(@ass)", arguments(), cwd.c_str()), &err)
+                             : nullptr;
   // A running copy of an earlier version took the token as platform data with the arguments.
   if (!done && g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) {
     g_clear_error(&err);
