@@ -71,14 +71,6 @@ struct RunningFolder {
   std::string error;  // why it could not be opened or made
 };
 
-std::string kind_of(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a link";
-  if (S_ISREG(st.st_mode)) return "a file";
-  if (S_ISDIR(st.st_mode)) return "another user's folder";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  return "a special file";
-}
-
 // The folder of the marks, opened once without following a link; the marks are then made,
 // read and removed through its descriptor only. Whatever stands in its place that is not a
 // folder of ours (a link, wherever it points, dangling or not; a file; another user's folder)
@@ -126,11 +118,11 @@ RunningFolder open_running_folder_locked(const ConversationFiles& files, bool ma
     if (!aside) {
       out.error = aside.error();
       log_line("[convo] " + (files.dir / name).string() + " is not a folder of ours (" +
-               kind_of(st) + ") and could not be moved aside: " + aside.error());
+               entry_kind(st) + ") and could not be moved aside: " + aside.error());
       return out;
     }
     log_line("[convo] " + (files.dir / name).string() + " was not a folder of ours (" +
-             kind_of(st) + "); moved it to " + (files.dir / *aside).string());
+             entry_kind(st) + "); moved it to " + (files.dir / *aside).string());
   }
   out.error = std::strerror(ELOOP);
   return out;

@@ -50,6 +50,15 @@ Result<std::string> set_aside_at(int dir_fd, std::string_view name) {
   }
 }
 
+std::string entry_kind(const struct stat& st) {
+  const bool others = st.st_uid != ::geteuid();
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (S_ISREG(st.st_mode)) return others ? "another user's file" : "a file";
+  if (S_ISDIR(st.st_mode)) return others ? "another user's folder" : "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  return "a special file";
+}
+
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
