@@ -2,7 +2,8 @@
 # names in DEPS each module it includes (tests/layers checks the include lines).
 set(VANTRELO_LAYERS
   "util"
-  "fsio shell context bridge audio capture secret"
+  "fsio shell context bridge audio capture"
+  "secret"
   "config token"
   "convo autostart glossary migrate"
   "api"

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -15,7 +17,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "fsio/set_aside.hpp"
 #include "secret/keyring.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 
 namespace vantrelo {
@@ -192,35 +196,129 @@ namespace {
 // Two processes of ours that met a keyring without the key each made one, and each creation
 // replaced the item of the one before: what the earlier processes had sealed could never be
 // opened again. The search and the creation are one step under a lock of the user's, taken by
-// every process of ours. Where the lock cannot be had the lookup goes on without it, as before.
+// every process of ours.
+constexpr const char* kKeyLockName = "vantrelo-storage-key.lock";
+// How long a lookup waits for another process's: far longer than a lookup takes, short enough
+// that one held at an unlock prompt (or stuck) leaves the windows waiting for the key blank only
+// briefly. After it, and wherever the lock cannot be had, the lookup goes on without it and
+// says so.
+constexpr std::chrono::seconds kKeyLockWait{5};
+constexpr std::chrono::milliseconds kKeyLockPoll{50};
+
+using Clock = std::chrono::steady_clock;
+
+// Takes `fd`'s lock, trying until `until`: 0, or the errno that ended the tries (EWOULDBLOCK
+// when the time ran out).
+int lock_by(int fd, Clock::time_point until) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (Clock::now() >= until) return EWOULDBLOCK;
+    std::this_thread::sleep_for(kKeyLockPoll);
+  }
+  return 0;
+}
+
+bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
 class KeyLookupLock {
  public:
   KeyLookupLock() {
-    const std::string path =
-        (std::filesystem::path(g_get_user_runtime_dir()) / "vantrelo-storage-key.lock").string();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      release();
+    const auto until = Clock::now() + kKeyLockWait;
+    const std::filesystem::path dir = g_get_user_runtime_dir();
+    path_ = (dir / kKeyLockName).string();
+    const std::string error = open_lock(dir, until);
+    if (fd_ < 0) {
+      log_line("[secret] the storage key's lock " + path_ + " could not be made (" + error +
+               "); looking the key up without it");
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        release();
-        return;
-      }
+    const int err = lock_by(fd_, until);
+    if (err == 0) return;
+    if (err == EWOULDBLOCK) {
+      log_line("[secret] the storage key's lock " + path_ +
+               " is still held by another process after " + std::to_string(kKeyLockWait.count()) +
+               " s; looking the key up without it");
+    } else {
+      log_line("[secret] the storage key's lock " + path_ + " could not be taken (" +
+               std::strerror(err) + "); looking the key up without it");
     }
+    release();
   }
   ~KeyLookupLock() { release(); }
   KeyLookupLock(const KeyLookupLock&) = delete;
   KeyLookupLock& operator=(const KeyLookupLock&) = delete;
 
  private:
+  // Opens the lock file, or makes it, never following a link nor waiting in the open of a FIFO;
+  // anything else at its place is set aside and the lock made anew. Gives why there is none
+  // when fd_ stays closed.
+  std::string open_lock(const std::filesystem::path& dir, Clock::time_point until) {
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return std::strerror(errno);
+    std::string error = "its place kept changing";
+    // A few rounds: other processes of ours make and set aside at the same place.
+    for (int round = 0; round < 4 && fd_ < 0; ++round) {
+      int fd = ::openat(dir_fd, kKeyLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        fd = ::openat(dir_fd, kKeyLockName,
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+      }
+      if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+          error = std::strerror(errno);
+          ::close(fd);
+          break;
+        }
+        if (ours(st)) {
+          fd_ = fd;
+          break;
+        }
+        ::close(fd);
+      } else {
+        error = std::strerror(errno);
+      }
+      if (std::string not_moved = set_aside_unless_ours(dir, dir_fd, until); !not_moved.empty())
+        error = std::move(not_moved);
+    }
+    ::close(dir_fd);
+    return error;
+  }
+
+  // Moves aside what stands at the lock's place unless it is a lock of ours. Under a lock on
+  // the folder, looking again first: another process of ours that saw the same thing there may
+  // have moved it already and made the lock, which must stay where it is. Gives why nothing
+  // could be moved, or "".
+  std::string set_aside_unless_ours(const std::filesystem::path& dir, int dir_fd,
+                                    Clock::time_point until) {
+    if (const int err = lock_by(dir_fd, until); err != 0) {
+      return "its folder could not be locked: " +
+             std::string(err == EWOULDBLOCK ? "held by another process" : std::strerror(err));
+    }
+    std::string error;
+    struct stat st {};
+    if (::fstatat(dir_fd, kKeyLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) error = std::strerror(errno);
+    } else if (!ours(st)) {
+      auto aside = set_aside_at(dir_fd, kKeyLockName);
+      if (aside) {
+        log_line("[secret] " + path_ + " was not a lock of ours (" + entry_kind(st) +
+                 "); moved it to " + (dir / *aside).string());
+      } else {
+        error = entry_kind(st) + " stands there and could not be moved aside: " + aside.error();
+      }
+    }
+    ::flock(dir_fd, LOCK_UN);
+    return error;
+  }
+
   void release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -450,6 +451,10 @@ Program::Program(Desktop& desktop, ProgramOptions options)
     // Assistive technology is how the roads find the elements on screen.
     if (name == "DISPLAY" || name == "NO_AT_BRIDGE" || name == "XDG_CONFIG_HOME" ||
         name == "XDG_DATA_HOME" || name == "XDG_CACHE_HOME" || name == "VANTRELO_SERVER_URL")
+      continue;
+    // The first of two entries of one name is the one a program sees.
+    if (std::any_of(options_.extra_env.begin(), options_.extra_env.end(),
+                    [&](const std::string& e) { return e.starts_with(std::string(name) + "="); }))
       continue;
     env.emplace_back(kv);
   }

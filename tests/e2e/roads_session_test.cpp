@@ -3,9 +3,12 @@
 // in this process. What each road checks comes from outside the program: the requests the back
 // end received, the files on disk, what the windows show, and a picture of each main screen in
 // build/test-output/test_e2e_roads/.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -514,6 +517,34 @@ TEST_F(Roads, WhateverStandsWhereTheStartEntryGoesTheProgramStarts) {
     EXPECT_EQ(read_file(users_file), "the user's own");
     app_.reset();
   }
+}
+
+// Another process holds the storage key's lock (one of ours at an unlock prompt): the setup
+// page, which waits for the sealed sign-in to be read, stayed blank for as long as it was held.
+// The lookup waits a while, then goes on without the lock and says so.
+TEST_F(Roads, AKeyLockHeldElsewhereLeavesTheSetupPageBlankOnlyAWhile) {
+  TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  const fs::path lock_path = runtime / "vantrelo-storage-key.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // A sign-in sealed under some key: reading it needs the keyring's.
+  const fs::path settings = home_.path() / "config" / "app.vantrelo.desktop";
+  fs::create_directories(settings);
+  write_file(settings / "vantrelo-token.enc",
+             R"({"data":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIj","enc":true,"v":1})");
+  app_ = std::make_unique<Program>(
+      desk_, ProgramOptions{.server_url = backend_.base_url(),
+                            .home = home_.path(),
+                            .extra_env = {"XDG_RUNTIME_DIR=" + runtime.path().string()}});
+  const bool shown = app_->wait_element(kSetup, Role::kEntry, "EMAIL").has_value();
+  shot("setup-page");
+  ::close(lock);
+  ASSERT_TRUE(shown) << screen(kSetup);
+  EXPECT_NE(app_->log().find("[secret] the storage key's lock " + lock_path.string()),
+            std::string::npos)
+      << app_->log();
 }
 
 // Listen: speech-like sound played to the speakers -> the heard row -> Ask -> the answer.

@@ -34,11 +34,15 @@ TEST(KeyringChild, Step) {
   if (!step) GTEST_SKIP() << "runs only as a child of the scenarios below";
   fs::path dir = std::getenv("VANTRELO_CHILD_DIR");
   std::string s = step;
-  if (s == "seal") {
-    testing::write_file(dir / "envelope", seal_envelope(testing::read_file(dir / "text")));
-  } else if (s == "open") {
-    Result<std::string> r = open_envelope(testing::read_file(dir / "envelope"));
-    testing::write_file(dir / "opened", r ? "ok:" + r.value() : "error:" + r.error());
+  if (s.rfind("seal", 0) == 0) {
+    // "seal" seals the file "text"; "sealN" the text "record N", into "envelopeN".
+    const std::string n = s.substr(4);
+    const std::string text = n.empty() ? testing::read_file(dir / "text") : "record " + n;
+    testing::write_file(dir / ("envelope" + n), seal_envelope(text));
+  } else if (s.rfind("open", 0) == 0) {
+    const std::string n = s.substr(4);
+    Result<std::string> r = open_envelope(testing::read_file(dir / ("envelope" + n)));
+    testing::write_file(dir / ("opened" + n), r ? "ok:" + r.value() : "error:" + r.error());
   } else if (s.rfind("key", 0) == 0) {
     std::optional<std::string> key = get_or_create_storage_key();
     testing::write_file(dir / s, key ? hex_lower(*key) : "none");
@@ -99,15 +103,72 @@ TEST_F(KeyringScenario, TheKeyCreatedByOneProcessOpensRecordsInTheNext) {
 }
 
 // Processes started together on an empty keyring each made a key, each replacing the item of
-// the one before, so what all but the last had sealed could never be opened again.
+// the one before, so what all but the last had sealed could never be opened again. Whatever
+// stands where the lookup's lock goes, it is not ours: set aside, never followed or opened
+// blocking, and the lock made anew (once each process went on without it).
 TEST_F(KeyringScenario, ProcessesStartedTogetherOnAnEmptyKeyringShareOneKey) {
-  ASSERT_EQ(run("for i in 1 2 3 4 5 6; do child key$i & done; wait; count after"), 0)
-      << file("stderr");
-  const std::string first = file("key1");
-  EXPECT_EQ(first.size(), 64u);
-  for (const char* name : {"key2", "key3", "key4", "key5", "key6"})
-    EXPECT_EQ(file(name), first) << name;
-  EXPECT_EQ(count("after"), "1");
+  struct Case {
+    const char* name;
+    const char* place;  // shell commands putting something at "$LOCK"
+  };
+  const Case cases[] = {
+      {"nothing there", ":"},
+      {"a link to a file of the user's", "ln -s \"$VANTRELO_CHILD_DIR/users-file\" \"$LOCK\""},
+      {"a dangling link", "ln -s \"$XDG_RUNTIME_DIR/nowhere\" \"$LOCK\""},
+      {"a FIFO", "mkfifo \"$LOCK\""},
+      {"another user's file", "touch \"$LOCK\"; chown 65534:65534 \"$LOCK\""},
+  };
+  for (const Case& c : cases) {
+    // A race: each case has a few rounds to lose it in.
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      testing::write_file(dir_ / "users-file", "the user's own");
+      for (int i = 1; i <= 6; ++i) fs::remove(dir_ / ("opened" + std::to_string(i)));
+      const int status =
+          run("LOCK=\"$XDG_RUNTIME_DIR/vantrelo-storage-key.lock\"; " + std::string(c.place) +
+              "; for i in 1 2 3 4 5 6; do child seal$i & done; wait; "
+              "for i in 1 2 3 4 5 6; do child open$i; done; count after; "
+              "ls -A \"$XDG_RUNTIME_DIR\" > \"$VANTRELO_CHILD_DIR/runtime\"");
+      ASSERT_EQ(status, 0) << file("stderr");
+      for (int i = 1; i <= 6; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(file("opened" + n), "ok:record " + n);
+      }
+      EXPECT_EQ(count("after"), "1");
+      EXPECT_EQ(file("users-file"), "the user's own");
+      const std::string runtime = file("runtime");
+      EXPECT_NE(runtime.find("vantrelo-storage-key.lock\n"), std::string::npos) << runtime;
+      EXPECT_EQ(runtime.find("vantrelo-storage-key.lock.corrupt-") != std::string::npos,
+                c.place != std::string_view(":"))
+          << runtime;
+    }
+  }
+}
+
+// Where its lock cannot be had, the lookup goes on without it after a while, and says so.
+TEST_F(KeyringScenario, WithoutItsLockTheLookupGoesOnAndSaysSo) {
+  struct Case {
+    const char* name;
+    const char* snippet;
+  };
+  const Case cases[] = {
+      {"no folder for the lock", "XDG_RUNTIME_DIR=\"$VANTRELO_CHILD_DIR/none\" child key1"},
+      {"held by another process for longer than the lookup waits",
+       "LOCK=\"$XDG_RUNTIME_DIR/vantrelo-storage-key.lock\"; "
+       "( flock 9 && : > \"$VANTRELO_CHILD_DIR/held\" && exec sleep 30 ) 9>>\"$LOCK\" & "
+       "holder=$!; until [ -e \"$VANTRELO_CHILD_DIR/held\" ]; do sleep 0.1; done; "
+       "child key1; kill $holder || true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "held");
+    testing::write_file(dir_ / "stderr", "");
+    ASSERT_EQ(run(c.snippet), 0) << file("stderr");
+    EXPECT_EQ(file("key1").size(), 64u) << file("key1");
+    const std::string err = file("stderr");
+    EXPECT_NE(err.find("vantrelo-storage-key.lock"), std::string::npos) << err;
+    EXPECT_NE(err.find("looking the key up without it"), std::string::npos) << err;
+  }
 }
 
 TEST_F(KeyringScenario, ItemsOfAnotherLength) {
