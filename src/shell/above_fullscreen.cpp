@@ -3,8 +3,9 @@
 // advice of the desktop's window-manager conventions), and raising ours again changes nothing
 // there. What they keep above a window is the window that belongs to it: while a full-screen
 // window of another program is active, our windows kept above name it as theirs
-// (WM_TRANSIENT_FOR), and no longer once it is neither active nor full screen. The keyboard
-// stays where it was.
+// (WM_TRANSIENT_FOR), and no longer once it is neither active nor full screen, nor while we
+// have minimised ours: the window manager minimises the window they belong to with them. The
+// keyboard stays where it was.
 #include <cstdint>
 #include <vector>
 
@@ -96,7 +97,8 @@ void apply() {
   for (auto& [_, w] : S().windows) {
     const Window xid = xid_of(w.get());
     if (!xid || w->layer) continue;
-    const Window want = w->keep_above ? parent : 0;
+    // Minimised by us: taken again once it is back (follow_fullscreen_windows).
+    const Window want = w->keep_above && !w->minimize_asked ? parent : 0;
     if (want == w->borrowed_parent) continue;
     undo_minimize_with_fullscreen(w.get());
     if (want) {
@@ -165,6 +167,17 @@ void follow_fullscreen_windows(WindowRec* w) {
   apply();
 }
 
+void let_go_of_fullscreen_window(WindowRec* w) {
+  if (!w->borrowed_parent) return;
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  XDeleteProperty(tracker().display, xid_of(w), XA_WM_TRANSIENT_FOR);
+  // The window manager reads it before the minimise that follows.
+  XFlush(tracker().display);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  w->borrowed_parent = 0;
+}
+
 void undo_minimize_with_fullscreen(WindowRec* w) {
   GdkWindow* gdk = gtk_widget_get_window(w->window);
   // The window manager minimises what belongs to a window with it, and we may hear of the
@@ -176,11 +189,7 @@ void undo_minimize_with_fullscreen(WindowRec* w) {
     return;
   w->released_at = 0;
   // The window it belonged to was minimised, and the window manager took it along.
-  GdkDisplay* display = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(display);
-  XDeleteProperty(tracker().display, xid_of(w), XA_WM_TRANSIENT_FOR);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  w->borrowed_parent = 0;
+  let_go_of_fullscreen_window(w);
   gtk_window_deiconify(GTK_WINDOW(w->window));
 }
 

@@ -118,6 +118,9 @@ Point logical_position(WindowRec* w);
 void follow_fullscreen_windows(WindowRec* w);
 // A window kept above that was minimised along with that full-screen window, not by us: back.
 void undo_minimize_with_fullscreen(WindowRec* w);
+// Before we minimise a window kept above: it belongs to no other program's window until it is
+// back (the window manager would minimise that window with it).
+void let_go_of_fullscreen_window(WindowRec* w);
 
 // Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
 // pages offer files.

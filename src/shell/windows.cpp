@@ -70,6 +70,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   } else {
     w->minimize_asked = false;
     unlist(w);
+    follow_fullscreen_windows(w);
   }
   return FALSE;
 }
@@ -295,6 +296,7 @@ void minimize_window(std::string_view label) {
       return;
     }
     w->minimize_asked = true;
+    let_go_of_fullscreen_window(w);
     gtk_window_iconify(GTK_WINDOW(w->window));
   });
 }
@@ -310,6 +312,7 @@ void minimize_window_to_taskbar(std::string_view label) {
       gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), FALSE);
     }
     w->minimize_asked = true;
+    let_go_of_fullscreen_window(w);
     gtk_window_iconify(GTK_WINDOW(w->window));
   });
 }

@@ -143,16 +143,46 @@ class Roads : public ::testing::Test {
                  .find("window id") != std::string::npos;
     });
   }
-  // The bar: the program's one window the window manager manages, once it is; empty if it
-  // never is before the deadline.
-  std::string managed_bar() {
-    std::string bar;
+  // The one window the window manager manages for the process, once it does; empty if it never
+  // does before the deadline.
+  std::string managed_window_of(pid_t pid) {
+    std::string found;
     eventually([&] {
-      auto windows = managed_windows(desk_.display(), app_->pid());
-      if (windows.size() == 1) bar = windows[0];
-      return !bar.empty();
+      auto windows = managed_windows(desk_.display(), pid);
+      if (windows.size() == 1) found = windows[0];
+      return !found.empty();
     });
-    return bar;
+    return found;
+  }
+  // The bar: the program's one window the window manager manages.
+  std::string managed_bar() { return managed_window_of(app_->pid()); }
+  // Under openbox, a session's bar, and a full-screen window of another program opened after
+  // it, which takes the keyboard.
+  void bar_and_cover_under_openbox(std::string& bar, std::unique_ptr<Background>& cover) {
+    ASSERT_TRUE(start_openbox()) << "openbox did not start";
+    start();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(start_session(""));
+    bar = managed_bar();
+    ASSERT_FALSE(bar.empty()) << "the bar is not the program's one window";
+    cover = open_cover();
+    ASSERT_TRUE(eventually([&] { return cover_has_keyboard(); }))
+        << "the cover never had the keyboard";
+  }
+
+  // Another program's full-screen window (tests/e2e/cover_window.cpp), opened now: it takes the
+  // keyboard and notes in the road's cover-focus.log each time it gains or loses it.
+  std::unique_ptr<Background> open_cover() {
+    return std::make_unique<Background>(
+        std::vector<std::string>{
+            (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
+            cover_focus_log().string()},
+        std::vector<std::string>{"DISPLAY=" + desk_.display()});
+  }
+  fs::path cover_focus_log() const { return home_.path() / "cover-focus.log"; }
+  bool cover_has_keyboard() const {
+    std::string log = read_file(cover_focus_log());
+    return log.size() >= 3 && log.compare(log.size() - 3, 3, "in\n") == 0;
   }
 
   Desktop desk_;
@@ -405,28 +435,10 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
 // stays over a full-screen window of another program that has the keyboard, and leaves it the
 // keyboard; once that window has gone, the bar belongs to no other window again.
 TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
-  ASSERT_TRUE(start_openbox()) << "openbox did not start";
-  start();
-  sign_in();
-  start_session("");
-  const std::string bar = managed_bar();
-  ASSERT_FALSE(bar.empty()) << "the bar is not the program's one window";
-
-  // A full-screen window of another program, opened after the bar: it takes the keyboard.
-  const fs::path focus_log = home_.path() / "cover-focus.log";
-  const auto open_cover = [&] {
-    return std::make_unique<Background>(
-        std::vector<std::string>{
-            (fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
-            focus_log.string()},
-        std::vector<std::string>{"DISPLAY=" + desk_.display()});
-  };
-  auto cover = open_cover();
-  const auto cover_has_keyboard = [&] {
-    std::string log = read_file(focus_log);
-    return log.size() >= 3 && log.compare(log.size() - 3, 3, "in\n") == 0;
-  };
-  ASSERT_TRUE(eventually(cover_has_keyboard)) << "the cover never had the keyboard";
+  std::string bar;
+  std::unique_ptr<Background> cover;
+  ASSERT_NO_FATAL_FAILURE(bar_and_cover_under_openbox(bar, cover));
+  const auto cover_has_keyboard = [&] { return this->cover_has_keyboard(); };
 
   // The bar over it, as the window manager stacks them and on the screen.
   constexpr unsigned kCoverColour = 0xff00ff;
@@ -455,7 +467,7 @@ TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
 
   // Another one, minimised: the window manager takes along what belongs to it, but the bar
   // stays on the screen.
-  std::remove(focus_log.c_str());
+  std::remove(cover_focus_log().c_str());
   cover = open_cover();
   ASSERT_TRUE(eventually(cover_has_keyboard)) << "the second cover never had the keyboard";
   ASSERT_TRUE(eventually([&] {
@@ -476,6 +488,67 @@ TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
   })) << wm_state(desk_.display(), bar);
   EXPECT_TRUE(app_->showing(kOverlay));
   shot("after-minimised-cover");
+}
+
+// Under openbox without a tray, whose minimise of a window takes along the window it belongs
+// to: the bar lies over another program's active full-screen window (a meeting, say). Hiding
+// the bar, by Ctrl+Shift+H or by its Hide, leaves that window on the screen with the keyboard;
+// the second Ctrl+Shift+H brings the bar back, and it lies over that window again.
+TEST_F(Roads, HidingTheBarLeavesAFullScreenWindowAsItWas) {
+  std::string bar;
+  std::unique_ptr<Background> cover;
+  ASSERT_NO_FATAL_FAILURE(bar_and_cover_under_openbox(bar, cover));
+  const auto keyboard_on_cover = [&] { return cover_has_keyboard(); };
+  const std::string cover_id = managed_window_of(cover->pid());
+  ASSERT_FALSE(cover_id.empty());
+  const auto bar_on_top = [&] {
+    std::string stacking =
+        output_of({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, {"DISPLAY=" + desk_.display()});
+    return stacking.substr(stacking.find_last_of(' ') + 1, bar.size()) == bar;
+  };
+  const auto bar_over_cover = [&] {
+    return bar_on_top() &&
+           output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()})
+                   .find(cover_id) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(bar_over_cover)) << "the bar never lay over the full-screen window";
+  const auto bar_minimised = [&] {
+    return wm_state(desk_.display(), bar).find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+  };
+  // Read once the bar's minimise is done: the window manager minimises the two at once.
+  const auto cover_on_screen = [&]() -> ::testing::AssertionResult {
+    const std::string icccm =
+        output_of({"xprop", "-id", cover_id, "WM_STATE"}, {"DISPLAY=" + desk_.display()});
+    const std::string ewmh = wm_state(desk_.display(), cover_id);
+    if (icccm.find("window state: Normal") == std::string::npos ||
+        ewmh.find("_NET_WM_STATE_HIDDEN") != std::string::npos)
+      return ::testing::AssertionFailure() << "the cover was minimised: " << icccm << ewmh;
+    return ::testing::AssertionSuccess();
+  };
+
+  desk_.key("ctrl+shift+h");
+  ASSERT_TRUE(eventually(bar_minimised)) << wm_state(desk_.display(), bar);
+  EXPECT_TRUE(cover_on_screen()) << "after Ctrl+Shift+H";
+  EXPECT_TRUE(eventually(keyboard_on_cover)) << read_file(cover_focus_log());
+  shot("bar-hidden-by-shortcut");
+
+  desk_.key("ctrl+shift+h");
+  EXPECT_TRUE(eventually([&] { return !bar_minimised() && bar_on_top(); }))
+      << "the bar did not come back on top: " << wm_state(desk_.display(), bar);
+  EXPECT_TRUE(cover_on_screen()) << "after the second Ctrl+Shift+H";
+  // The user goes back to the meeting: the bar stays over it.
+  desk_.click_at(5, 5);
+  EXPECT_TRUE(eventually(keyboard_on_cover)) << read_file(cover_focus_log());
+  EXPECT_TRUE(eventually(bar_over_cover))
+      << "the bar is not over the full-screen window again: "
+      << output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()});
+  shot("bar-back");
+
+  click(kOverlay, Role::kPushButton, "Hide");
+  ASSERT_TRUE(eventually(bar_minimised)) << wm_state(desk_.display(), bar);
+  EXPECT_TRUE(cover_on_screen()) << "after the bar's Hide";
+  EXPECT_TRUE(eventually(keyboard_on_cover)) << read_file(cover_focus_log());
+  shot("bar-hidden-by-its-button");
 }
 
 // The desktop ends the program (at log-out, or a terminal's Ctrl+C): at once, with status
