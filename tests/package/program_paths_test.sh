@@ -9,13 +9,15 @@ shift 2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for program in "$@"; do
   [ -f "$program" ] || fail "no $program"
+  # Read whole first: a reader stopping at its first match would end readelf by SIGPIPE, which
+  # pipefail takes for a failure.
+  sections=$(readelf -S -W "$program")
   # A compressed section would hide its strings from the search below.
-  compressed=$(readelf -S -W "$program" | sed -n 's/^ *\[ *[0-9]*\] //p' |
-    awk 'NF == 10 && $7 ~ /C/ {print $1}')
+  compressed=$(sed -n 's/^ *\[ *[0-9]*\] //p' <<<"$sections" | awk 'NF == 10 && $7 ~ /C/ {print $1}')
   [ -z "$compressed" ] || fail "$program has compressed sections: $compressed"
-  readelf -S -W "$program" | grep -q '\.debug_info' || fail "$program has no debug information to check"
+  grep -q '\.debug_info' <<<"$sections" || fail "$program has no debug information to check"
   for dir in "$src" "$build"; do
-    found=$(strings -a "$program" | grep -F -- "$dir" | sort -u | head -5 || true)
+    found=$(strings -a "$program" | grep -F -- "$dir" | sort -u | sed -n 1,5p || true)
     [ -z "$found" ] || fail "$program names $dir:
 $found"
   done
