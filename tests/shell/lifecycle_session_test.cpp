@@ -322,7 +322,9 @@ TEST(Lifecycle, SecondLaunchReachesAnEarlierVersionsCopy) {
     ASSERT_NE(second, 0);
     EXPECT_TRUE(turning([&] { return received.called; })) << "the hand-over never came";
     EXPECT_EQ(received.argv, (std::vector<std::string>{app, "--hidden"}));
-    if (*platform_data) EXPECT_EQ(received.token, token);
+    if (*platform_data) {
+      EXPECT_EQ(received.token, token);
+    }
     int status = -1;
     EXPECT_TRUE(turning([&] { return waitpid(second, &status, WNOHANG) == second; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
