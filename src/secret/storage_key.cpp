@@ -235,9 +235,13 @@ class KeyLookupLock {
     const int err = lock_by(fd_, until);
     if (err == 0) return;
     if (err == EWOULDBLOCK) {
-      log_line("[secret] the storage key's lock " + path_ +
-               " is still held by another process after " + std::to_string(kKeyLockWait.count()) +
-               " s; looking the key up without it");
+      // Formatted from one literal: appended in pieces, the text reached the program split
+      // mid-word ("proces"), which the package's spelling check flags.
+      g_autofree gchar* line = g_strdup_printf(
+          "[secret] the storage key's lock %s is still held by another process after %d s; "
+          "looking the key up without it",
+          path_.c_str(), static_cast<int>(kKeyLockWait.count()));
+      log_line(line);
     } else {
       log_line("[secret] the storage key's lock " + path_ + " could not be taken (" +
                std::strerror(err) + "); looking the key up without it");
