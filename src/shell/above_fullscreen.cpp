@@ -5,7 +5,7 @@
 // window of another program is active, our windows kept above name it as theirs
 // (WM_TRANSIENT_FOR), and no longer once it is neither active nor full screen, nor while we
 // have minimised ours: the window manager minimises the window they belong to with them. The
-// keyboard stays where it was.
+// keyboard stays where it was, and stays there when one of ours comes back from minimised.
 #include <cstdint>
 #include <vector>
 
@@ -178,6 +178,31 @@ void let_go_of_fullscreen_window(WindowRec* w) {
   w->borrowed_parent = 0;
 }
 
+void unminimize(WindowRec* w) {
+  GtkWindow* win = GTK_WINDOW(w->window);
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  // Mapped again, a minimised window is activated by the window manager (openbox): it takes the
+  // keyboard from the window that has it, whatever its focus-on-map says. Asked first to end
+  // the minimised state, the window manager brings it back as it is, and the map that follows
+  // changes nothing; one that ignores the request brings it back on the map, as before.
+  if (gdk && GDK_IS_X11_WINDOW(gdk) && !gtk_window_get_focus_on_map(win) &&
+      (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) ==
+          GDK_WINDOW_STATE_ICONIFIED) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = GDK_WINDOW_XID(gdk);
+    e.xclient.message_type = atom("_NET_WM_STATE");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 0;  // remove
+    e.xclient.data.l[1] = static_cast<long>(atom("_NET_WM_STATE_HIDDEN"));
+    e.xclient.data.l[3] = 1;  // from an application
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+  gtk_window_deiconify(win);
+}
+
 void undo_minimize_with_fullscreen(WindowRec* w) {
   GdkWindow* gdk = gtk_widget_get_window(w->window);
   // The window manager minimises what belongs to a window with it, and we may hear of the
@@ -190,7 +215,7 @@ void undo_minimize_with_fullscreen(WindowRec* w) {
   w->released_at = 0;
   // The window it belonged to was minimised, and the window manager took it along.
   let_go_of_fullscreen_window(w);
-  gtk_window_deiconify(GTK_WINDOW(w->window));
+  unminimize(w);
 }
 
 }  // namespace vantrelo::shell::detail

@@ -122,6 +122,10 @@ void undo_minimize_with_fullscreen(WindowRec* w);
 // back (the window manager would minimise that window with it).
 void let_go_of_fullscreen_window(WindowRec* w);
 
+// Brings a minimised window back. One that takes no keyboard when shown takes none when back
+// either, where the window manager allows it (X11).
+void unminimize(WindowRec* w);
+
 // Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
 // pages offer files.
 bool is_own_page(std::string_view uri);

@@ -316,9 +316,7 @@ void minimize_window_to_taskbar(std::string_view label) {
     gtk_window_iconify(GTK_WINDOW(w->window));
   });
 }
-void unminimize_window(std::string_view label) {
-  act(label, [](WindowRec* w) { gtk_window_deiconify(GTK_WINDOW(w->window)); });
-}
+void unminimize_window(std::string_view label) { act(label, unminimize); }
 void raise_window(std::string_view label) {
   act(label, [](WindowRec* w) {
     if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
@@ -372,7 +370,7 @@ void present_on_gui(WindowRec* w, const std::string& activation_token, bool focu
   if (activation_token.empty() && display_kind() == DisplayKind::Wayland &&
       gtk_widget_get_visible(w->window))
     gtk_widget_hide(w->window);
-  gtk_window_deiconify(win);
+  unminimize(w);
   gtk_widget_show(w->window);
   // On X11 the token carries the launch's time, which lets the window manager raise us.
   if (!activation_token.empty()) gtk_window_set_startup_id(win, activation_token.c_str());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -493,7 +494,7 @@ TEST_F(Roads, TheBarStaysAboveAFocusedFullScreenWindow) {
 // Under openbox without a tray, whose minimise of a window takes along the window it belongs
 // to: the bar lies over another program's active full-screen window (a meeting, say). Hiding
 // the bar, by Ctrl+Shift+H or by its Hide, leaves that window on the screen with the keyboard;
-// the second Ctrl+Shift+H brings the bar back, and it lies over that window again.
+// the second Ctrl+Shift+H brings the bar back over that window, which keeps the keyboard.
 TEST_F(Roads, HidingTheBarLeavesAFullScreenWindowAsItWas) {
   std::string bar;
   std::unique_ptr<Background> cover;
@@ -532,16 +533,18 @@ TEST_F(Roads, HidingTheBarLeavesAFullScreenWindowAsItWas) {
   EXPECT_TRUE(eventually(keyboard_on_cover)) << read_file(cover_focus_log());
   shot("bar-hidden-by-shortcut");
 
+  // The bar comes back over the meeting, which keeps the keyboard: read from the X server once
+  // the window manager has stacked the bar over it, so done with bringing the bar back.
   desk_.key("ctrl+shift+h");
-  EXPECT_TRUE(eventually([&] { return !bar_minimised() && bar_on_top(); }))
-      << "the bar did not come back on top: " << wm_state(desk_.display(), bar);
-  EXPECT_TRUE(cover_on_screen()) << "after the second Ctrl+Shift+H";
-  // The user goes back to the meeting: the bar stays over it.
-  desk_.click_at(5, 5);
-  EXPECT_TRUE(eventually(keyboard_on_cover)) << read_file(cover_focus_log());
-  EXPECT_TRUE(eventually(bar_over_cover))
-      << "the bar is not over the full-screen window again: "
+  EXPECT_TRUE(eventually([&] { return !bar_minimised() && bar_over_cover(); }))
+      << "the bar did not come back over the full-screen window: " << wm_state(desk_.display(), bar)
       << output_of({"xprop", "-id", bar, "WM_TRANSIENT_FOR"}, {"DISPLAY=" + desk_.display()});
+  EXPECT_TRUE(cover_on_screen()) << "after the second Ctrl+Shift+H";
+  const std::string keyboard =
+      output_of({"xdotool", "getwindowfocus"}, {"DISPLAY=" + desk_.display()});
+  EXPECT_EQ(std::strtoul(keyboard.c_str(), nullptr, 10), std::stoul(cover_id, nullptr, 16))
+      << "the keyboard went to " << keyboard << read_file(cover_focus_log());
+  EXPECT_TRUE(eventually(keyboard_on_cover)) << read_file(cover_focus_log());
   shot("bar-back");
 
   click(kOverlay, Role::kPushButton, "Hide");
