@@ -94,11 +94,9 @@ int print_answer(const std::string& text) {
   errno = 0;
   bool written = std::fputs(text.c_str(), stdout) >= 0;
   written = std::fflush(stdout) == 0 && written;
-  int write_error = errno;
+  const int error = errno;
   sigaction(SIGPIPE, &before, nullptr);
-  errno = write_error;
   if (written) return 0;
-  int error = errno;
   log_line(std::string("vantrelo: could not write to standard output: ") +
            (error ? std::strerror(error) : "write failed"));
   return 1;
