@@ -633,6 +633,23 @@ bool Program::wait_showing(std::string_view document, bool shown, Seconds timeou
 
 std::string Program::log() const { return read_file(log_); }
 
+std::string Program::stacks() const {
+  if (pid_ <= 0 || status_) return {};
+  const std::string pid = std::to_string(pid_);
+  std::string out =
+      output_of({"timeout", "60", "gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"});
+  if (out.find("Thread ") != std::string::npos) return "\n--- threads:\n" + out;
+  out = "\n--- threads (wait channels):\n";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    out += task.path().filename().string() + " " + comm + ": " + read_file(task.path() / "wchan") +
+           "\n";
+  }
+  return out;
+}
+
 bool bus_name_owned(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;

@@ -184,6 +184,9 @@ class Program {
   bool active(std::string_view document);
   // The log the program wrote on stdout and stderr.
   std::string log() const;
+  // Where each of its threads stands (gdb's backtraces), for a program that should have ended
+  // and still runs; the kernel's wait channel of each thread where gdb is missing.
+  std::string stacks() const;
 
  private:
   Desktop& desktop_;

@@ -75,6 +75,15 @@ class Roads : public ::testing::Test {
            app_->log();
   }
 
+  // For a program that should have ended: whether its setup window is still there (the click
+  // never reached it) or gone (its end stalls), what it shows, its log and its threads.
+  std::string still_running() {
+    shot("still-running");
+    return std::string(app_->showing(kSetup) ? "; the setup window is still shown"
+                                             : "; no setup window is shown") +
+           screen(kSetup) + app_->stacks();
+  }
+
   void click(std::string_view document, Role role, std::string_view name) {
     auto element = app_->wait_element(document, role, name);
     ASSERT_TRUE(element) << "no " << name << screen(document);
@@ -388,7 +397,7 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
   click(kSetup, Role::kPushButton, "Close");
   auto closed = app_->wait_exit();
   ASSERT_TRUE(closed) << "Close left the program running with no tray to come back through"
-                      << app_->log();
+                      << still_running();
   EXPECT_EQ(*closed, 0);
 
   start();
@@ -428,7 +437,7 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
   click(kSetup, Role::kPushButton, "Close");
   auto quit = app_->wait_exit();
-  ASSERT_TRUE(quit) << "still running after Close" << app_->log();
+  ASSERT_TRUE(quit) << "still running after Close" << still_running();
   EXPECT_EQ(*quit, 0);
 }
 
