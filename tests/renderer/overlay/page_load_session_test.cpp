@@ -125,6 +125,15 @@ Json page(const std::string& script) {
 }
 
 // The largest gap between beats of a timer on the GUI loop.
+// The longest the GUI loop may go without a beat. Under AddressSanitizer the same storm runs
+// about nine times as long (its calls settle after some 90 s instead of 10 s) and its longest
+// gap on an idle machine is already 1 to 1.5 s (against 50 ms), so the limit grows with it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kLongestGap = 8s;
+#else
+constexpr std::chrono::milliseconds kLongestGap = 2s;
+#endif
+
 struct Heartbeat {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   std::chrono::milliseconds worst{0};
@@ -236,7 +245,7 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
   EXPECT_GT(load["calls"].get<std::int64_t>(), 1000);
   EXPECT_EQ(load["settled"], load["calls"]);
   EXPECT_EQ(load["refused"], Json::array()) << "calls refused by the bridge";
-  EXPECT_LT(heartbeat.worst, 2s) << "the GUI loop stalled";
+  EXPECT_LT(heartbeat.worst, kLongestGap) << "the GUI loop stalled";
 
   // Every chunk of a source reached its socket, once and in the order sent.
   page("Vantrelo.sttStreamStop('mic'); Vantrelo.sttStreamStop('system'); return true;");
