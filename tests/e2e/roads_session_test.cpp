@@ -50,6 +50,15 @@ std::vector<std::string> managed_windows(const std::string& display, pid_t pid) 
   return out;
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+    if (at > from) lines.push_back(text.substr(from, at - from));
+  if (from < text.size()) lines.push_back(text.substr(from));
+  return lines;
+}
+
 class Roads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,9 +79,19 @@ class Roads : public ::testing::Test {
     EXPECT_FALSE(desk_.picture(std::string(info->name()) + "-" + std::string(name)).empty());
   }
 
+  // Said by a failed check only: what the window shows, the log, the program's X windows and
+  // where each of its threads stands.
   std::string screen(std::string_view document) {
+    std::string windows;
+    for (const std::string& id : split_lines(output_of(
+             {"xdotool", "search", "--all", "--pid", std::to_string(app_->pid()), "--name", ""},
+             {"DISPLAY=" + desk_.display()})))
+      for (const std::string& line :
+           split_lines(output_of({"xwininfo", "-id", id}, {"DISPLAY=" + desk_.display()})))
+        for (const char* kept : {"Window id", "Absolute", "Width", "Height", "Map State"})
+          if (line.find(kept) != std::string::npos) windows += line + "\n";
     return "\n--- what the window shows:\n" + app_->text(document) + "--- program log:\n" +
-           app_->log();
+           app_->log() + "--- its X windows:\n" + windows + app_->stacks();
   }
 
   // For a program that should have ended: whether its setup window is still there (the click
@@ -81,7 +100,7 @@ class Roads : public ::testing::Test {
     shot("still-running");
     return std::string(app_->showing(kSetup) ? "; the setup window is still shown"
                                              : "; no setup window is shown") +
-           screen(kSetup) + app_->stacks();
+           screen(kSetup);
   }
 
   void click(std::string_view document, Role role, std::string_view name) {
