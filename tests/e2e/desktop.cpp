@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -633,20 +634,46 @@ bool Program::wait_showing(std::string_view document, bool shown, Seconds timeou
 
 std::string Program::log() const { return read_file(log_); }
 
+namespace {
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string one_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Where each thread of one process stands: gdb's backtraces, or the kernel's wait channels.
+std::string process_stacks(const std::string& pid) {
+  const std::string name = one_line(read_file("/proc/" + pid + "/comm"));
+  std::string out =
+      output_of({"timeout", "60", "gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"});
+  if (out.find("Thread ") != std::string::npos)
+    return "\n--- threads of " + pid + " " + name + ":\n" + out;
+  out = "\n--- threads of " + pid + " " + name + " (wait channels):\n";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec))
+    out += task.path().filename().string() + " " + one_line(read_file(task.path() / "comm")) +
+           ": " + read_file(task.path() / "wchan") + "\n";
+  return out;
+}
+
+}  // namespace
+
 std::string Program::stacks() const {
   if (pid_ <= 0 || status_) return {};
   const std::string pid = std::to_string(pid_);
-  std::string out =
-      output_of({"timeout", "60", "gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"});
-  if (out.find("Thread ") != std::string::npos) return "\n--- threads:\n" + out;
-  out = "\n--- threads (wait channels):\n";
+  std::string out = process_stacks(pid);
+  // The engine's own processes (the page's and the network's) are the program's children.
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
-    std::string comm = read_file(task.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out += task.path().filename().string() + " " + comm + ": " + read_file(task.path() / "wchan") +
-           "\n";
-  }
+  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec))
+    for (const std::string& child : split_words(read_file(task.path() / "children")))
+      out += process_stacks(child);
   return out;
 }
 
