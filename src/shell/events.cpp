@@ -1,8 +1,11 @@
 // Events pushed to a window's page by label, held while its page loads.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
+#include "util/log.hpp"
 
 namespace vantrelo::shell {
 namespace detail {
@@ -38,6 +41,29 @@ void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     w->pending_events.clear();
     for (const auto& [name, text] : pending) dispatch_event(w, name, text);
   }
+}
+
+// A page whose engine process crashed (or was ended for its memory) would stay blank or frozen
+// for good, with nothing said: it is loaded again, up to kPageRestarts times a minute.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  constexpr std::size_t kPageRestarts = 3;
+  constexpr gint64 kRestartWindowUs = 60 * G_USEC_PER_SEC;
+  const std::string& label = *static_cast<std::string*>(data);
+  WindowRec* w = find(label);
+  if (!w || w->view != view || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* how =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(w->page_restarts, [&](gint64 t) { return now - t > kRestartWindowUs; });
+  if (w->page_restarts.size() >= kPageRestarts) {
+    log_line("[shell] the " + label + " page's engine process " + how + " again (" +
+             std::to_string(kPageRestarts) + " times within a minute); the page is not loaded again");
+    return;
+  }
+  w->page_restarts.push_back(now);
+  log_line("[shell] the " + label + " page's engine process " + how + "; loading the page again");
+  webkit_web_view_reload(view);
 }
 
 // Benchmarks: one line on stdout once the first page has painted after loading.

@@ -33,6 +33,9 @@ struct WindowRec {
   // its scripts run, so an event dispatched earlier would find no listener and be lost.
   bool page_loaded = false;
   std::vector<std::pair<std::string, std::string>> pending_events;  // name, payload JSON
+  // When the page's engine process ended under it and the page was loaded again (monotonic
+  // microseconds), the latest few: a page that keeps taking it down is not loaded for ever.
+  std::vector<gint64> page_restarts;
   // Kept out of the taskbar while shown (as asked at creation); listed there while it is
   // minimised where nothing else leads back to it.
   bool skip_taskbar = false;
@@ -148,5 +151,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 // Page loads: held events go out when a load finishes; `data` is the label (events.cpp).
 void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+// The page's engine process ended under it: the page is loaded again (events.cpp).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data);
 
 }  // namespace vantrelo::shell::detail

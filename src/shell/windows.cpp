@@ -217,6 +217,8 @@ Status create_window_on_gui(const WindowSpec& desc) {
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   connect_with_label(window, "configure-event", G_CALLBACK(on_configure), desc.label);
   connect_with_label(rec->view, "load-changed", G_CALLBACK(on_page_load), desc.label);
+  connect_with_label(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     desc.label);
   if (g_getenv("VANTRELO_REPORT_FIRST_PAINT"))
     connect_with_label(rec->view, "load-changed", G_CALLBACK(on_load_changed), desc.label);
   connect_with_label(window, "destroy", G_CALLBACK(on_window_destroy), desc.label);

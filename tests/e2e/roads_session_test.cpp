@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -700,6 +701,45 @@ TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
   const Json body = asks[0].json().value_or(Json());
   const Json* images = json_array(body, "images");
   ASSERT_TRUE(images && images->size() == 1u) << asks[0].body.substr(0, 400);
+}
+
+// The engine's page process of a running program (a child of it named so), 0 when none.
+pid_t page_process_of(pid_t program) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec))
+    for (const std::string& child : split_lines(read_file(task.path() / "children"))) {
+      std::size_t at = 0;
+      while (at < child.size()) {
+        const std::size_t end = std::min(child.find(' ', at), child.size());
+        const std::string pid = child.substr(at, end - at);
+        at = end + 1;
+        if (pid.empty()) continue;
+        if (read_file("/proc/" + pid + "/comm").rfind("WebKitWebProces", 0) == 0)
+          return static_cast<pid_t>(std::stoi(pid));
+      }
+    }
+  return 0;
+}
+
+// The engine's page process crashing (as it has done under load at the start of a page) takes
+// the page with it: the page is loaded again, on a new process, and the log says why.
+TEST_F(Roads, APageWhoseEngineProcessCrashesIsLoadedAgain) {
+  start();
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+  const pid_t first = page_process_of(app_->pid());
+  ASSERT_GT(first, 0) << "no page process under the program";
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return app_->log().find("the setup page's engine process crashed; loading the page again") !=
+           std::string::npos;
+  })) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] {
+    const pid_t now = page_process_of(app_->pid());
+    return now > 0 && now != first;
+  })) << "no new page process" << screen(kSetup);
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+  shot("page-loaded-again");
+  sign_in();
 }
 
 }  // namespace
