@@ -58,7 +58,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   std::erase_if(w->page_restarts, [&](gint64 t) { return now - t > kRestartWindowUs; });
   if (w->page_restarts.size() >= kPageRestarts) {
     log_line("[shell] the " + label + " page's engine process " + how + " again (" +
-             std::to_string(kPageRestarts) + " times within a minute); the page is not loaded again");
+             std::to_string(kPageRestarts) +
+             " times within a minute); the page is not loaded again");
     return;
   }
   w->page_restarts.push_back(now);

@@ -21,6 +21,7 @@
 #include "e2e/wayland_pointer.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -634,23 +635,21 @@ bool Program::wait_showing(std::string_view document, bool shown, Seconds timeou
 
 std::string Program::log() const { return read_file(log_); }
 
+std::vector<pid_t> child_processes(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
 namespace {
-
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-std::string one_line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // Where each thread of one process stands: gdb's backtraces, or the kernel's wait channels.
 std::string process_stacks(const std::string& pid) {
-  const std::string name = one_line(read_file("/proc/" + pid + "/comm"));
+  const std::string name = trim_end(read_file("/proc/" + pid + "/comm"));
   std::string out =
       output_of({"timeout", "60", "gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"});
   if (out.find("Thread ") != std::string::npos)
@@ -658,7 +657,7 @@ std::string process_stacks(const std::string& pid) {
   out = "\n--- threads of " + pid + " " + name + " (wait channels):\n";
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec))
-    out += task.path().filename().string() + " " + one_line(read_file(task.path() / "comm")) +
+    out += task.path().filename().string() + " " + trim_end(read_file(task.path() / "comm")) +
            ": " + read_file(task.path() / "wchan") + "\n";
   return out;
 }
@@ -670,10 +669,7 @@ std::string Program::stacks() const {
   const std::string pid = std::to_string(pid_);
   std::string out = process_stacks(pid);
   // The engine's own processes (the page's and the network's) are the program's children.
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec))
-    for (const std::string& child : split_words(read_file(task.path() / "children")))
-      out += process_stacks(child);
+  for (pid_t child : child_processes(pid_)) out += process_stacks(std::to_string(child));
   return out;
 }
 

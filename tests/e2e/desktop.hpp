@@ -200,6 +200,9 @@ class Program {
 // the thread's default GLib loop in between.
 bool eventually(const std::function<bool()>& done, Seconds timeout = kTestDeadline);
 
+// The processes a process started (its children), as the kernel lists them.
+std::vector<pid_t> child_processes(pid_t pid);
+
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const char* name);
 

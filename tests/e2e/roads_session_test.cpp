@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -705,19 +704,9 @@ TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
 
 // The engine's page process of a running program (a child of it named so), 0 when none.
 pid_t page_process_of(pid_t program) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec))
-    for (const std::string& child : split_lines(read_file(task.path() / "children"))) {
-      std::size_t at = 0;
-      while (at < child.size()) {
-        const std::size_t end = std::min(child.find(' ', at), child.size());
-        const std::string pid = child.substr(at, end - at);
-        at = end + 1;
-        if (pid.empty()) continue;
-        if (read_file("/proc/" + pid + "/comm").rfind("WebKitWebProces", 0) == 0)
-          return static_cast<pid_t>(std::stoi(pid));
-      }
-    }
+  for (pid_t child : child_processes(program))
+    if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) == 0)
+      return child;
   return 0;
 }
 
@@ -736,7 +725,8 @@ TEST_F(Roads, APageWhoseEngineProcessCrashesIsLoadedAgain) {
   ASSERT_TRUE(eventually([&] {
     const pid_t now = page_process_of(app_->pid());
     return now > 0 && now != first;
-  })) << "no new page process" << screen(kSetup);
+  })) << "no new page process"
+      << screen(kSetup);
   ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
   shot("page-loaded-again");
   sign_in();

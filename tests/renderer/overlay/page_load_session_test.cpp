@@ -124,7 +124,6 @@ Json page(const std::string& script) {
   return r.ok() ? *r : Json();
 }
 
-// The largest gap between beats of a timer on the GUI loop.
 // The longest the GUI loop may go without a beat. Under AddressSanitizer the same storm runs
 // about nine times as long (its calls settle after some 90 s instead of 10 s) and its longest
 // gap on an idle machine is already 1 to 1.5 s (against 50 ms), so the limit grows with it.
@@ -134,6 +133,7 @@ constexpr std::chrono::milliseconds kLongestGap = 8s;
 constexpr std::chrono::milliseconds kLongestGap = 2s;
 #endif
 
+// The largest gap between beats of a timer on the GUI loop.
 struct Heartbeat {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   std::chrono::milliseconds worst{0};
