@@ -9,6 +9,7 @@
 #include "convo/service.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
+#include "ipc/session_channels.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
 #include "stt/speech_state.hpp"
@@ -131,7 +132,17 @@ Json start(CallContext& call) {
 }
 
 Json end_session(CallContext& call) {
-  AppState& app = *call.app;
+  return Json{{"success", true}, {"cancelled", end_active_session(*call.app)}};
+}
+
+Json finish_session(CallContext& call) {
+  finish_active_session(*call.app);
+  return Json();
+}
+
+}  // namespace
+
+bool end_active_session(AppState& app) {
   ConversationService& service = *app.conversation_service;
   auto active = service.get_active_conversation_id();
   bool cancelled = active && service.has_running_answer(*active);
@@ -139,11 +150,10 @@ Json end_session(CallContext& call) {
   if (app.speech) stop_speech_streams(*app.speech, std::nullopt);
   stop_audio_capture(app.audio, std::nullopt);
   set_tray_recording_state(app, false, false);
-  return Json{{"success", true}, {"cancelled", cancelled}};
+  return cancelled;
 }
 
-Json finish_session(CallContext& call) {
-  AppState& app = *call.app;
+void finish_active_session(AppState& app) {
   app.session_active.exchange(false);
   set_tray_recording_state(app, false, false);
   shell::hide_window(kOverlayLabel);
@@ -151,10 +161,7 @@ Json finish_session(CallContext& call) {
   open_setup_window(app);
   emit_to_window_later(app, std::string(kSetupLabel), "vantrelo:sessionFinished", Json(),
                        !setup_existed);
-  return Json();
 }
-
-}  // namespace
 
 void add_session_channels(ChannelTable& table) {
   table.add("vantrelo:start", start);

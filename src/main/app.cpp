@@ -21,6 +21,7 @@
 #include "convo/running.hpp"
 #include "convo/service.hpp"
 #include "ipc/dispatch.hpp"
+#include "ipc/session_channels.hpp"
 #include "main/command_line.hpp"
 #include "migrate/migrate.hpp"
 #include "secret/storage_key.hpp"
@@ -31,6 +32,7 @@
 #include "tray/shortcuts.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
+#include "windows/layout.hpp"
 #include "windows/windows.hpp"
 
 namespace vantrelo {
@@ -143,6 +145,64 @@ bool handle_invoke(shell::Invocation& invocation) {
   else
     shell::run_in_pool(std::move(job));
   return true;
+}
+
+namespace {
+
+// What the bar's page had started natively, once that page is gone: its captures and speech
+// streams, and a region selection that has the bar cover the screen. Stopped at once, and
+// again behind the calls the page had sent already: a start still queued there would begin
+// after the first stop, for nobody to see or stop.
+void release_what_the_bar_started(const std::shared_ptr<AppState>& state) {
+  auto stop = [state](std::optional<AudioSource> source) {
+    if (state->speech) stop_speech_streams(*state->speech, source);
+    stop_audio_capture(state->audio, source);
+  };
+  stop(std::nullopt);
+  for (AudioSource source : {AudioSource::System, AudioSource::Mic})
+    call_queue(source).push([stop, source] { stop(source); });
+  set_tray_recording_state(*state, false, false);
+  exit_region_capture(*state);
+}
+
+std::string setup_loss_text(const AppState& app) {
+  std::string text = "Its page crashed again and again, so it was closed. ";
+  if (app.session_active.load())
+    return text + "The session goes on in the bar; ending it opens the setup window again.";
+  if (app.tray_shown.load()) return text + "Open Setup from the tray icon to open it again.";
+  return text + "Vantrelo quits when you close this message; start it again to go on.";
+}
+
+}  // namespace
+
+void on_page_crash(const shell::PageCrash& crash) {
+  auto state = app_state_handle();
+  if (!state) return;
+  const bool bar = crash.label == kOverlayLabel;
+  if (bar) release_what_the_bar_started(state);
+  if (crash.reloading) return;
+  if (bar) {
+    // At rest nothing more: the next Start makes the bar anew.
+    if (!state->session_active.load()) return;
+    // The session cannot go on without its bar: it ends as End ends it (the answer under way
+    // stored as interrupted), off this thread, and the user is told why.
+    shell::run_in_pool([state] {
+      end_active_session(*state);
+      finish_active_session(*state);
+      shell::show_notice({"The bar stopped working",
+                          "Its page crashed again and again, so the session was ended: nothing "
+                          "is being recorded. The conversation is kept in the history.",
+                          std::string(kSetupLabel),
+                          {}});
+    });
+    return;
+  }
+  // The setup window is closed; with no tray and no session nothing else could bring a window
+  // back, so closing the message quits.
+  shell::show_notice({"The setup window stopped working", setup_loss_text(*state), "", [state] {
+                        if (!state->tray_shown.load() && !state->session_active.load())
+                          quit_app(*state);
+                      }});
 }
 
 bool on_permission_request(const shell::PermissionRequest& request) {
@@ -287,6 +347,7 @@ int run_app(int argc, char** argv) {
   }
 
   shell::set_command_handler(handle_invoke);
+  shell::set_page_crash_handler(on_page_crash);
   shell::set_link_opener([](const std::string& url) { open_with_system(url); });
   shell::set_permission_handler(on_permission_request);
 

@@ -44,27 +44,45 @@ void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // A page whose engine process crashed (or was ended for its memory) would stay blank or frozen
-// for good, with nothing said: it is loaded again, up to kPageRestarts times a minute.
+// for good, with nothing said: it is loaded again, up to kPageRestarts times a minute; past
+// that its window is closed. Either way the application hears of it first, so that nothing
+// the dead page started goes on unseen.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   constexpr std::size_t kPageRestarts = 3;
   constexpr gint64 kRestartWindowUs = 60 * G_USEC_PER_SEC;
-  const std::string& label = *static_cast<std::string*>(data);
+  const std::string label = *static_cast<std::string*>(data);
   WindowRec* w = find(label);
   if (!w || w->view != view || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* how =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
   const gint64 now = g_get_monotonic_time();
   std::erase_if(w->page_restarts, [&](gint64 t) { return now - t > kRestartWindowUs; });
-  if (w->page_restarts.size() >= kPageRestarts) {
+  const bool reloading = w->page_restarts.size() < kPageRestarts;
+  if (reloading) {
+    w->page_restarts.push_back(now);
+    log_line("[shell] the " + label + " page's engine process " + how + "; loading the page again");
+  } else {
     log_line("[shell] the " + label + " page's engine process " + how + " again (" +
              std::to_string(kPageRestarts) +
-             " times within a minute); the page is not loaded again");
+             " times within a minute); the page is not loaded again and its window is closed");
+  }
+  // Before the new page can start anything of its own.
+  if (auto handler = copy_hook(S().page_crash_handler)) handler(PageCrash{label, reloading});
+  w = find(label);
+  if (!w || w->view != view) return;
+  if (reloading) {
+    webkit_web_view_reload(view);
     return;
   }
-  w->page_restarts.push_back(now);
-  log_line("[shell] the " + label + " page's engine process " + how + "; loading the page again");
-  webkit_web_view_reload(view);
+  // Not from inside the view's own signal: the window goes once this emission has ended.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer window) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(window));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(w->window), g_object_unref);
 }
 
 // Benchmarks: one line on stdout once the first page has painted after loading.
@@ -93,6 +111,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }  // namespace detail
 
 using namespace detail;
+
+void set_page_crash_handler(std::function<void(const PageCrash&)> handler) {
+  std::lock_guard lock(S().config_lock);
+  S().page_crash_handler = std::move(handler);
+}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;

@@ -82,6 +82,7 @@ struct ShellState {
   std::function<bool(const PermissionRequest&)> permission_handler;
   std::function<std::filesystem::path()> download_folder;
   std::function<void(const DownloadOutcome&)> download_done;
+  std::function<void(const PageCrash&)> page_crash_handler;
 
   // Begins every message of the top frame's page API to a page command.
   const std::string call_key = new_uuid_hex();

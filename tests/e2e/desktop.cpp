@@ -582,6 +582,73 @@ std::optional<Element> Program::wait_element(std::string_view document, Role rol
   return found;
 }
 
+std::optional<bool> Program::checked(std::string_view document, Role role, std::string_view name) {
+  Ref app = application(pid_);
+  if (!app) return std::nullopt;
+  Ref doc = shown_document(app.get(), document);
+  if (!doc) return std::nullopt;
+  std::optional<bool> state;
+  walk(doc.get(), [&](AtspiAccessible* a) {
+    if (atspi_accessible_get_role(a, nullptr) != atspi_role(role)) return false;
+    if (take_string(atspi_accessible_get_name(a, nullptr)) != name) return false;
+    state = has_state(a, ATSPI_STATE_CHECKED);
+    return true;
+  });
+  return state;
+}
+
+namespace {
+
+// Each shown message window of the program (an alert or a dialog of the toolkit's own).
+void for_each_notice(pid_t pid, const std::function<bool(AtspiAccessible*)>& visit) {
+  Ref app = application(pid);
+  if (!app) return;
+  int n = atspi_accessible_get_child_count(app.get(), nullptr);
+  for (int i = 0; i < n; ++i) {
+    Ref window(atspi_accessible_get_child_at_index(app.get(), i, nullptr));
+    if (!window) continue;
+    AtspiRole role = atspi_accessible_get_role(window.get(), nullptr);
+    if (role != ATSPI_ROLE_ALERT && role != ATSPI_ROLE_DIALOG) continue;
+    if (!has_state(window.get(), ATSPI_STATE_SHOWING)) continue;
+    if (walk(window.get(), visit)) return;
+  }
+}
+
+}  // namespace
+
+std::string Program::notice_text() {
+  std::string out;
+  for_each_notice(pid_, [&](AtspiAccessible* a) {
+    std::string line = take_string(atspi_accessible_get_name(a, nullptr));
+    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+      std::string body = take_string(atspi_text_get_text(t, 0, -1, nullptr));
+      g_object_unref(t);
+      if (!body.empty() && body != line) line += (line.empty() ? "" : " ") + body;
+    }
+    if (!line.empty()) out += line + "\n";
+    return false;
+  });
+  return out;
+}
+
+bool Program::press_notice_button(std::string_view name, Seconds timeout) {
+  return eventually(
+      [&] {
+        bool done = false;
+        for_each_notice(pid_, [&](AtspiAccessible* a) {
+          if (atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_PUSH_BUTTON) return false;
+          if (take_string(atspi_accessible_get_name(a, nullptr)) != name) return false;
+          if (AtspiAction* action = atspi_accessible_get_action_iface(a)) {
+            done = atspi_action_do_action(action, 0, nullptr);
+            g_object_unref(action);
+          }
+          return true;
+        });
+        return done;
+      },
+      timeout);
+}
+
 std::string Program::text(std::string_view document) {
   Ref app = application(pid_);
   if (!app) return {};

@@ -170,6 +170,14 @@ class Program {
              Seconds timeout = kTestDeadline);
   bool focus(std::string_view document, Role role, std::string_view name,
              Seconds timeout = kTestDeadline);
+  // Whether the element of that role and name is checked (a switch, a check box), found as
+  // assistive technology finds it; nullopt when the document has none.
+  std::optional<bool> checked(std::string_view document, Role role, std::string_view name);
+  // The program's own message windows (not pages) on screen: their texts and buttons, one per
+  // line; empty when none is shown.
+  std::string notice_text();
+  // Presses the button of that name in such a window.
+  bool press_notice_button(std::string_view name, Seconds timeout = kTestDeadline);
   // All text the document shows (names and text of its elements, one per line); empty when
   // no such window is on screen.
   std::string text(std::string_view document);

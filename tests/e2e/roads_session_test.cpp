@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -730,6 +733,285 @@ TEST_F(Roads, APageWhoseEngineProcessCrashesIsLoadedAgain) {
   ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
   shot("page-loaded-again");
   sign_in();
+}
+
+}  // namespace
+}  // namespace vantrelo::testing
+
+namespace vantrelo::testing {
+namespace {
+
+// The sound server's sources the program records from, by name ("mic", "speaker.monitor").
+std::vector<std::string> recorded_sources(pid_t pid) {
+  std::map<std::string, std::string> names;  // index -> name
+  for (const std::string& line : split_lines(output_of({"pactl", "list", "short", "sources"}))) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    names[line.substr(0, tab)] = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+  }
+  std::vector<std::string> out;
+  const std::string listing = output_of({"pactl", "list", "source-outputs"});
+  const std::string ours = "application.process.id = \"" + std::to_string(pid) + "\"";
+  for (std::size_t at = listing.find("Source Output #"); at != std::string::npos;) {
+    const std::size_t next = listing.find("Source Output #", at + 1);
+    const std::string block = listing.substr(at, next == std::string::npos ? next : next - at);
+    at = next;
+    const std::size_t source = block.find("\tSource: ");
+    if (block.find(ours) == std::string::npos || source == std::string::npos) continue;
+    const std::size_t from = source + 9;
+    out.push_back(names[block.substr(from, block.find('\n', from) - from)]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return "[" + out + "]";
+}
+
+// The session timer as the bar shows it, in seconds; -1 when it is not on screen.
+int session_seconds(const std::string& shown) {
+  const std::size_t at = shown.find("Session duration ");
+  if (at == std::string::npos) return -1;
+  const std::string value = shown.substr(at + 17, shown.find('\n', at) - at - 17);
+  int seconds = 0, parts = 0;
+  std::size_t from = 0;
+  for (std::size_t colon; from <= value.size(); from = colon + 1, ++parts) {
+    colon = value.find(':', from);
+    if (colon == std::string::npos) colon = value.size();
+    if (colon == from) return -1;
+    seconds = seconds * 60 + std::atoi(value.substr(from, colon - from).c_str());
+  }
+  return parts >= 2 ? seconds : -1;
+}
+
+constexpr std::string_view kListenSwitch = "Listen to the interviewer";
+constexpr std::string_view kMicSwitch =
+    "Your microphone, replies are detected and sent automatically";
+
+class PageCrashRoads : public Roads {
+ protected:
+  // The page process of the bar: the program's only one once the setup window has gone.
+  pid_t bar_page_process() {
+    pid_t found = 0;
+    eventually([&] {
+      found = 0;
+      int count = 0;
+      for (pid_t child : child_processes(app_->pid()))
+        if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) ==
+            0) {
+          found = child;
+          ++count;
+        }
+      return count == 1;
+    });
+    return found;
+  }
+
+  // A session with both sources on: the other side (listening starts with the session) and
+  // the microphone, each recorded by the sound server.
+  void session_with_both_sources() {
+    start();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(start_session(""));
+    ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+    ASSERT_TRUE(eventually([&] {
+      return app_->checked(kOverlay, Role::kCheckBox, kListenSwitch) == std::optional<bool>(true);
+    })) << screen(kOverlay);
+    ASSERT_TRUE(app_->press(kOverlay, Role::kCheckBox, kMicSwitch)) << screen(kOverlay);
+    ASSERT_TRUE(eventually([&] {
+      return recorded_sources(app_->pid()) == std::vector<std::string>{"mic", "speaker.monitor"};
+    })) << "recording "
+        << joined(recorded_sources(app_->pid())) << screen(kOverlay);
+  }
+
+  // Kills the bar's page process; the page process that replaces it (0 when none does).
+  pid_t crash_bar_page(bool expect_reload) {
+    const pid_t dead = bar_page_process();
+    EXPECT_GT(dead, 0) << "no page process under the program";
+    if (dead <= 0) return 0;
+    EXPECT_EQ(kill(dead, SIGKILL), 0);
+    if (!expect_reload) return 0;
+    pid_t now = 0;
+    eventually([&] {
+      now = bar_page_process();
+      return now > 0 && now != dead;
+    });
+    if (now == dead) return 0;
+    // The new page has loaded: the engine cannot take a page process killed while it starts
+    // (the program ends with "readPIDFromPeer: Unexpected short read"), and no crash of the
+    // kind that is meant here comes before a page runs.
+    EXPECT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+    return now;
+  }
+};
+
+// The bar's page process crashes during a session with both sources on: what the dead page
+// had started is not left recording behind a new page that knows nothing of it. Whatever the
+// sound server records is what the bar's switches and the tray say, and the session's time
+// goes on.
+TEST_F(PageCrashRoads, ABarLoadedAgainShowsWhatRecords) {
+  PanelBus panel;
+  panel.start_watcher();
+  ASSERT_NO_FATAL_FAILURE(session_with_both_sources());
+  std::string item;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : panel.registrations()) {
+      Variant pid =
+          panel.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", g_variant_new("(s)", r.sender.c_str()));
+      guint32 p = 0;
+      if (pid) g_variant_get(pid.v, "(u)", &p);
+      if (static_cast<pid_t>(p) == app_->pid()) item = r.sender;
+    }
+    return !item.empty();
+  })) << "the tray icon never registered";
+  Variant menu_path =
+      panel.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  ASSERT_TRUE(menu_path);
+  const std::string path = g_variant_get_string(menu_path.v, nullptr);
+  const auto tray_status = [&] {
+    for (const auto& e : panel.menu_layout(item, path))
+      for (const char* state : {"Idle", "Listening", "Recording"})
+        if (e.label.rfind(state, 0) == 0) return e.label;
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] {
+    return tray_status() == "Recording \u2014 microphone and system audio";
+  })) << tray_status();
+  // A few seconds into the session, so that a timer counting from the reload tells.
+  int before = -1;
+  ASSERT_TRUE(eventually([&] { return (before = session_seconds(app_->text(kOverlay))) >= 5; }))
+      << screen(kOverlay);
+  const auto read_at = std::chrono::steady_clock::now();
+  shot("both-sources-on");
+
+  ASSERT_GT(crash_bar_page(true), 0) << "the bar's page was not loaded again" << screen(kOverlay);
+  ASSERT_TRUE(app_->log().find("the overlay page's engine process crashed; loading the page "
+                               "again") != std::string::npos)
+      << app_->log();
+  ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+  // What the sound server records, the bar's switches and the tray's status agree, the
+  // microphone the dead page had turned on among them.
+  std::string seen;
+  const bool agree = eventually([&] {
+    const auto recorded = recorded_sources(app_->pid());
+    const auto listen = app_->checked(kOverlay, Role::kCheckBox, kListenSwitch);
+    const auto mic = app_->checked(kOverlay, Role::kCheckBox, kMicSwitch);
+    const std::string tray = tray_status();
+    seen = "recording " + joined(recorded) + "; the bar shows listening " +
+           (listen ? (*listen ? "on" : "off") : "missing") + ", microphone " +
+           (mic ? (*mic ? "on" : "off") : "missing") + "; the tray says \"" + tray + "\"";
+    if (!listen || !mic) return false;
+    std::vector<std::string> shown;
+    if (*mic) shown.push_back("mic");
+    if (*listen) shown.push_back("speaker.monitor");
+    const std::string said = *listen && *mic ? "Recording \u2014 microphone and system audio"
+                             : *listen       ? "Listening to system audio"
+                             : *mic          ? "Recording \u2014 microphone is live"
+                                             : "Idle \u2014 nothing is being recorded";
+    return recorded == shown && tray == said;
+  });
+  shot("page-loaded-again");
+  EXPECT_TRUE(agree) << seen << screen(kOverlay);
+  // The time since the first reading, less a second either side for where each reading fell
+  // within its second.
+  const auto since =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - read_at)
+          .count();
+  const int after = session_seconds(app_->text(kOverlay));
+  EXPECT_GE(after, before + since - 2)
+      << "the session's time started again with the new page" << screen(kOverlay);
+}
+
+// The bar's page process crashes four times within a minute during a session, with an answer
+// under way, under a window manager without a tray: the session ends as End ends it (nothing
+// recorded any more, the answer kept as interrupted), a message says why, and the setup window that
+// comes back closes the program.
+TEST_F(PageCrashRoads, ABarPastItsReloadsEndsTheSessionAndSaysSo) {
+  backend_.on("POST", "/v1/ask",
+              Reply::stream()
+                  .write(sse_line(Json{{"type", "chunk"}, {"text", "Heaps keep "}}))
+                  .pause(Millis(300))
+                  .write(sse_line(Json{{"type", "chunk"}, {"text", "their order"}}))
+                  .hold());
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  ASSERT_NO_FATAL_FAILURE(session_with_both_sources());
+  ask("How does a heap stay ordered?");
+  ASSERT_TRUE(app_->wait_text(kOverlay, "Heaps keep their order")) << screen(kOverlay);
+
+  for (int reload = 1; reload <= 3; ++reload)
+    ASSERT_GT(crash_bar_page(true), 0)
+        << "the bar's page was not loaded again after crash " << reload << screen(kOverlay);
+  crash_bar_page(false);
+  ASSERT_TRUE(eventually([&] {
+    return app_->log().find("again (3 times within a minute)") != std::string::npos;
+  })) << app_->log();
+  EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+      << "still recording " << joined(recorded_sources(app_->pid())) << app_->log();
+  EXPECT_TRUE(eventually([&] {
+    return app_->notice_text().find("The bar stopped working") != std::string::npos;
+  })) << "no message says why the bar went"
+      << screen(kSetup);
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
+  shot("session-ended");
+
+  // The answer under way is stored as interrupted, with its words so far.
+  ASSERT_TRUE(eventually([&] {
+    auto stored = stored_conversations();
+    return stored.size() == 1u && json_string_or_empty(stored[0], "status") == "interrupted";
+  })) << app_->log();
+  const Json stored = stored_conversations()[0];
+  const Json* messages = json_array(stored, "messages");
+  ASSERT_TRUE(messages && messages->size() == 2u) << dump_compact(stored);
+  EXPECT_EQ(json_string_or_empty((*messages)[1], "status"), "interrupted");
+  EXPECT_EQ(json_string_or_empty((*messages)[1], "content"), "Heaps keep their order");
+
+  ASSERT_TRUE(app_->press_notice_button("Close")) << app_->notice_text();
+  click(kSetup, Role::kPushButton, "Close");
+  auto quit = app_->wait_exit();
+  ASSERT_TRUE(quit) << "still running after Close" << still_running();
+  EXPECT_EQ(*quit, 0);
+}
+
+// The setup page's process crashes four times within a minute at rest, under a window manager
+// without a tray: the
+// window that would show it frozen goes, a message says so, and closing the message ends the
+// program rather than leave it running out of reach.
+TEST_F(PageCrashRoads, ASetupPagePastItsReloadsLeavesAWayOut) {
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+  pid_t page = page_process_of(app_->pid());
+  for (int crash = 1; crash <= 4; ++crash) {
+    ASSERT_GT(page, 0) << "no page process before crash " << crash << screen(kSetup);
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    if (crash == 4) break;
+    const pid_t dead = page;
+    ASSERT_TRUE(eventually([&] {
+      page = page_process_of(app_->pid());
+      return page > 0 && page != dead;
+    })) << "the setup page was not loaded again after crash "
+        << crash << screen(kSetup);
+    // Loaded, as a page that crashes has (see crash_bar_page).
+    ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return app_->notice_text().find("The setup window stopped working") != std::string::npos;
+  })) << "no message says why the setup window went"
+      << app_->log();
+  EXPECT_NE(app_->notice_text().find("Vantrelo quits when you close this message"),
+            std::string::npos)
+      << app_->notice_text();
+  EXPECT_TRUE(app_->wait_showing(kSetup, false)) << "the dead page's window is still shown";
+  shot("setup-window-gone");
+  ASSERT_TRUE(app_->press_notice_button("Close")) << app_->notice_text();
+  auto quit = app_->wait_exit();
+  ASSERT_TRUE(quit) << "still running after the message was closed" << still_running();
+  EXPECT_EQ(*quit, 0);
 }
 
 }  // namespace

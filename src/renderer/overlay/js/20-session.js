@@ -81,25 +81,63 @@ function paintTimer() {
   dom.sessionTimer.textContent = formatElapsed((Date.now() - since) / 1000);
 }
 
+// The timer's start is kept with the page's session storage, which outlives the page: when the
+// engine process under the page dies and the page is loaded again during a session, the
+// session's time goes on from its own start rather than from the reload.
+const SESSION_START_KEY = 'vantrelo.sessionStart';
+
+function keptSessionStart() {
+  try {
+    const kept = Number(window.sessionStorage.getItem(SESSION_START_KEY));
+    return Number.isFinite(kept) && kept > 0 ? kept : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function keepSessionStart(start) {
+  try {
+    if (start === null) window.sessionStorage.removeItem(SESSION_START_KEY);
+    else window.sessionStorage.setItem(SESSION_START_KEY, String(start));
+  } catch (e) {
+    // No storage: the timer counts from this page's own start.
+  }
+}
+
+function runTimerFrom(start) {
+  sessionStart = start;
+  keepSessionStart(start);
+  paintTimer();
+  timerHandle = setInterval(paintTimer, TIMER_TICK_MS);
+}
+
 function initSessionTimer() {
   if (timerHandle !== null) clearInterval(timerHandle);
   timerHandle = null;
   sessionStart = null;
+  keepSessionStart(null);
   paintTimer();
   if (dom.sessionTimer) dom.sessionTimer.classList.remove('hud-timer--stopped');
+}
+
+// At the page's start: a session that was counting when an earlier page of this window died
+// goes on counting; else the timer starts afresh.
+function resumeSessionTimer() {
+  const kept = keptSessionStart();
+  initSessionTimer();
+  if (kept !== null) runTimerFrom(Math.min(kept, Date.now()));
 }
 
 function startSessionTimer() {
   if (dom.sessionTimer) dom.sessionTimer.classList.remove('hud-timer--stopped');
   if (timerHandle !== null) return;
-  sessionStart = Date.now();
-  paintTimer();
-  timerHandle = setInterval(paintTimer, TIMER_TICK_MS);
+  runTimerFrom(Date.now());
 }
 
 function stopSessionTimer() {
   if (timerHandle !== null) clearInterval(timerHandle);
   timerHandle = null;
+  keepSessionStart(null);
   paintTimer();
   if (dom.sessionTimer) dom.sessionTimer.classList.add('hud-timer--stopped');
 }

@@ -52,7 +52,7 @@ function init() {
   bindWindowControls();
   bindEvents(CONTROL_BINDERS);
   bindIpc(PUSHED_EVENTS);
-  initSessionTimer();
+  resumeSessionTimer();
   initChatModes();
   collapsePanel();
   setStatus('idle');
