@@ -164,6 +164,28 @@ class Roads : public ::testing::Test {
     return out;
   }
 
+  // The program's tray item as the panel knows it (its bus name) and the path of its menu; an
+  // empty path when it has not registered before the deadline.
+  std::pair<std::string, std::string> tray_menu(PanelBus& panel) {
+    std::string item;
+    eventually([&] {
+      for (const auto& r : panel.registrations()) {
+        Variant pid =
+            panel.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", r.sender.c_str()));
+        guint32 p = 0;
+        if (pid) g_variant_get(pid.v, "(u)", &p);
+        if (static_cast<pid_t>(p) == app_->pid()) item = r.sender;
+      }
+      return !item.empty();
+    });
+    if (item.empty()) return {};
+    Variant menu_path =
+        panel.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+    if (!menu_path) return {item, ""};
+    return {item, g_variant_get_string(menu_path.v, nullptr)};
+  }
+
   // openbox on the test's display, until the road ends (before the program is stopped); whether
   // it manages the display before the deadline.
   bool start_openbox() {
@@ -296,22 +318,8 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   shot("answer-under-way");
 
   // Quit from the tray menu, as the user would.
-  std::string item;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : panel.registrations()) {
-      Variant pid =
-          panel.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "GetConnectionUnixProcessID", g_variant_new("(s)", r.sender.c_str()));
-      guint32 p = 0;
-      if (pid) g_variant_get(pid.v, "(u)", &p);
-      if (static_cast<pid_t>(p) == app_->pid()) item = r.sender;
-    }
-    return !item.empty();
-  })) << "the tray icon never registered";
-  Variant menu_path =
-      panel.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
-  ASSERT_TRUE(menu_path);
-  const std::string path = g_variant_get_string(menu_path.v, nullptr);
+  const auto [item, path] = tray_menu(panel);
+  ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
   int quit_id = -1;
   for (const auto& e : panel.menu_layout(item, path))
     if (e.label == "Quit Vantrelo") quit_id = e.id;
@@ -856,22 +864,8 @@ TEST_F(PageCrashRoads, ABarLoadedAgainShowsWhatRecords) {
   PanelBus panel;
   panel.start_watcher();
   ASSERT_NO_FATAL_FAILURE(session_with_both_sources());
-  std::string item;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& r : panel.registrations()) {
-      Variant pid =
-          panel.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "GetConnectionUnixProcessID", g_variant_new("(s)", r.sender.c_str()));
-      guint32 p = 0;
-      if (pid) g_variant_get(pid.v, "(u)", &p);
-      if (static_cast<pid_t>(p) == app_->pid()) item = r.sender;
-    }
-    return !item.empty();
-  })) << "the tray icon never registered";
-  Variant menu_path =
-      panel.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
-  ASSERT_TRUE(menu_path);
-  const std::string path = g_variant_get_string(menu_path.v, nullptr);
+  const auto [item, path] = tray_menu(panel);
+  ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
   const auto tray_status = [&] {
     for (const auto& e : panel.menu_layout(item, path))
       for (const char* state : {"Idle", "Listening", "Recording"})
