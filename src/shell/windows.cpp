@@ -5,6 +5,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
+#include "util/log.hpp"
 
 namespace vantrelo::shell {
 namespace detail {
@@ -395,8 +396,12 @@ void present_on_gui(WindowRec* w, const std::string& activation_token, bool focu
         disarm_activation_check(window);
         WindowRec* w = find(label);
         if (w && w->window == window && gtk_widget_get_visible(window) &&
-            !gtk_window_is_active(GTK_WINDOW(window)))
+            !gtk_window_is_active(GTK_WINDOW(window))) {
+          log_line("[shell] the " + label +
+                   " window was not in front a second after a launch with an activation token;"
+                   " mapping it anew");
           present_on_gui(w, "", focus);
+        }
         return G_SOURCE_REMOVE;
       },
       check);
