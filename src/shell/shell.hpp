@@ -227,8 +227,10 @@ void focus_window_if_shown(std::string_view label);
 // Brings a window back to the user, unminimised, shown and in front, as the answer to a launch.
 // With the launch's activation token the compositor lets it come forward; without one a
 // Wayland compositor may keep a minimised or lowered window where it is, so there the window
-// is mapped anew, which puts it in front (where the compositor places new windows). `focus`:
-// also give it the keyboard (on Wayland it comes with coming forward).
+// is mapped anew, which puts it in front (where the compositor places new windows); so is a
+// window presented with a token that has not come forward a second later, unless hidden or
+// minimised through the calls above meanwhile. `focus`: also give it the keyboard (on Wayland
+// it comes with coming forward).
 void present_window(std::string_view label, const std::string& activation_token, bool focus);
 void set_always_on_top(std::string_view label, bool on);
 // Takes down a tooltip shown over the window's page. The toolkit takes one down only on a

@@ -5,6 +5,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/shell_state.hpp"
+#include "util/log.hpp"
 
 namespace vantrelo::shell {
 namespace detail {
@@ -284,14 +285,60 @@ std::vector<std::string> window_labels() {
   });
 }
 
+namespace {
+// A compositor may refuse an activation token (one used already, unknown or expired) and leave
+// the window where it was: minimised, hidden or behind. A window presented with a token that
+// has not come forward this long after is brought back as without one.
+constexpr guint kActivationCheckMs = 1000;
+constexpr char kActivationCheckKey[] = "vantrelo-activation-check";
+
+struct ActivationCheck {
+  GtkWidget* window;
+  std::string label;
+  bool focus;
+  guint source = 0;
+  std::vector<gulong> handlers;
+  // Hidden or minimised by our own call since (the user's Hide, say): nothing is brought back.
+  bool put_away = false;
+};
+
+void free_activation_check(gpointer data) {
+  auto* check = static_cast<ActivationCheck*>(data);
+  if (check->source) g_source_remove(check->source);
+  for (gulong handler : check->handlers) g_signal_handler_disconnect(check->window, handler);
+  delete check;
+}
+
+void disarm_activation_check(GtkWidget* window) {
+  g_object_set_data(G_OBJECT(window), kActivationCheckKey, nullptr);
+}
+
+// The user's own hide or minimise beats a launch's pending check, whatever the compositor says
+// of the window afterwards (on Wayland none says that a window was minimised): the check no
+// longer listens and brings nothing back. It still ends at its second, with a line in the log,
+// where a window would otherwise have come back.
+void cancel_bringing_back(WindowRec* w) {
+  auto* check =
+      static_cast<ActivationCheck*>(g_object_get_data(G_OBJECT(w->window), kActivationCheckKey));
+  if (!check || check->put_away) return;
+  check->put_away = true;
+  for (gulong handler : check->handlers) g_signal_handler_disconnect(check->window, handler);
+  check->handlers.clear();
+}
+}  // namespace
+
 void show_window(std::string_view label) {
   act(label, [](WindowRec* w) { gtk_widget_show(w->window); });
 }
 void hide_window(std::string_view label) {
-  act(label, [](WindowRec* w) { gtk_widget_hide(w->window); });
+  act(label, [](WindowRec* w) {
+    cancel_bringing_back(w);
+    gtk_widget_hide(w->window);
+  });
 }
 void minimize_window(std::string_view label) {
   act(label, [](WindowRec* w) {
+    cancel_bringing_back(w);
     // A surface on the overlay layer cannot be minimised: it goes away until shown again.
     if (w->layer) {
       gtk_widget_hide(w->window);
@@ -304,6 +351,7 @@ void minimize_window(std::string_view label) {
 }
 void minimize_window_to_taskbar(std::string_view label) {
   act(label, [](WindowRec* w) {
+    cancel_bringing_back(w);
     if (w->layer) {
       gtk_widget_hide(w->window);
       return;
@@ -335,31 +383,6 @@ void focus_on_gui(WindowRec* w) {
 }  // namespace
 void focus_window(std::string_view label) { act(label, focus_on_gui); }
 namespace {
-// A compositor may refuse an activation token (one used already, unknown or expired) and leave
-// the window where it was: minimised, hidden or behind. A window presented with a token that
-// has not come forward this long after is brought back as without one.
-constexpr guint kActivationCheckMs = 1000;
-constexpr char kActivationCheckKey[] = "vantrelo-activation-check";
-
-struct ActivationCheck {
-  GtkWidget* window;
-  std::string label;
-  bool focus;
-  guint source = 0;
-  std::vector<gulong> handlers;
-};
-
-void free_activation_check(gpointer data) {
-  auto* check = static_cast<ActivationCheck*>(data);
-  if (check->source) g_source_remove(check->source);
-  for (gulong handler : check->handlers) g_signal_handler_disconnect(check->window, handler);
-  delete check;
-}
-
-void disarm_activation_check(GtkWidget* window) {
-  g_object_set_data(G_OBJECT(window), kActivationCheckKey, nullptr);
-}
-
 void present_on_gui(WindowRec* w, const std::string& activation_token, bool focus) {
   GtkWindow* win = GTK_WINDOW(w->window);
   disarm_activation_check(w->window);
@@ -392,11 +415,24 @@ void present_on_gui(WindowRec* w, const std::string& activation_token, bool focu
         GtkWidget* window = check->window;
         const std::string label = check->label;
         const bool focus = check->focus;
+        const bool put_away = check->put_away;
         disarm_activation_check(window);
+        // Looked at and acted on in this one turn of the GUI thread, where every hide and
+        // minimise runs: none can come in between.
+        if (put_away) {
+          log_line("[shell] the " + label +
+                   " window was hidden or minimised within a second of a launch with an activation"
+                   " token; not bringing it back");
+          return G_SOURCE_REMOVE;
+        }
         WindowRec* w = find(label);
         if (w && w->window == window && gtk_widget_get_visible(window) &&
-            !gtk_window_is_active(GTK_WINDOW(window)))
+            !gtk_window_is_active(GTK_WINDOW(window))) {
+          log_line("[shell] the " + label +
+                   " window was not in front a second after a launch with an activation token;"
+                   " mapping it anew");
           present_on_gui(w, "", focus);
+        }
         return G_SOURCE_REMOVE;
       },
       check);

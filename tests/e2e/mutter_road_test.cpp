@@ -8,8 +8,12 @@
 // desktop's launcher does for the program it starts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "e2e/desktop.hpp"
 #include "e2e/screen_picture.hpp"
@@ -17,6 +21,7 @@
 #include "fake_backend/try_backend.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/json.hpp"
 
 namespace vantrelo::testing {
@@ -39,10 +44,17 @@ class MutterRoads : public WaylandRoad {
   }
   // A later launch while the first runs: it hands over and ends. `token`: the activation token
   // a desktop's launcher gives the program it starts; empty as from a terminal.
-  std::optional<int> launch_again(const std::string& token) {
+  // `ended`: when it was seen to end, to within a few milliseconds (the running copy has
+  // presented its window by then: it answers the hand-over after).
+  std::optional<int> launch_again(const std::string& token,
+                                  std::chrono::steady_clock::time_point* ended = nullptr) {
     std::vector<std::string> env{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="};
     if (!token.empty()) env = {"XDG_ACTIVATION_TOKEN=" + token, "DESKTOP_STARTUP_ID=" + token};
     Program again(desk_, options(env));
+    if (ended) {
+      wait_until([&] { return !again.running(); }, std::chrono::milliseconds(2));
+      *ended = std::chrono::steady_clock::now();
+    }
     return again.wait_exit();
   }
 
@@ -53,11 +65,13 @@ class MutterRoads : public WaylandRoad {
     if (pixel_at(png, 5, 5) != kCoverColour) return std::nullopt;
     return drawn_box(png, kCoverColour);
   }
-  bool comes_over_cover(std::string_view name) {
-    return eventually([&] {
-      auto ours = drawn_over_cover(name);
-      return ours && ours->width >= 600 && ours->height >= 40;
-    });
+  bool comes_over_cover(std::string_view name, Seconds timeout = kTestDeadline) {
+    return eventually(
+        [&] {
+          auto ours = drawn_over_cover(name);
+          return ours && ours->width >= 600 && ours->height >= 40;
+        },
+        timeout);
   }
   bool gone_from_cover(std::string_view name) {
     return eventually([&] {
@@ -172,6 +186,96 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   EXPECT_EQ(*code, 0);
   ASSERT_TRUE(comes_over_cover("setup-back-with-used-token")) << screen(kSetup);
 
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
+  auto quit = app_->wait_exit();
+  ASSERT_TRUE(quit) << "still running after Close" << app_->log();
+  EXPECT_EQ(*quit, 0);
+}
+
+// A Hide within the second after a launch whose token mutter refuses (used already, unknown)
+// stands: the launch's check, which maps the bar anew when the token brought nothing, leaves
+// alone what the user put away meanwhile; it says in the log what it did at its second. The bar
+// is in front at the launch (as after an earlier launch), or behind the other window (as after
+// a click on a meeting's window). Without a Hide the check still brings it back.
+TEST_F(MutterRoads, AHideSoonAfterALaunchWithARefusedTokenStands) {
+  constexpr std::string_view kMappedAnew = "mapping it anew";
+  constexpr std::string_view kLeftAway = "not bringing it back";
+  auto cover = open_cover();
+  app_ = std::make_unique<Program>(desk_, options());
+  sign_in();
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  ASSERT_TRUE(comes_over_cover("started")) << screen(kOverlay);
+  // A launcher's token serves once; mutter refuses it after.
+  const std::string used = click_cover();
+  ASSERT_TRUE(gone_from_cover("behind-the-window")) << screen(kOverlay);
+  ASSERT_EQ(launch_again(used), 0);
+  ASSERT_TRUE(comes_over_cover("back-with-token")) << screen(kOverlay);
+
+  const std::string unknown = "unknown-launch_TIME0";
+  const struct {
+    std::optional<double> hide_after;  // seconds after the launch ended; none: no Hide
+    const std::string& token;
+    bool behind;  // the bar behind the other window at the launch, else in front
+  } rows[] = {{0.01, used, false},       {0.01, unknown, true}, {0.2, used, true},
+              {0.4, unknown, false},     {0.55, used, false},   {0.7, unknown, true},
+              {std::nullopt, used, true}};
+  // The Hide reaches the bar a little after its press has been made (through the page); one
+  // pressed later than this may reach it after the check, and the row says nothing.
+  constexpr double kLastJudged = 0.85;
+  for (const auto& row : rows) {
+    SCOPED_TRACE((row.hide_after ? "Hide " + std::to_string(*row.hide_after) + " s" : "no Hide") +
+                 " after a launch with the token " + row.token + ", the bar " +
+                 (row.behind ? "behind" : "in front"));
+    if (!drawn_over_cover("before")) {
+      ASSERT_EQ(launch_again(""), 0);
+      ASSERT_TRUE(comes_over_cover("before")) << screen(kOverlay);
+    }
+    if (row.behind) {
+      click_cover();
+      ASSERT_TRUE(gone_from_cover("behind")) << screen(kOverlay);
+    }
+    const std::size_t seen = app_->log().size();
+    auto check_said = [&](std::string_view what) {
+      return app_->log().find(what, seen) != std::string::npos;
+    };
+    std::chrono::steady_clock::time_point ended;
+    ASSERT_EQ(launch_again(row.token, &ended), 0);
+    if (!row.hide_after) {
+      EXPECT_TRUE(eventually([&] { return check_said(kMappedAnew); })) << app_->log();
+      EXPECT_TRUE(comes_over_cover("back-after-a-second")) << screen(kOverlay);
+      continue;
+    }
+    std::this_thread::sleep_until(ended + std::chrono::duration<double>(*row.hide_after));
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Hide"));
+    const double hidden_at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    SCOPED_TRACE("the Hide pressed " + std::to_string(hidden_at) + " s after the launch");
+    if (hidden_at > kLastJudged || check_said(kMappedAnew)) {
+      // A busy machine: the check may have run before the Hide reached the bar.
+      std::cout << "the Hide was pressed too late to judge, " << hidden_at << " s after\n";
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return check_said(kMappedAnew) || check_said(kLeftAway); }))
+        << "the launch's check said nothing" << app_->log();
+    if (check_said(kMappedAnew)) {
+      const bool in_front = comes_over_cover("brought-back", Seconds(10));
+      const bool with_keys =
+          in_front && eventually([&] { return app_->active(kOverlay); }, Seconds(5));
+      ADD_FAILURE() << "the launch's check brought back the bar the user hid"
+                    << (in_front ? "; it is in front" : "")
+                    << (with_keys ? " with the keyboard" : "");
+      continue;
+    }
+    EXPECT_FALSE(drawn_over_cover("still-hidden")) << "the hidden bar is in front";
+    EXPECT_FALSE(app_->active(kOverlay)) << "the hidden bar has the keyboard";
+  }
+
+  // The user's own way back still works.
+  ASSERT_EQ(launch_again(""), 0);
+  ASSERT_TRUE(comes_over_cover("back-without-token")) << screen(kOverlay);
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();
