@@ -116,7 +116,8 @@ bool KeyringConnection::walk_items(
 bool KeyringConnection::create_in_default_collection(const KeyringAttributes& attributes,
                                                      const std::string& label,
                                                      const std::string& secret,
-                                                     const std::string& content_type) {
+                                                     const std::string& content_type,
+                                                     const std::function<bool()>& still_missing) {
   SecretService* service = impl_->service.get();
   GError* error = nullptr;
   GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
@@ -127,6 +128,7 @@ bool KeyringConnection::create_in_default_collection(const KeyringAttributes& at
   secret_service_unlock_sync(service, one, nullptr, nullptr, &error);
   g_list_free(one);
   clear_error(error);
+  if (!still_missing()) return false;
 
   auto table = make_attributes(attributes);
   SecretValue* value =
