@@ -38,6 +38,11 @@ class KeyringConnection {
                                     const std::string& secret, const std::string& content_type,
                                     const std::function<bool()>& still_missing);
 
+  // Whether the session bus has the Secret Service: its name owned, or one the bus can start.
+  // Asks the bus alone, never the service (so no unlock prompt), each call at most `timeout_ms`.
+  // False without a session bus.
+  static bool service_on_bus(int timeout_ms);
+
  private:
   struct Impl;
   explicit KeyringConnection(std::unique_ptr<Impl> impl);

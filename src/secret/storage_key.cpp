@@ -33,13 +33,17 @@ const KeyringAttributes& key_attributes() {
 }
 constexpr const char* kKeyLabel = "Vantrelo storage key";
 constexpr const char* kKeyContentType = "application/octet-stream";
+constexpr int kBusCheckTimeoutMs = 5000;
 
-// The process-wide cell: empty, being filled, or filled (with a key or with "no key").
+// The process-wide cell: empty, being filled, or filled (with a key or with "no key"); and
+// whether the bus was asked for the Secret Service.
 struct KeyCell {
   enum class State { kEmpty, kFilling, kFilled };
+  enum class Check { kNotYet, kAsking, kDone };
   std::mutex mutex;
-  std::condition_variable filled;
+  std::condition_variable filled;  // also told when the check is done
   State state = State::kEmpty;
+  Check check = Check::kNotYet;
   std::optional<std::string> key;
   StorageKeyProvider provider;
   std::function<void(bool)> listener;
@@ -454,6 +458,42 @@ std::optional<bool> storage_key_known() {
   return c.key && c.key->size() == kStorageKeySize;
 }
 
+void check_keyring_on_bus() {
+  KeyCell& c = cell();
+  {
+    std::unique_lock lock(c.mutex);
+    if (c.state == KeyCell::State::kFilled || c.check == KeyCell::Check::kDone) return;
+    if (c.check == KeyCell::Check::kAsking) {
+      c.filled.wait(lock, [&] { return c.check == KeyCell::Check::kDone; });
+      return;
+    }
+    // A provider stands in for the keyring: there is nothing to ask.
+    c.check = c.provider ? KeyCell::Check::kDone : KeyCell::Check::kAsking;
+    if (c.check == KeyCell::Check::kDone) return;
+  }
+  // The bus answers at once; bounded all the same, as the setup page waits for it.
+  const bool there = KeyringConnection::service_on_bus(kBusCheckTimeoutMs);
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(c.mutex);
+    c.check = KeyCell::Check::kDone;
+    // Checked and filled in one hold: a lookup already under way (or done) knows better.
+    if (!there && c.state == KeyCell::State::kEmpty) {
+      c.state = KeyCell::State::kFilled;
+      c.key.reset();
+      listener = std::move(c.listener);
+    }
+  }
+  c.filled.notify_all();
+  if (listener) listener(false);
+}
+
+bool keyring_checked() {
+  KeyCell& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.state == KeyCell::State::kFilled || c.check == KeyCell::Check::kDone;
+}
+
 void on_storage_key_filled(std::function<void(bool has_key)> listener) {
   KeyCell& c = cell();
   std::optional<bool> known;
@@ -484,9 +524,12 @@ void set_storage_key_provider(StorageKeyProvider provider) {
 void reset_storage_key_for_tests() {
   KeyCell& c = cell();
   std::unique_lock lock(c.mutex);
-  c.filled.wait(lock, [&] { return c.state != KeyCell::State::kFilling; });
+  c.filled.wait(lock, [&] {
+    return c.state != KeyCell::State::kFilling && c.check != KeyCell::Check::kAsking;
+  });
   wipe(c.key);
   c.state = KeyCell::State::kEmpty;
+  c.check = KeyCell::Check::kNotYet;
 }
 
 }  // namespace vantrelo

@@ -43,6 +43,10 @@ TEST(KeyringChild, Step) {
     const std::string n = s.substr(4);
     Result<std::string> r = open_envelope(testing::read_file(dir / ("envelope" + n)));
     testing::write_file(dir / ("opened" + n), r ? "ok:" + r.value() : "error:" + r.error());
+  } else if (s == "check") {
+    check_keyring_on_bus();
+    const std::optional<bool> known = storage_key_known();
+    testing::write_file(dir / s, !known ? "not known yet" : *known ? "a key" : "no key");
   } else if (s.rfind("key", 0) == 0) {
     std::optional<std::string> key = get_or_create_storage_key();
     testing::write_file(dir / s, key ? hex_lower(*key) : "none");
@@ -216,6 +220,41 @@ TEST_F(KeyringScenario, WithoutItsLockTheLookupGoesOnAndSaysSo) {
     EXPECT_EQ(file("key1").size(), 64u) << file("key1");
     const std::string err = file("stderr");
     EXPECT_NE(err.find(c.said), std::string::npos) << err;
+  }
+}
+
+// Asked at the start, the session bus tells whether a run will have a keyring, without asking
+// the keyring anything: a run whose bus has no Secret Service (none running, none to start) is
+// known at once to store everything plain; where one is there or can be started, nothing is
+// settled until the key itself is looked up.
+TEST_F(KeyringScenario, TheBusSaysAtOnceWhenARunHasNoKeyring) {
+  struct Case {
+    const char* name;
+    const char* bus;  // AS: the bus the child runs on
+    const char* known;
+  };
+  // A session bus of the child's own, which can start what `services` holds.
+  const std::string own_bus =
+      "mkdir -p \"$VANTRELO_CHILD_DIR/services\"; "
+      "OWN=\"env VANTRELO_BUS_SERVICES=$VANTRELO_CHILD_DIR/services bash "
+      "$VANTRELO_SOURCE_DIR/tests/support/bus_of_its_own.sh\"; ";
+  const Case cases[] = {
+      {"the keyring running", "AS=", "not known yet"},
+      {"no Secret Service on the bus", "rm -f \"$VANTRELO_CHILD_DIR/services/\"*; AS=$OWN",
+       "no key"},
+      {"one the bus can start",
+       "printf '[D-BUS Service]\\nName=org.freedesktop.secrets\\nExec=/bin/false\\n' "
+       "> \"$VANTRELO_CHILD_DIR/services/secrets.service\"; AS=$OWN",
+       "not known yet"},
+      {"no bus at all", "AS='env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus'", "no key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "check");
+    ASSERT_EQ(run(own_bus + c.bus + "; child check; count after"), 0) << file("stderr");
+    EXPECT_EQ(file("check"), c.known);
+    // Nothing was looked up, so nothing made.
+    EXPECT_EQ(count("after"), "0");
   }
 }
 
