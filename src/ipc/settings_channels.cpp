@@ -38,7 +38,7 @@ Json config_view(AppState& app, bool has_token) {
   Json unlocked = get_config_value(config, "serverUrlUnlocked");
   view["serverUrlUnlocked"] = unlocked.is_boolean() ? unlocked : Json(false);
   view["hasToken"] = has_token;
-  // False once this run is known to have no storage key (never waits for the keyring).
+  // False once this run is known to have no storage key (never waits for the keyring's unlock).
   const std::optional<bool> key = storage_key_known();
   view["keyringAvailable"] = !key || *key;
   view["portable"] = false;
@@ -48,11 +48,14 @@ Json config_view(AppState& app, bool has_token) {
 }
 
 // The view where the call arrives, unless the token file has not been read yet (that read
-// may wait for the keyring).
+// may wait for the keyring), or the setup page asks before the bus was asked whether there is
+// a keyring: its first answer must say whether this run stores everything plain, even when
+// nothing needs the key yet (the records of an earlier run without one are plain).
 std::optional<Json> config_view_at_once(CallContext& call) {
   AppState& app = *call.app;
   std::optional<bool> has_token = app.token ? app.token->known_presence() : false;
   if (!has_token) return std::nullopt;
+  if (call.caller == kSetupLabel && !keyring_checked()) return std::nullopt;
   return config_view(app, *has_token);
 }
 
@@ -69,6 +72,11 @@ Json copy_to_clipboard(const std::string& text) {
 }
 
 namespace {
+
+Json config_view_in_pool(CallContext& call) {
+  if (call.caller == kSetupLabel) check_keyring_on_bus();
+  return build_config_view(*call.app);
+}
 
 bool is_save_config_key(std::string_view key) {
   return std::find(SAVE_CONFIG_KEYS.begin(), SAVE_CONFIG_KEYS.end(), key) != SAVE_CONFIG_KEYS.end();
@@ -131,8 +139,7 @@ Json window_state(CallContext& call) {
 }  // namespace
 
 void add_settings_channels(ChannelTable& table) {
-  table.add_at_once("vantrelo:getConfig", config_view_at_once,
-                    [](CallContext& call) { return build_config_view(*call.app); });
+  table.add_at_once("vantrelo:getConfig", config_view_at_once, config_view_in_pool);
   table.add("vantrelo:saveConfig", save_config);
   table.add("vantrelo:copyText", copy_text);
   table.add_at_once("vantrelo:getWindowState", window_state);

@@ -294,10 +294,16 @@ void setup_app(std::string_view identifier, bool hidden) {
   });
 
   run_migration(*app.config, *app.token, conversations_dir);
-  // The setup page asks for the settings (with whether a token is held) first thing; with the
-  // token file read beforehand, off this thread, that answer needs no trip to the pool. (A
-  // hidden start leaves the keyring alone until it is needed.)
-  if (!hidden) shell::run_in_pool([token = app.token] { token->get_token(); });
+  // The setup page asks for the settings (with whether a token is held, and whether the run
+  // has a keyring) first thing; with the bus asked and the token file read beforehand, off this
+  // thread, that answer needs no trip to the pool. (A hidden start leaves the keyring alone
+  // until it is needed.)
+  if (!hidden) {
+    shell::run_in_pool([token = app.token] {
+      check_keyring_on_bus();
+      token->get_token();
+    });
+  }
   set_start_with_system(get_config_bool(*app.config, "startWithSystem"));
   // The shortcuts first: the tray menu shows the keys of those that are ours.
   std::vector<std::string> shortcuts = start_global_shortcuts();

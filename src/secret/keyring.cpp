@@ -116,7 +116,8 @@ bool KeyringConnection::walk_items(
 bool KeyringConnection::create_in_default_collection(const KeyringAttributes& attributes,
                                                      const std::string& label,
                                                      const std::string& secret,
-                                                     const std::string& content_type) {
+                                                     const std::string& content_type,
+                                                     const std::function<bool()>& still_missing) {
   SecretService* service = impl_->service.get();
   GError* error = nullptr;
   GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
@@ -127,6 +128,7 @@ bool KeyringConnection::create_in_default_collection(const KeyringAttributes& at
   secret_service_unlock_sync(service, one, nullptr, nullptr, &error);
   g_list_free(one);
   clear_error(error);
+  if (!still_missing()) return false;
 
   auto table = make_attributes(attributes);
   SecretValue* value =
@@ -138,6 +140,39 @@ bool KeyringConnection::create_in_default_collection(const KeyringAttributes& at
   bool ok = item && !error;
   clear_error(error);
   return ok;
+}
+
+bool KeyringConnection::service_on_bus(int timeout_ms) {
+  // The name libsecret talks to, which a test may set to a stand-in's.
+  const gchar* name = g_getenv("SECRET_SERVICE_BUS_NAME");
+  if (!name || !*name) name = "org.freedesktop.secrets";
+  GError* error = nullptr;
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  clear_error(error);
+  if (!bus) return false;
+  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        args, type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    clear_error(error);
+    return reply;
+  };
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"))) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    if (has_owner) return true;
+  }
+  GVariant* startable = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!startable) return false;
+  bool found = false;
+  GVariantIter* names = nullptr;
+  g_variant_get(startable, "(as)", &names);
+  const gchar* each = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(startable);
+  return found;
 }
 
 }  // namespace vantrelo

@@ -31,9 +31,17 @@ class KeyringConnection {
                   const std::function<bool(const std::optional<std::string>& secret)>& visit);
 
   // Creates the item in the collection with the alias "default" (unlocking it first, refusal
-  // ignored), replacing an item with the same attributes. False on any failure.
+  // ignored), replacing an item with the same attributes, unless `still_missing`, asked after
+  // the unlock (which may wait for the user) and just before the creation, says otherwise.
+  // False on any failure, and when nothing was created.
   bool create_in_default_collection(const KeyringAttributes& attributes, const std::string& label,
-                                    const std::string& secret, const std::string& content_type);
+                                    const std::string& secret, const std::string& content_type,
+                                    const std::function<bool()>& still_missing);
+
+  // Whether the session bus has the Secret Service: its name owned, or one the bus can start.
+  // Asks the bus alone, never the service (so no unlock prompt), each call at most `timeout_ms`.
+  // False without a session bus.
+  static bool service_on_bus(int timeout_ms);
 
  private:
   struct Impl;

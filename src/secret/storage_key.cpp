@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 #include <openssl/crypto.h>
@@ -32,13 +33,17 @@ const KeyringAttributes& key_attributes() {
 }
 constexpr const char* kKeyLabel = "Vantrelo storage key";
 constexpr const char* kKeyContentType = "application/octet-stream";
+constexpr int kBusCheckTimeoutMs = 5000;
 
-// The process-wide cell: empty, being filled, or filled (with a key or with "no key").
+// The process-wide cell: empty, being filled, or filled (with a key or with "no key"); and
+// whether the bus was asked for the Secret Service.
 struct KeyCell {
   enum class State { kEmpty, kFilling, kFilled };
+  enum class Check { kNotYet, kAsking, kDone };
   std::mutex mutex;
-  std::condition_variable filled;
+  std::condition_variable filled;  // also told when the check is done
   State state = State::kEmpty;
+  Check check = Check::kNotYet;
   std::optional<std::string> key;
   StorageKeyProvider provider;
   std::function<void(bool)> listener;
@@ -198,10 +203,9 @@ namespace {
 // opened again. The search and the creation are one step under a lock of the user's, taken by
 // every process of ours.
 constexpr const char* kKeyLockName = "vantrelo-storage-key.lock";
-// How long a lookup waits for another process's: far longer than a lookup takes, short enough
-// that one held at an unlock prompt (or stuck) leaves the windows waiting for the key blank only
-// briefly. After it, and wherever the lock cannot be had, the lookup goes on without it and
-// says so.
+// How long a lookup waits for another process's lock at one place: far longer than a lookup
+// takes, short enough that one held at an unlock prompt (or stuck) leaves the windows waiting
+// for the key blank only briefly.
 constexpr std::chrono::seconds kKeyLockWait{5};
 constexpr std::chrono::milliseconds kKeyLockPoll{50};
 
@@ -220,16 +224,42 @@ int lock_by(int fd, Clock::time_point until) {
 
 bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
+// The places of the lock, in turn: the runtime folder, then the cache folder, where GLib puts
+// the runtime folder when XDG_RUNTIME_DIR is unset. Every run whose runtime folder gives no lock
+// (none set, read-only, missing, the lock there held past the wait by a stuck process) meets the
+// others in the second place; where that fails too, the lookup goes on without a lock.
+std::vector<std::filesystem::path> key_lock_folders() {
+  std::vector<std::filesystem::path> folders = {g_get_user_runtime_dir()};
+  std::filesystem::path cache = g_get_user_cache_dir();
+  if (cache != folders.front()) folders.push_back(std::move(cache));
+  return folders;
+}
+
 class KeyLookupLock {
  public:
   KeyLookupLock() {
+    const std::vector<std::filesystem::path> folders = key_lock_folders();
+    for (std::size_t i = 0; i < folders.size() && fd_ < 0; ++i) {
+      const std::filesystem::path* next = i + 1 < folders.size() ? &folders[i + 1] : nullptr;
+      take(folders[i], i > 0,
+           next ? "taking " + (*next / kKeyLockName).string() + " instead"
+                : std::string("looking the key up without it"));
+    }
+  }
+  ~KeyLookupLock() { release(); }
+  KeyLookupLock(const KeyLookupLock&) = delete;
+  KeyLookupLock& operator=(const KeyLookupLock&) = delete;
+
+ private:
+  // Takes the lock in `dir`, waiting at most kKeyLockWait; where it cannot, says why and what
+  // comes next.
+  void take(const std::filesystem::path& dir, bool make_folder, const std::string& next) {
     const auto until = Clock::now() + kKeyLockWait;
-    const std::filesystem::path dir = g_get_user_runtime_dir();
     path_ = (dir / kKeyLockName).string();
-    const std::string error = open_lock(dir, until);
+    const std::string error = open_lock(dir, make_folder, until);
     if (fd_ < 0) {
-      log_line("[secret] the storage key's lock " + path_ + " could not be made (" + error +
-               "); looking the key up without it");
+      log_line("[secret] the storage key's lock " + path_ + " could not be made (" + error + "); " +
+               next);
       return;
     }
     const int err = lock_by(fd_, until);
@@ -238,27 +268,37 @@ class KeyLookupLock {
       // Formatted from one literal: appended in pieces, the text reached the program split
       // mid-word ("proces"), which the package's spelling check flags.
       g_autofree gchar* line = g_strdup_printf(
-          "[secret] the storage key's lock %s is still held by another process after %d s; "
-          "looking the key up without it",
-          path_.c_str(), static_cast<int>(kKeyLockWait.count()));
+          "[secret] the storage key's lock %s is still held by another process after %d s; %s",
+          path_.c_str(), static_cast<int>(kKeyLockWait.count()), next.c_str());
       log_line(line);
     } else {
       log_line("[secret] the storage key's lock " + path_ + " could not be taken (" +
-               std::strerror(err) + "); looking the key up without it");
+               std::strerror(err) + "); " + next);
     }
     release();
   }
-  ~KeyLookupLock() { release(); }
-  KeyLookupLock(const KeyLookupLock&) = delete;
-  KeyLookupLock& operator=(const KeyLookupLock&) = delete;
 
- private:
   // Opens the lock file, or makes it, never following a link nor waiting in the open of a FIFO;
-  // anything else at its place is set aside and the lock made anew. Gives why there is none
-  // when fd_ stays closed.
-  std::string open_lock(const std::filesystem::path& dir, Clock::time_point until) {
+  // anything else at its place is set aside and the lock made anew. The folder must be the
+  // user's and no one else's to write in: a lock that others can replace holds nothing. Gives
+  // why there is none when fd_ stays closed.
+  std::string open_lock(const std::filesystem::path& dir, bool make_folder,
+                        Clock::time_point until) {
+    // The cache folder may not be there yet (GLib makes it so when it stands in for the
+    // runtime folder); the runtime folder is the system's to make.
+    if (make_folder) g_mkdir_with_parents(dir.c_str(), 0700);
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return std::strerror(errno);
+    struct stat dir_st {};
+    std::string unfit;
+    if (::fstat(dir_fd, &dir_st) != 0)
+      unfit = std::strerror(errno);
+    else if (dir_st.st_uid != ::geteuid() || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      unfit = "its folder is not the user's alone to write in";
+    if (!unfit.empty()) {
+      ::close(dir_fd);
+      return unfit;
+    }
     std::string error = "its place kept changing";
     // A few rounds: other processes of ours make and set aside at the same place.
     for (int round = 0; round < 4 && fd_ < 0; ++round) {
@@ -335,26 +375,35 @@ std::optional<std::string> get_or_create_storage_key() {
 
   std::optional<std::string> key;
   bool unreadable = false;
-  bool searched = keyring->walk_items(key_attributes(), [&](const std::optional<std::string>& s) {
-    if (!s) {
-      unreadable = true;
-      return false;
-    }
-    if (s->size() == kStorageKeySize) {
-      key = *s;
-      return true;
-    }
-    return false;  // another length: a new key replaces it below
-  });
+  auto look_up = [&] {
+    return keyring->walk_items(key_attributes(), [&](const std::optional<std::string>& s) {
+      if (!s) {
+        unreadable = true;
+        return false;
+      }
+      if (s->size() == kStorageKeySize) {
+        key = *s;
+        return true;
+      }
+      return false;  // another length: a new key replaces it below
+    });
+  };
+  bool searched = look_up();
   if (key) return key;
   // A failed search or an item we could not read may hold the key of every record sealed so
   // far; replacing it would make them unreadable for good, so this process goes without.
   if (!searched || unreadable) return std::nullopt;
 
+  // Looked up again just before the key is made, after the collection's unlock (which may wait
+  // for the user): another process of ours may have made it meanwhile, under the lock's other
+  // place or past a wait that ran out. Narrows what the lock cannot cover to the span of one
+  // creation.
+  auto still_missing = [&] { return look_up() && !unreadable && !key; };
   std::string fresh = random_bytes(kStorageKeySize);
-  if (!keyring->create_in_default_collection(key_attributes(), kKeyLabel, fresh, kKeyContentType)) {
+  if (!keyring->create_in_default_collection(key_attributes(), kKeyLabel, fresh, kKeyContentType,
+                                             still_missing)) {
     OPENSSL_cleanse(fresh.data(), fresh.size());
-    return std::nullopt;
+    return key;  // the one made meanwhile, if the look found it
   }
   return fresh;
 }
@@ -409,6 +458,42 @@ std::optional<bool> storage_key_known() {
   return c.key && c.key->size() == kStorageKeySize;
 }
 
+void check_keyring_on_bus() {
+  KeyCell& c = cell();
+  {
+    std::unique_lock lock(c.mutex);
+    if (c.state == KeyCell::State::kFilled || c.check == KeyCell::Check::kDone) return;
+    if (c.check == KeyCell::Check::kAsking) {
+      c.filled.wait(lock, [&] { return c.check == KeyCell::Check::kDone; });
+      return;
+    }
+    // A provider stands in for the keyring: there is nothing to ask.
+    c.check = c.provider ? KeyCell::Check::kDone : KeyCell::Check::kAsking;
+    if (c.check == KeyCell::Check::kDone) return;
+  }
+  // The bus answers at once; bounded all the same, as the setup page waits for it.
+  const bool there = KeyringConnection::service_on_bus(kBusCheckTimeoutMs);
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(c.mutex);
+    c.check = KeyCell::Check::kDone;
+    // Checked and filled in one hold: a lookup already under way (or done) knows better.
+    if (!there && c.state == KeyCell::State::kEmpty) {
+      c.state = KeyCell::State::kFilled;
+      c.key.reset();
+      listener = std::move(c.listener);
+    }
+  }
+  c.filled.notify_all();
+  if (listener) listener(false);
+}
+
+bool keyring_checked() {
+  KeyCell& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.state == KeyCell::State::kFilled || c.check == KeyCell::Check::kDone;
+}
+
 void on_storage_key_filled(std::function<void(bool has_key)> listener) {
   KeyCell& c = cell();
   std::optional<bool> known;
@@ -439,9 +524,12 @@ void set_storage_key_provider(StorageKeyProvider provider) {
 void reset_storage_key_for_tests() {
   KeyCell& c = cell();
   std::unique_lock lock(c.mutex);
-  c.filled.wait(lock, [&] { return c.state != KeyCell::State::kFilling; });
+  c.filled.wait(lock, [&] {
+    return c.state != KeyCell::State::kFilling && c.check != KeyCell::Check::kAsking;
+  });
   wipe(c.key);
   c.state = KeyCell::State::kEmpty;
+  c.check = KeyCell::Check::kNotYet;
 }
 
 }  // namespace vantrelo

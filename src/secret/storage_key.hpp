@@ -51,6 +51,14 @@ void reset_storage_key_for_tests();
 bool has_storage_key();
 // The same without asking the keyring: nullopt while the cell is not filled yet.
 std::optional<bool> storage_key_known();
+// Asks the session bus, once per run, whether the Secret Service is there (the bus alone, never
+// the service: no unlock prompt). Where it is not, the cell is filled as "no key" at once, so the
+// run is known to store everything plain before it writes anything. Blocking for one bounded bus
+// call; at once when that was asked already or the cell is filled.
+void check_keyring_on_bus();
+// Whether that is done (or the cell filled): storage_key_known() then says all that can be known
+// without the key.
+bool keyring_checked();
 // Told once whether the cell holds a key, on the thread that filled it, as soon as it is filled
 // (at once, on this thread, when it already is).
 void on_storage_key_filled(std::function<void(bool has_key)> listener);

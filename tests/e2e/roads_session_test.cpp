@@ -636,7 +636,7 @@ TEST_F(Roads, WhateverStandsWhereTheStartEntryGoesTheProgramStarts) {
 
 // Another process holds the storage key's lock (one of ours at an unlock prompt): the setup
 // page, which waits for the sealed sign-in to be read, stayed blank for as long as it was held.
-// The lookup waits a while, then goes on without the lock and says so.
+// The lookup waits a while, then takes the lock in the cache folder instead and says so.
 TEST_F(Roads, AKeyLockHeldElsewhereLeavesTheSetupPageBlankOnlyAWhile) {
   TempDir runtime;
   ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);

@@ -43,6 +43,10 @@ TEST(KeyringChild, Step) {
     const std::string n = s.substr(4);
     Result<std::string> r = open_envelope(testing::read_file(dir / ("envelope" + n)));
     testing::write_file(dir / ("opened" + n), r ? "ok:" + r.value() : "error:" + r.error());
+  } else if (s == "check") {
+    check_keyring_on_bus();
+    const std::optional<bool> known = storage_key_known();
+    testing::write_file(dir / s, !known ? "not known yet" : *known ? "a key" : "no key");
   } else if (s.rfind("key", 0) == 0) {
     std::optional<std::string> key = get_or_create_storage_key();
     testing::write_file(dir / s, key ? hex_lower(*key) : "none");
@@ -61,7 +65,7 @@ class KeyringScenario : public ::testing::Test {
     std::string self = fs::read_symlink("/proc/self/exe");
     std::string prelude =
         "export VANTRELO_CHILD_DIR=" + shell_quote(dir_.path()) +
-        "; child() { VANTRELO_KEYRING_CHILD=$1 " + shell_quote(self) +
+        "; child() { VANTRELO_KEYRING_CHILD=$1 ${AS:-} " + shell_quote(self) +
         " --gtest_filter=KeyringChild.Step >/dev/null 2>>" +
         shell_quote((dir_ / "stderr").string()) + "; }; " +
         "count() { gdbus call --session --dest org.freedesktop.secrets "
@@ -105,18 +109,38 @@ TEST_F(KeyringScenario, TheKeyCreatedByOneProcessOpensRecordsInTheNext) {
 // Processes started together on an empty keyring each made a key, each replacing the item of
 // the one before, so what all but the last had sealed could never be opened again. Whatever
 // stands where the lookup's lock goes, it is not ours: set aside, never followed or opened
-// blocking, and the lock made anew (once each process went on without it).
+// blocking, and the lock made anew (once each process went on without it). Where the runtime
+// folder gives no lock (read-only, missing, or the lock held elsewhere past the wait), the
+// processes share the one in the cache folder instead.
 TEST_F(KeyringScenario, ProcessesStartedTogetherOnAnEmptyKeyringShareOneKey) {
   struct Case {
     const char* name;
-    const char* place;  // shell commands putting something at "$LOCK"
+    // Shell commands putting something at "$LOCK", or setting AS (what the children run under)
+    // and holder (a process to end once the records are sealed).
+    const char* place;
+    bool in_runtime;  // the lock is in the runtime folder afterwards
+    bool set_aside;   // something was moved aside there
+    bool in_cache;    // the lock was taken in the cache folder
   };
   const Case cases[] = {
-      {"nothing there", ":"},
-      {"a link to a file of the user's", "ln -s \"$VANTRELO_CHILD_DIR/users-file\" \"$LOCK\""},
-      {"a dangling link", "ln -s \"$XDG_RUNTIME_DIR/nowhere\" \"$LOCK\""},
-      {"a FIFO", "mkfifo \"$LOCK\""},
-      {"another user's file", "touch \"$LOCK\"; chown 65534:65534 \"$LOCK\""},
+      {"nothing there", ":", true, false, false},
+      {"a link to a file of the user's", "ln -s \"$VANTRELO_CHILD_DIR/users-file\" \"$LOCK\"", true,
+       true, false},
+      {"a dangling link", "ln -s \"$XDG_RUNTIME_DIR/nowhere\" \"$LOCK\"", true, true, false},
+      {"a FIFO", "mkfifo \"$LOCK\"", true, true, false},
+      {"another user's file", "touch \"$LOCK\"; chown 65534:65534 \"$LOCK\"", true, true, false},
+      // Root writes anywhere: its children go without that power.
+      {"a read-only runtime folder",
+       "chmod 500 \"$XDG_RUNTIME_DIR\"; if [ \"$(id -u)\" = 0 ]; then "
+       "AS='setpriv --bounding-set=-dac_override,-dac_read_search --'; fi",
+       false, false, true},
+      {"a missing runtime folder", "AS=\"env XDG_RUNTIME_DIR=$VANTRELO_CHILD_DIR/none\"", false,
+       false, true},
+      {"the lock held elsewhere past the wait",
+       "rm -f \"$VANTRELO_CHILD_DIR/held\"; "
+       "( flock 9 && : > \"$VANTRELO_CHILD_DIR/held\" && exec sleep 60 ) 9>>\"$LOCK\" & "
+       "holder=$!; until [ -e \"$VANTRELO_CHILD_DIR/held\" ]; do sleep 0.1; done",
+       true, false, true},
   };
   for (const Case& c : cases) {
     // A race: each case has a few rounds to lose it in.
@@ -125,10 +149,14 @@ TEST_F(KeyringScenario, ProcessesStartedTogetherOnAnEmptyKeyringShareOneKey) {
       testing::write_file(dir_ / "users-file", "the user's own");
       for (int i = 1; i <= 6; ++i) fs::remove(dir_ / ("opened" + std::to_string(i)));
       const int status =
-          run("LOCK=\"$XDG_RUNTIME_DIR/vantrelo-storage-key.lock\"; " + std::string(c.place) +
-              "; for i in 1 2 3 4 5 6; do child seal$i & done; wait; "
+          run("LOCK=\"$XDG_RUNTIME_DIR/vantrelo-storage-key.lock\"; AS=; holder=; " +
+              std::string(c.place) +
+              "; seals=; for i in 1 2 3 4 5 6; do child seal$i & seals=\"$seals $!\"; done; "
+              "wait $seals; if [ -n \"$holder\" ]; then kill $holder; wait $holder || true; fi; "
               "for i in 1 2 3 4 5 6; do child open$i; done; count after; "
-              "ls -A \"$XDG_RUNTIME_DIR\" > \"$VANTRELO_CHILD_DIR/runtime\"");
+              "chmod 700 \"$XDG_RUNTIME_DIR\"; "
+              "ls -A \"$XDG_RUNTIME_DIR\" > \"$VANTRELO_CHILD_DIR/runtime\"; "
+              "{ ls -A \"$XDG_CACHE_HOME\" 2>/dev/null || true; } > \"$VANTRELO_CHILD_DIR/cache\"");
       ASSERT_EQ(status, 0) << file("stderr");
       for (int i = 1; i <= 6; ++i) {
         const std::string n = std::to_string(i);
@@ -137,37 +165,96 @@ TEST_F(KeyringScenario, ProcessesStartedTogetherOnAnEmptyKeyringShareOneKey) {
       EXPECT_EQ(count("after"), "1");
       EXPECT_EQ(file("users-file"), "the user's own");
       const std::string runtime = file("runtime");
-      EXPECT_NE(runtime.find("vantrelo-storage-key.lock\n"), std::string::npos) << runtime;
-      EXPECT_EQ(runtime.find("vantrelo-storage-key.lock.corrupt-") != std::string::npos,
-                c.place != std::string_view(":"))
+      const std::string cache = file("cache");
+      EXPECT_EQ(runtime.find("vantrelo-storage-key.lock\n") != std::string::npos, c.in_runtime)
           << runtime;
+      EXPECT_EQ(runtime.find("vantrelo-storage-key.lock.corrupt-") != std::string::npos,
+                c.set_aside)
+          << runtime;
+      EXPECT_EQ(cache.find("vantrelo-storage-key.lock\n") != std::string::npos, c.in_cache)
+          << cache;
     }
   }
 }
 
-// Where its lock cannot be had, the lookup goes on without it after a while, and says so.
+// Where its lock cannot be had in the runtime folder, the lookup takes the one in the cache
+// folder; where neither can be had, it goes on without a lock after a while. Either way it says
+// so.
 TEST_F(KeyringScenario, WithoutItsLockTheLookupGoesOnAndSaysSo) {
   struct Case {
     const char* name;
     const char* snippet;
+    const char* said;  // on standard error
   };
+  // Holds the locks of the folders named by the arguments for 30 s.
+  const std::string hold =
+      "hold() { ( for d in \"$@\"; do exec {fd}>>\"$d/vantrelo-storage-key.lock\"; flock $fd; "
+      "done; : > \"$VANTRELO_CHILD_DIR/held\"; exec sleep 30 ) & holder=$!; "
+      "until [ -e \"$VANTRELO_CHILD_DIR/held\" ]; do sleep 0.1; done; }; "
+      "mkdir -p -m 700 \"$XDG_CACHE_HOME\"; ";
   const Case cases[] = {
-      {"no folder for the lock", "XDG_RUNTIME_DIR=\"$VANTRELO_CHILD_DIR/none\" child key1"},
-      {"held by another process for longer than the lookup waits",
-       "LOCK=\"$XDG_RUNTIME_DIR/vantrelo-storage-key.lock\"; "
-       "( flock 9 && : > \"$VANTRELO_CHILD_DIR/held\" && exec sleep 30 ) 9>>\"$LOCK\" & "
-       "holder=$!; until [ -e \"$VANTRELO_CHILD_DIR/held\" ]; do sleep 0.1; done; "
-       "child key1; kill $holder || true"},
+      {"no runtime folder", "XDG_RUNTIME_DIR=\"$VANTRELO_CHILD_DIR/none\" child key1",
+       "/none/vantrelo-storage-key.lock could not be made (No such file or directory); taking "},
+      {"the runtime folder's held past the wait",
+       "hold \"$XDG_RUNTIME_DIR\"; child key1; kill $holder || true",
+       "/run/vantrelo-storage-key.lock is still held by another process after 5 s; taking "},
+      {"no runtime folder, and the cache folder is a file",
+       ": > \"$VANTRELO_CHILD_DIR/file\"; XDG_RUNTIME_DIR=\"$VANTRELO_CHILD_DIR/none\" "
+       "XDG_CACHE_HOME=\"$VANTRELO_CHILD_DIR/file\" child key1",
+       "/file/vantrelo-storage-key.lock could not be made (Not a directory); looking the key up "
+       "without it"},
+      {"no runtime folder, and others may write in the cache folder",
+       "chmod 777 \"$XDG_CACHE_HOME\"; XDG_RUNTIME_DIR=\"$VANTRELO_CHILD_DIR/none\" child key1",
+       "could not be made (its folder is not the user's alone to write in); looking the key up "
+       "without it"},
+      {"both held past the wait",
+       "hold \"$XDG_RUNTIME_DIR\" \"$XDG_CACHE_HOME\"; child key1; kill $holder || true",
+       "/.cache/vantrelo-storage-key.lock is still held by another process after 5 s; looking "
+       "the key up without it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "held");
     testing::write_file(dir_ / "stderr", "");
-    ASSERT_EQ(run(c.snippet), 0) << file("stderr");
+    ASSERT_EQ(run(hold + c.snippet), 0) << file("stderr");
     EXPECT_EQ(file("key1").size(), 64u) << file("key1");
     const std::string err = file("stderr");
-    EXPECT_NE(err.find("vantrelo-storage-key.lock"), std::string::npos) << err;
-    EXPECT_NE(err.find("looking the key up without it"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+  }
+}
+
+// Asked at the start, the session bus tells whether a run will have a keyring, without asking
+// the keyring anything: a run whose bus has no Secret Service (none running, none to start) is
+// known at once to store everything plain; where one is there or can be started, nothing is
+// settled until the key itself is looked up.
+TEST_F(KeyringScenario, TheBusSaysAtOnceWhenARunHasNoKeyring) {
+  struct Case {
+    const char* name;
+    const char* bus;  // AS: the bus the child runs on
+    const char* known;
+  };
+  // A session bus of the child's own, which can start what `services` holds.
+  const std::string own_bus =
+      "mkdir -p \"$VANTRELO_CHILD_DIR/services\"; "
+      "OWN=\"env VANTRELO_BUS_SERVICES=$VANTRELO_CHILD_DIR/services bash "
+      "$VANTRELO_SOURCE_DIR/tests/support/bus_of_its_own.sh\"; ";
+  const Case cases[] = {
+      {"the keyring running", "AS=", "not known yet"},
+      {"no Secret Service on the bus", "rm -f \"$VANTRELO_CHILD_DIR/services/\"*; AS=$OWN",
+       "no key"},
+      {"one the bus can start",
+       "printf '[D-BUS Service]\\nName=org.freedesktop.secrets\\nExec=/bin/false\\n' "
+       "> \"$VANTRELO_CHILD_DIR/services/secrets.service\"; AS=$OWN",
+       "not known yet"},
+      {"no bus at all", "AS='env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus'", "no key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "check");
+    ASSERT_EQ(run(own_bus + c.bus + "; child check; count after"), 0) << file("stderr");
+    EXPECT_EQ(file("check"), c.known);
+    // Nothing was looked up, so nothing made.
+    EXPECT_EQ(count("after"), "0");
   }
 }
 

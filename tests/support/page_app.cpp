@@ -170,12 +170,14 @@ void use_own_display() {
 
 }  // namespace
 
-PageApp& PageApp::get() {
-  static PageApp* app = new PageApp;  // like the program's own state, never destroyed
+PageApp& PageApp::get() { return get_after({}); }
+
+PageApp& PageApp::get_after(const EarlierRun& earlier_run) {
+  static PageApp* app = new PageApp(earlier_run);  // like the program's own state, never destroyed
   return *app;
 }
 
-PageApp::PageApp() {
+PageApp::PageApp(const EarlierRun& earlier_run) {
   static TempDir home;  // removed at exit
   home_ = home.path();
   identifier_ = "app.vantrelo.test." + bus_element(program_name());
@@ -192,6 +194,13 @@ PageApp::PageApp() {
   auto config_dir = resolve_config_dir(identifier_);
   if (!config_dir || config_dir->parent_path() != home_ / "config")
     give_up("the configuration directory was read before the fixture started");
+  if (earlier_run) {
+    auto data_dir = resolve_data_dir(identifier_);
+    if (!data_dir) give_up("no data directory: " + data_dir.error());
+    g_mkdir_with_parents(config_dir->c_str(), 0700);
+    g_mkdir_with_parents(data_dir->c_str(), 0700);
+    earlier_run(*config_dir, *data_dir);
+  }
 
   shell::set_command_handler([](shell::Invocation& call) {
     if (call.command == "ipc") {

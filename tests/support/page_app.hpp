@@ -60,6 +60,12 @@ class PageApp {
  public:
   // Starts the application on the first call; later calls return the same one.
   static PageApp& get();
+  // The same, a later start: `earlier_run` first leaves in the application's folders (the
+  // config and data directories, made) what an earlier run left there. Only the first call of
+  // either starts the application.
+  using EarlierRun = std::function<void(const std::filesystem::path& config_dir,
+                                        const std::filesystem::path& data_dir)>;
+  static PageApp& get_after(const EarlierRun& earlier_run);
 
   const std::string& identifier() const { return identifier_; }
   FakeBackend& backend() { return *backend_; }
@@ -127,7 +133,7 @@ class PageApp {
   PageApp& operator=(const PageApp&) = delete;
 
  private:
-  PageApp();
+  explicit PageApp(const EarlierRun& earlier_run);
   bool xdotool(const std::vector<std::string>& args);
   // Runs xdotool until the page saw a keydown from it.
   bool xkeys_once(std::string_view label, const std::vector<std::string>& args);
