@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "convo/files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -238,14 +240,32 @@ TEST(Lifecycle, SecondLaunchHandsOverItsActivationToken) {
   EXPECT_EQ(startup_id(window).find(foreign), std::string::npos)
       << "another caller's token was used";
 
+  // The toolkit takes the id off the window again at the window's next present (the raise that
+  // follows a moment later), so every value it takes is watched rather than looked at now and then.
+  const std::string changes = (home / "startup-id-changes").string();
+  GPid watch = 0;
+  {
+    const std::string show = "exec xprop -spy -id \"$0\" _NET_STARTUP_ID > \"$1\"";
+    gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
+                     const_cast<gchar*>(show.c_str()), const_cast<gchar*>(window.c_str()),
+                     const_cast<gchar*>(changes.c_str()), nullptr};
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                              nullptr, &watch, nullptr));
+  }
+  // xprop says the value it finds first.
+  ASSERT_TRUE(wait_for([&] { return !vantrelo::testing::read_file(changes).empty(); }));
   const std::string token = "launcher-42_TIME4242";
   Ran second = run("env -u XDG_ACTIVATION_TOKEN XDG_CONFIG_HOME=" + (home / "config").string() +
                    " XDG_DATA_HOME=" + (home / "data").string() + " DESKTOP_STARTUP_ID=" + token +
                    " " + app);
   EXPECT_EQ(second.status, 0);
   EXPECT_TRUE(wait_for([&] {
-    return startup_id(window).find('"' + token + '"') != std::string::npos;
-  })) << startup_id(window);
+    return vantrelo::testing::read_file(changes).find('"' + token + '"') != std::string::npos;
+  })) << vantrelo::testing::read_file(changes);
+  kill(watch, SIGTERM);
+  waitpid(watch, nullptr, 0);
+  g_spawn_close_pid(watch);
 
   ASSERT_NO_FATAL_FAILURE(end_instance(first));
 }
