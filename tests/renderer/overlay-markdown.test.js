@@ -5,6 +5,8 @@
 // HTML of one marked + DOMPurify pass over the whole text (with the code-block tools).
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { JSDOM } = require('jsdom');
 const createDOMPurify = require('dompurify');
 const marked = require('marked');
@@ -551,6 +553,35 @@ const chunk = (p, text) =>
   p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); paintStreamingMessage('a');`);
 const done = (p, text) =>
   p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); finishAnswerPaints();`);
+
+// The answer a page under load shows: minified script leaving an inline tag open, a paragraph and
+// a list whose long first item names the open tag again.
+const UNCLOSED_TAG_LIST = fs.readFileSync(path.join(__dirname, 'fixtures/answer-unclosed-tag-list.md'), 'utf8');
+
+// An answer that has ended before its bubble is first painted (its pieces came faster than the
+// page painted) is read on the page, a slice of each frame, and every paint says again that it
+// has ended. On a busy machine every read runs past its slice and a frame holds one step or
+// two: the answer still ends whole, as one pass.
+test('an ended answer read on the page a step a frame ends whole', async () => {
+  const p = pageWith();
+  const want = p.onePass(UNCLOSED_TAG_LIST);
+  // Every read counts as long, and each look at the clock finds a few milliseconds gone.
+  p.page.run('mdSliceMs = -1; let clock = 0; performance = { now: () => (clock += 4) };');
+  startAnswer(p);
+  for (let at = 0; at < UNCLOSED_TAG_LIST.length; at += 101) {
+    p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(UNCLOSED_TAG_LIST.slice(at, at + 101))} });`);
+  }
+  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(UNCLOSED_TAG_LIST)} });`);
+  let frames = 0;
+  while (frames < 500 && p.page.run('answerViews.size > 0 || longTextsPending()')) {
+    await tick();
+    frames++;
+  }
+  // Said briefly: the markup of a whole answer is long.
+  const textOf = (html) => p.page.run(`(() => { const d = document.createElement('div'); d.innerHTML = ${JSON.stringify(html)}; return d.textContent.length; })()`);
+  const shown = p.bubbles()[1];
+  assert.ok(shown === want, `after ${frames} frames: ${textOf(shown)} characters of text shown, one pass shows ${textOf(want)}`);
+});
 
 test('an answer read in the worker shows what the page reading it shows, piece by piece, and ends as one pass', async () => {
   const plainPage = pageWith();

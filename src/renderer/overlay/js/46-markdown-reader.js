@@ -398,6 +398,10 @@ function makeMarkdownReader(sink, sliced) {
       dirty = true;
     },
     finish() {
+      // Said again at every paint of an ended answer: a read of a long block that goes on over
+      // several steps must not start again from the window each time, or on a busy machine,
+      // where each frame holds a step or two, it never gets to the block's end.
+      if (whole) return;
       if (pendingCR) tail += '\n';
       pendingCR = false;
       whole = true;
