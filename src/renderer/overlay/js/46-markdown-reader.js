@@ -143,8 +143,9 @@ function sameLink(a, b) {
 // says the text is whole, `run` reads within `budgetMs` and returns true when nothing is left
 // to do. The painter is told, in order:
 //   settle(piece, clean)  a piece that can no longer change ({html, rawHtml, startsWithHtml,
-//                         overTail}); `clean`: its sanitised HTML when `prepare` made it;
-//                         `overTail`: it replaces the open tail and the rough windows shown
+//                         overTail, chars}); `clean`: its sanitised HTML when `prepare` made it;
+//                         `overTail`: it replaces the open tail and the rough windows shown;
+//                         `chars`: the length of the (normalised) text it was read from
 //   relink(changes)       settled pieces read again as a link they name changed: [{index, html, rawHtml}]
 //   setOpen(html)         the open tail, exactly ('' for none)
 //   clearRough(), popRough(), pushRough(html)  a long open tail shown roughly, a window a time
@@ -256,7 +257,7 @@ function makeMarkdownReader(sink, sliced) {
     followLinks(read.links);
     pieces.push({ raw: piece.raw, refs: piece.refs });
     sink.settle(
-      { html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml, overTail: true },
+      { html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml, overTail: true, chars: end },
       clean,
     );
     tail = tail.slice(end);
