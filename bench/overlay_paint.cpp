@@ -2,7 +2,10 @@
 // the same answer as plain text in the same chunks. One case per run:
 //   stream KIND BYTES CHUNKS [floor]  an answer pushed as CHUNKS "vantrelo:llmChunk" events
 //       through the real event path (KIND: mixed = prose, lists, tables and code; words = one
-//       paragraph of words; nospace = one unbroken token), while the page records its long
+//       paragraph of words; nospace = one unbroken token; code = a lead line leaving `<code>`
+//       open, then paragraphs of three inline code spans each; bold = a lead line leaving `<b>`
+//       open, then paragraphs each with a word in `<b>` of raw HTML; code-untagged and
+//       bold-untagged = the same without the tag left open), while the page records its long
 //       tasks, frames and streaming paints, and a key put into the composer every 50 ms is
 //       timed to its painted echo; the page process's CPU time over the whole answer;
 //   questions N   N questions answered in a row (the page's own road from Send to the end of
@@ -81,6 +84,19 @@ std::string words_text(std::size_t bytes) {
   return out;
 }
 
+// A lead line that leaves `<code>` or `<b>` open (`open`; else the same line without the tag),
+// then paragraphs each naming that tag again: three inline code spans, or a word in raw `<b>`.
+std::string tagged_text(bool code, bool open, std::size_t bytes) {
+  std::string out = std::string("Lead ") + (open ? (code ? "<code>" : "<b>") : "") + "left open.\n\n";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    out += "Line " + std::to_string(i) +
+           (code ? " uses `top_k`, `heapq.nlargest` and `sorted` here.\n\n"
+                 : " keeps a <b>min-heap</b> of size k while it scans.\n\n");
+  }
+  out.resize(bytes);
+  return out;
+}
+
 std::string nospace_text(std::size_t bytes) {
   std::string out;
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -144,7 +160,7 @@ double page_memory_mb() {
 // What the page records while an answer arrives: long tasks, frame gaps, streaming paints (in
 // the overlay) and the echo of keys put into the composer.
 constexpr std::string_view kProbe = R"JS(
-const stats = { paints: [], frames: [], last: 0, running: true, longTasks: [], echoes: [] };
+const stats = { paints: [], frames: [], last: 0, running: true, longTasks: [], echoes: [], checks: [] };
 window.__paintStats = stats;
 if (typeof paintStreamingMessage === 'function') {
   const original = paintStreamingMessage;
@@ -153,6 +169,16 @@ if (typeof paintStreamingMessage === 'function') {
     original(id);
     document.getElementById('chat').offsetHeight;  // the layout the paint causes
     stats.paints.push(performance.now() - t0);
+  };
+}
+// The look at what an answer shows once its paints settle, a slice a frame (each call: a wait
+// for its long texts, or a slice of the look).
+if (typeof checkShownWhole === 'function') {
+  const original = checkShownWhole;
+  checkShownWhole = function (...args) {
+    const t0 = performance.now();
+    original(...args);
+    stats.checks.push(performance.now() - t0);
   };
 }
 try {
@@ -184,7 +210,9 @@ const pct = (v, q) => { const x = sorted(v); return x.length ? x[Math.min(x.leng
 return { paints: s.paints.length, p50: pct(s.paints, 0.5), p99: pct(s.paints, 0.99),
          worst: pct(s.paints, 1), frames: s.frames.length, worstFrame: pct(s.frames, 1),
          p99Frame: pct(s.frames, 0.99), longest: pct(s.longTasks, 1), longTasks: s.longTasks.length,
-         echoes: s.echoes.length, echoP99: pct(s.echoes, 0.99), echoWorst: pct(s.echoes, 1) };
+         echoes: s.echoes.length, echoP99: pct(s.echoes, 0.99), echoWorst: pct(s.echoes, 1),
+         checks: s.checks.length, checkWorst: pct(s.checks, 1),
+         checkTotal: s.checks.reduce((a, b) => a + b, 0) };
 )JS";
 
 // The bare web view: a page that shows the answer as plain text and has a text field.
@@ -297,10 +325,16 @@ gboolean send_echo(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+std::string answer_text(const std::string& kind, std::size_t bytes) {
+  if (kind == "words") return words_text(bytes);
+  if (kind == "nospace") return nospace_text(bytes);
+  if (kind.starts_with("code") || kind.starts_with("bold"))
+    return tagged_text(kind.starts_with("code"), !kind.ends_with("-untagged"), bytes);
+  return mixed_text(bytes);
+}
+
 int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, bool floor) {
-  std::string text = kind == "words"     ? words_text(bytes)
-                     : kind == "nospace" ? nospace_text(bytes)
-                                         : mixed_text(bytes);
+  std::string text = answer_text(kind, bytes);
   if (floor) {
     if (!open_floor()) return 1;
   } else if (!bench::open_overlay("typeof paintStreamingMessage === 'function'",
@@ -368,12 +402,13 @@ int stream_case(const std::string& kind, std::size_t bytes, std::size_t chunks, 
       "PAINT stream page=%s kind=%s bytes=%zu chunks=%zu paints=%d p50_ms=%.2f p99_ms=%.2f "
       "worst_ms=%.2f frames=%d worst_frame_ms=%.1f p99_frame_ms=%.1f longest_task_ms=%.1f "
       "long_tasks=%d echoes=%d echo_p99_ms=%.1f echo_worst_ms=%.1f page_cpu_ms=%.0f "
-      "elapsed_ms=%.0f\n",
+      "elapsed_ms=%.0f check_slices=%d check_worst_ms=%.1f check_total_ms=%.1f\n",
       floor ? "floor" : "product", kind.c_str(), bytes, chunks, r["paints"].get<int>(),
       r["p50"].get<double>(), r["p99"].get<double>(), r["worst"].get<double>(),
       r["frames"].get<int>(), r["worstFrame"].get<double>(), r["p99Frame"].get<double>(),
       r["longest"].get<double>(), r["longTasks"].get<int>(), r["echoes"].get<int>(),
-      r["echoP99"].get<double>(), r["echoWorst"].get<double>(), cpu, elapsed);
+      r["echoP99"].get<double>(), r["echoWorst"].get<double>(), cpu, elapsed,
+      r["checks"].get<int>(), r["checkWorst"].get<double>(), r["checkTotal"].get<double>());
   return 0;
 }
 
@@ -484,9 +519,7 @@ return null;
 
 // A stored conversation whose answer is `text`, opened as from the history list.
 int reopen_case(const std::string& kind, std::size_t bytes) {
-  const std::string text = kind == "words"     ? words_text(bytes)
-                           : kind == "nospace" ? nospace_text(bytes)
-                                               : mixed_text(bytes);
+  const std::string text = answer_text(kind, bytes);
   if (!bench::open_overlay("typeof applyConversation === 'function'",
                            "expandPanel(); return null;"))
     return 1;

@@ -126,6 +126,15 @@ REOPEN_CASES = [
     ("1 MB without spaces", ["reopen", "nospace", "1048576"]),
     ("4,000 KB without spaces", ["reopen", "nospace", "4096000"]),
 ]
+# Answers whose lines name again an inline tag left open before them (inline code after an open
+# `<code>`, `<b>` after an open `<b>`), and the same answers without the tag, in pieces of 7
+# characters (product only): the page's CPU with the tag is held to about twice without it.
+TAGGED_CASES = [
+    ("100 KB of inline code after an open `<code>`", "code", 102400),
+    ("400 KB of inline code after an open `<code>`", "code", 409600),
+    ("100 KB of `<b>` after an open `<b>`", "bold", 102400),
+    ("400 KB of `<b>` after an open `<b>`", "bold", 409600),
+]
 # Answers with no break opportunity, held to the bare view given the same text.
 NOSPACE_CASES = ("300 KB without spaces", "1 MB without spaces", "4,000 KB without spaces")
 PAINT_PAGES = [("product", {}), ("product, DFG on", {"JSC_useDFGJIT": "true"}), ("floor", None)]
@@ -135,7 +144,7 @@ def run_paint(args, env):
     """{case: {page: [results]}}, plus the questions and history runs. Without args.overlay only
     the 50 KB answer, in the product as shipped and in the bare view, for the main table."""
     paint_bin = os.path.join(args.build, "bench", "bench_overlay_paint")
-    out = {"stream": {}, "questions": {}, "history": {}, "reopen": {}}
+    out = {"stream": {}, "questions": {}, "history": {}, "reopen": {}, "tagged": {}}
     if not os.path.exists(paint_bin):
         return out
     for i in range(args.paint_runs):
@@ -150,6 +159,13 @@ def run_paint(args, env):
                 for l in run_lines(cmd, "PAINT ", e):
                     out["stream"].setdefault(label, {}).setdefault(page, []).append(parse_kv(l))
                 print(f"paint  {label:22s} {page:16s} done", file=sys.stderr, flush=True)
+    for label, kind, size in TAGGED_CASES if args.overlay else ():
+        for variant in (kind, kind + "-untagged"):
+            argv = ["stream", variant, str(size), str(size // 7)]
+            for l in run_lines([paint_bin] + argv, "PAINT ", env):
+                which = "without" if variant.endswith("-untagged") else "with"
+                out["tagged"].setdefault(label, {}).setdefault(which, []).append(parse_kv(l))
+        print(f"paint  {label} done", file=sys.stderr, flush=True)
     for page, extra in PAINT_PAGES[:2] if args.overlay else ():
         e = dict(env, **extra)
         for label, argv in REOPEN_CASES:
@@ -195,6 +211,15 @@ def print_paint_table(paint):
                     for p in pages[:2]]
             budget = "<= 250" if case.startswith("1 MB") else ""
             out.append(f"| {case}, opened from the store: {what}, ms | {vals[0]} | {vals[1]} | n/a | {budget} |")
+    for case, _, _ in TAGGED_CASES:
+        runs = paint.get("tagged", {}).get(case, {})
+        tag, bare = (spread([r.get("page_cpu_ms") for r in runs.get(k, [])]) for k in ("with", "without"))
+        ratio = (f"{tag[0] / bare[0]:.2f} x: " + ("held" if tag[0] <= 2 * bare[0] else "OVER")
+                 if tag and bare and bare[0] else "n/a")
+        out.append(f"| {case}, in 7-character pieces: page CPU with the tag / without it, ms | "
+                   f"{fmt(tag)} / {fmt(bare)} ({ratio}) | n/a | n/a | <= 2 x without |")
+        echo = [fmt(spread([r.get("echo_worst_ms") for r in runs.get(k, [])]), 1) for k in ("with", "without")]
+        out.append(f"| {case}: key echo, worst, with the tag / without it, ms | {echo[0]} / {echo[1]} | n/a | n/a | |")
     for run, key, title, budget in (
             ("questions", "first_page_ms", "a question at the start: page time, ms", ""),
             ("questions", "last_page_ms", "a question at the end of the run: page time, ms", "same as at the start"),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -667,6 +668,74 @@ std::string Program::text(std::string_view document) {
     return false;
   });
   return out;
+}
+
+namespace {
+
+// The number of bytes of the UTF-8 sequence that `lead` starts.
+std::size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+std::string read_in_order(AtspiAccessible* a, bool objects, int depth = 0);
+
+std::string read_children(AtspiAccessible* a, bool objects, int depth) {
+  std::string out;
+  int n = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < n; ++i) {
+    Ref child(atspi_accessible_get_child_at_index(a, i, nullptr));
+    if (child) out += read_in_order(child.get(), objects, depth + 1);
+  }
+  return out;
+}
+
+// The element's text with each object it holds (U+FFFC in its text) replaced by that object's
+// own, or left out. An element without text, or whose text holds objects it does not name (the
+// engine gives a block its descendants' text, objects and all), is read as its children.
+std::string read_in_order(AtspiAccessible* a, bool objects, int depth) {
+  if (depth > 60) return {};
+  AtspiText* t = atspi_accessible_get_text_iface(a);
+  if (!t) return read_children(a, objects, depth);
+  const std::string body = take_string(atspi_text_get_text(t, 0, -1, nullptr));
+  g_object_unref(t);
+  static const std::string kObject = "\xEF\xBF\xBC";
+  int count = 0;
+  for (std::size_t at = body.find(kObject); at != std::string::npos; at = body.find(kObject, at + 1))
+    ++count;
+  AtspiHypertext* h = count ? atspi_accessible_get_hypertext_iface(a) : nullptr;
+  const int links = h ? atspi_hypertext_get_n_links(h, nullptr) : 0;
+  // The objects held, by the character offset of their place in the text.
+  std::map<int, Ref> held;
+  for (int i = 0; objects && i < links; ++i) {
+    AtspiHyperlink* link = atspi_hypertext_get_link(h, i, nullptr);
+    if (!link) continue;
+    held[atspi_hyperlink_get_start_index(link, nullptr)].reset(
+        atspi_hyperlink_get_object(link, 0, nullptr));
+    g_object_unref(link);
+  }
+  if (h) g_object_unref(h);
+  if (links < count) return read_children(a, objects, depth);
+  std::string out;
+  int offset = 0;
+  for (std::size_t at = 0; at < body.size(); ++offset) {
+    const std::size_t n = utf8_length(static_cast<unsigned char>(body[at]));
+    if (body.compare(at, kObject.size(), kObject) != 0) {
+      out.append(body, at, n);
+    } else if (auto it = held.find(offset); it != held.end() && it->second) {
+      out += read_in_order(it->second.get(), objects, depth + 1);
+    }
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string accessible_text(pid_t pid, std::string_view document, bool objects) {
+  Ref app = application(pid);
+  if (!app) return {};
+  Ref doc = shown_document(app.get(), document);
+  return doc ? read_in_order(doc.get(), objects) : std::string();
 }
 
 bool Program::wait_text(std::string_view document, std::string_view needle, Seconds timeout) {

@@ -208,6 +208,14 @@ class Program {
 // the thread's default GLib loop in between.
 bool eventually(const std::function<bool()>& done, Seconds timeout = kTestDeadline);
 
+// The text of the shown document titled `document` in process `pid`, in order, as assistive
+// technology reads it: each element's text with the objects it holds (links, pictures, nested
+// blocks) read in their places, or, without `objects`, left out (a few calls for each element
+// instead of a few for each link). Empty when no such document is on screen. A process cannot
+// read its own tree this way while its GUI thread waits: run it from another process
+// (tests/e2e/accessible_text).
+std::string accessible_text(pid_t pid, std::string_view document, bool objects = true);
+
 // The processes a process started (its children), as the kernel lists them.
 std::vector<pid_t> child_processes(pid_t pid);
 

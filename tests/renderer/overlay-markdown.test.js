@@ -5,6 +5,8 @@
 // HTML of one marked + DOMPurify pass over the whole text (with the code-block tools).
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { JSDOM } = require('jsdom');
 const createDOMPurify = require('dompurify');
 const marked = require('marked');
@@ -41,6 +43,10 @@ const DOCS = [
   ['code blocks in several languages, one without and one in a list', '```python\ndef f(x):\n    return x\n```\n\n~~~js\nlet a = 1;\n~~~\n\n```\nplain words\n```\n\n- item\n\n  ````rust\n  fn main() {}\n  ````\n\n```plaintext\nas is\n```'],
   ['a long code block with its tools', '```python\n' + Array.from({ length: 25 }, (_, i) => `x${i} = ${i}`).join('\n') + '\n```\n\nafter'],
 ];
+
+// The answer a page under load shows: minified script leaving an inline tag open, a paragraph and
+// a list whose long first item names the open tag again.
+const UNCLOSED_TAG_LIST = fs.readFileSync(path.join(__dirname, 'fixtures/answer-unclosed-tag-list.md'), 'utf8');
 
 // The page's highlighter bundle: the core and its languages, a fresh instance (its grammars
 // compiled at their first use) for each page.
@@ -149,31 +155,52 @@ test('a streamed answer ends as one pass over its whole text', () => {
 // An inline tag opened in a paragraph and never closed (minified script, or prose such as "if
 // a<b then c>d"): the parser carries the element on into every block after it. The answer
 // still ends as one pass, and each piece settling after it is sanitised on its own, not with
-// all the answer since the tag; pieces the carried element's own tags or another open element
-// make different are painted again with all of it.
+// all the answer since the tag: pieces that name the carried element (inline code after an open
+// `code`, its end tag, another one) or leave another formatting element open too; only an
+// element of another kind left open paints the run again with all of it.
 test('an element an inline tag leaves open is carried on at a cost per piece of its own', () => {
   const p = pageWith();
-  const paras = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} says *this* and \`that\`.`).join('\n\n');
-  // [tag, more text after it, whether each piece is sanitised on its own]
+  const paras = (say) => Array.from({ length: 120 }, (_, i) => `Paragraph ${i} says ${say}.`).join('\n\n');
+  const spans = paras('*this*, `that`, `and` and `more`');
+  // [tag, more text after it, the paragraphs after that, whether each piece is sanitised on its own]
   const docs = [
-    ['a<b>c', '', true], ['x<i>y', '', true], ['if a<b then c>d', '', true],
-    // Every paragraph holds code: each is read with all of it.
-    ['x<code>y', '', false],
-    ['a<b>c', '\n\nit ends here</b> and goes on', false],
-    ['a<b>c', '\n\nthen x<i>y opens another', false],
-    ['a<b>c', '\n\n<div>\nraw\n</div>', false],
+    ['a<b>c', '', spans, true], ['x<i>y', '', spans, true], ['if a<b then c>d', '', spans, true],
+    // Every paragraph holds code spans, inside the open code.
+    ['x<code>y', '', spans, true],
+    // Every paragraph ends the open element and opens it again, or opens another of its kind.
+    ['a<b>c', '', paras('*this*</b> and <b>that'), true],
+    ['a<b>c', '', paras('*this* and a<b>c</b> and more'), true],
+    ['a<b>c', '\n\nit ends here</b> and goes on', spans, true],
+    ['a<b>c', '\n\nthen x<i>y opens another', spans, true],
+    ['a<b>c', '\n\n<div>\nraw\n</div>', spans, true],
+    ['a<b>c', '\n\n<div>\nraw left open', spans, false],
   ];
   p.page.run(`window.sanitised = 0; DOMPurify.sanitize = ((own) => (html, cfg) => {
     window.sanitised += String(html).length; return own(html, cfg); })(DOMPurify.sanitize);`);
-  for (const [tag, more, own] of docs) {
-    const text = `Minified: ${tag} and so on.${more}\n\n${paras}\n\nAnd again in a list:\n\n- first\n- second item\n`;
+  for (const [tag, more, after, own] of docs) {
+    const text = `Minified: ${tag} and so on.${more}\n\n${after}\n\nAnd again in a list:\n\n- first\n- second item\n`;
+    const name = `${tag}${JSON.stringify(more)}, then ${after.slice(0, 40)}`;
     const want = p.onePass(text);
     for (const piece of [7, 101, 4096]) {
       p.page.run('window.sanitised = 0');
-      assert.equal(streamed(p, text, piece), want, `${tag}${more}, in pieces of ${piece}`);
-      // Sanitised at most a few times over: painting it all again at each piece is hundreds.
-      if (own) assert.ok(p.page.run('window.sanitised') < 12 * marked.parse(text).length, `${tag}, in pieces of ${piece}: sanitised ${p.page.run('window.sanitised')}`);
+      assert.equal(streamed(p, text, piece), want, `${name}, in pieces of ${piece}`);
+      // Sanitised a few times over (the open tail at each paint, a piece and its checks):
+      // painting the run again at each piece is hundreds of times.
+      const sanitised = p.page.run('window.sanitised');
+      if (own) assert.ok(sanitised < 16 * marked.parse(text).length, `${name}, in pieces of ${piece}: sanitised ${sanitised}`);
     }
+  }
+  // Minified script, then a list whose long item names the open tag again: sanitised about as
+  // much as the same answer without the tag (its open tail is sanitised at each paint either way).
+  const untagged = UNCLOSED_TAG_LIST.replaceAll('a<b>c', 'abc');
+  for (const piece of [101, 4096]) {
+    const cost = (text) => {
+      p.page.run('window.sanitised = 0');
+      assert.ok(streamed(p, text, piece) === p.onePass(text), `the list after an unclosed tag, in pieces of ${piece}`);
+      return p.page.run('window.sanitised');
+    };
+    const [tagged, plainly] = [cost(UNCLOSED_TAG_LIST), cost(untagged)];
+    assert.ok(tagged < 2 * plainly, `the list after an unclosed tag, in pieces of ${piece}: sanitised ${tagged}, without the tag ${plainly}`);
   }
 });
 
@@ -551,6 +578,85 @@ const chunk = (p, text) =>
   p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); paintStreamingMessage('a');`);
 const done = (p, text) =>
   p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} }); finishAnswerPaints();`);
+
+// An answer that has ended before its bubble is first painted (its pieces came faster than the
+// page painted) is read on the page, a slice of each frame, and every paint says again that it
+// has ended. On a busy machine every read runs past its slice and a frame holds one step or
+// two: the answer still ends whole, as one pass.
+test('an ended answer read on the page a step a frame ends whole', async () => {
+  const p = pageWith();
+  const want = p.onePass(UNCLOSED_TAG_LIST);
+  // Every read counts as long, and each look at the clock finds a few milliseconds gone.
+  p.page.run('mdSliceMs = -1; let clock = 0; performance = { now: () => (clock += 4) };');
+  startAnswer(p);
+  for (let at = 0; at < UNCLOSED_TAG_LIST.length; at += 101) {
+    p.page.run(`handleLlmChunk({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(UNCLOSED_TAG_LIST.slice(at, at + 101))} });`);
+  }
+  p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(UNCLOSED_TAG_LIST)} });`);
+  let frames = 0;
+  while (frames < 500 && p.page.run('answerViews.size > 0 || longTextsPending()')) {
+    await tick();
+    frames++;
+  }
+  // Said briefly: the markup of a whole answer is long.
+  const textOf = (html) => p.page.run(`(() => { const d = document.createElement('div'); d.innerHTML = ${JSON.stringify(html)}; return d.textContent.length; })()`);
+  const shown = p.bubbles()[1];
+  assert.ok(shown === want, `after ${frames} frames: ${textOf(shown)} characters of text shown, one pass shows ${textOf(want)}`);
+});
+
+// Runs the page's tasks until the answer's paints, its long texts and the look at what it shows
+// once they settle are done.
+async function shownAndChecked(p) {
+  for (let i = 0; i < 10000; i++) {
+    if (p.page.run('answerViews.size === 0 && !longTextsPending()')) {
+      for (let k = 0; k < 3; k++) await tick();
+      if (p.page.run('answerViews.size === 0 && !longTextsPending()')) return;
+    }
+    await tick();
+  }
+  throw new Error('the answer was not painted');
+}
+
+// Once an answer's paints settle, what its bubble shows is held to its text: streamed a piece a
+// frame, on the page and in the worker, each document is left as painted (a code block expanded
+// meanwhile stays so); one whose painter lost a piece on the way is painted again whole.
+test('an answer whose paints settled is left as it shows when whole, and painted again whole when not', async () => {
+  const clamped = '```\n' + Array.from({ length: 25 }, (_, i) => `line ${i}`).join('\n') + '\n```\n\nafter\n\nmore';
+  for (const inWorker of [false, true]) {
+    const p = inWorker ? workerPage() : pageWith();
+    p.page.run('globalThis.WARNED = []; console = Object.assign(Object.create(console), { warn: (...a) => WARNED.push(a.join(" ")) });');
+    const stream = async (text) => {
+      startAnswer(p);
+      for (let at = 0; at < text.length; at += 7) {
+        chunk(p, text.slice(at, at + 7));
+        if (inWorker) await workerSettled(p);
+      }
+    };
+    const end = async (text) => {
+      p.page.run(`handleLlmDone({ conversationId: 'c', messageId: 'a', text: ${JSON.stringify(text)} });`);
+      await shownAndChecked(p);
+    };
+    for (const [name, text] of DOCS) {
+      await stream(text);
+      await end(text);
+      assert.equal(p.bubbles()[1], p.onePass(text), `${name}${inWorker ? ' (worker)' : ''}`);
+    }
+    await stream(clamped);
+    p.page.run(`dom.chat.querySelector('[data-action=expand]').click()`);
+    await end(clamped);
+    assert.equal(p.page.run(`dom.chat.querySelector('[data-action=expand]').textContent`), 'Collapse');
+    assert.deepEqual(plain(p.page.run('WARNED')), [], `nothing painted again${inWorker ? ' (worker)' : ''}`);
+    // The next painter made loses the second piece it is given.
+    p.page.run(`makeMarkdownPainter = ((own) => (container) => { const painter = own(container);
+      if (window.SLIPPED) return painter; window.SLIPPED = true; const settle = painter.settle; let n = 0;
+      painter.settle = (piece, clean) => { if (++n !== 2) settle(piece, clean); }; return painter; })(makeMarkdownPainter);`);
+    const text = 'one\n\ntwo *2*\n\nthree\n\n- four\n';
+    await stream(text);
+    await end(text);
+    assert.equal(p.bubbles()[1], p.onePass(text), `a piece lost${inWorker ? ' (worker)' : ''}`);
+    assert.equal(p.page.run('WARNED.length'), 1);
+  }
+});
 
 test('an answer read in the worker shows what the page reading it shows, piece by piece, and ends as one pass', async () => {
   const plainPage = pageWith();

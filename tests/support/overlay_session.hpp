@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "convo/files.hpp"
@@ -40,6 +41,37 @@ inline void start_overlay_conversation(PageApp& app, const std::string& chat_mod
   ASSERT_TRUE(
       app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
 }
+
+// An answer streamed in pieces of `piece` bytes, then done; `wait` holds it before its end.
+inline Reply answer_stream(std::string_view text, std::size_t piece, const std::string& wait = "") {
+  Reply r = Reply::stream();
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    // Pieces never split a UTF-8 sequence here: the texts are ASCII.
+    r.write(sse_line({{"type", "chunk"}, {"text", std::string(text.substr(at, piece))}}));
+    if (at == 0 && !wait.empty()) r.wait_signal(wait);
+  }
+  r.write(sse_line({{"type", "done"}, {"model", "m-fast"}, {"usage", {{"in", 10}, {"out", 5}}}}));
+  r.write(sse_done());
+  return r;
+}
+
+// Page script: `onePass(text)`, the markup one marked + DOMPurify pass over an answer's whole
+// text gives in this engine, with the code-block tools; marked reads with its own rules, so the
+// page's faster forms of them are held to it too. `shown(id)`: the bubble of an answer.
+inline constexpr std::string_view kOnePassScript =
+    "const ownRules = () => { const kept = [];"
+    " for (const group of Object.values(marked.Lexer.rules)) for (const set of "
+    "Object.values(group)) for (const [k, re] of Object.entries(set)) if (re instanceof RegExp"
+    " && re.constructor !== RegExp) { kept.push([set, k, re]);"
+    " set[k] = new RegExp(re.source, re.flags.replace('y', '')); }"
+    " return kept; };"
+    "const onePass = (t) => { const kept = ownRules(); try { const d = "
+    "document.createElement('div');"
+    " d.innerHTML = DOMPurify.sanitize(marked.parse(t), MARKDOWN_SANITIZE);"
+    " enhanceCodeBlocksForElement(d); return d.innerHTML; } finally {"
+    " for (const [set, k, re] of kept) set[k] = re; } };"
+    "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
+    ".innerHTML;";
 
 class OverlayPageTest : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@ namespace vantrelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::answer_stream;
 using testing::PageApp;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -40,19 +41,6 @@ constexpr std::string_view kCodeAnswer =
     "    return heapq.nlargest(k, xs)\n"
     "```\n\n"
     "It runs in O(n log k).";
-
-// An answer streamed in pieces of `piece` bytes, then done; `wait` holds it before its end.
-Reply answer_stream(std::string_view text, std::size_t piece, const std::string& wait = "") {
-  Reply r = Reply::stream();
-  for (std::size_t at = 0; at < text.size(); at += piece) {
-    // Pieces never split a UTF-8 sequence here: the texts are ASCII.
-    r.write(sse_line({{"type", "chunk"}, {"text", std::string(text.substr(at, piece))}}));
-    if (at == 0 && !wait.empty()) r.wait_signal(wait);
-  }
-  r.write(sse_line({{"type", "done"}, {"model", "m-fast"}, {"usage", {{"in", 10}, {"out", 5}}}}));
-  r.write(sse_done());
-  return r;
-}
 
 // An answer streamed in pieces of `piece` bytes that are also cut at each of `cuts`, then done.
 Reply answer_stream_cut(std::string_view text, std::size_t piece, std::vector<std::size_t> cuts) {
@@ -70,24 +58,6 @@ Reply answer_stream_cut(std::string_view text, std::size_t piece, std::vector<st
   r.write(sse_done());
   return r;
 }
-
-// Page script: `onePass(text)`, the markup one marked + DOMPurify pass over an answer's whole
-// text gives in this engine, with the code-block tools; marked reads with its own rules, so the
-// page's faster forms of them are held to it too. `shown(id)`: the bubble of an answer.
-constexpr std::string_view kOnePass =
-    "const ownRules = () => { const kept = [];"
-    " for (const group of Object.values(marked.Lexer.rules)) for (const set of "
-    "Object.values(group)) for (const [k, re] of Object.entries(set)) if (re instanceof RegExp"
-    " && re.constructor !== RegExp) { kept.push([set, k, re]);"
-    " set[k] = new RegExp(re.source, re.flags.replace('y', '')); }"
-    " return kept; };"
-    "const onePass = (t) => { const kept = ownRules(); try { const d = "
-    "document.createElement('div');"
-    " d.innerHTML = DOMPurify.sanitize(marked.parse(t), MARKDOWN_SANITIZE);"
-    " enhanceCodeBlocksForElement(d); return d.innerHTML; } finally {"
-    " for (const [set, k, re] of kept) set[k] = re; } };"
-    "const shown = (id) => document.querySelector(`#chat [data-msg-id=\"${id}\"] .msg__bubble`)"
-    ".innerHTML;";
 
 std::string question_of(const RecordedRequest& r) {
   auto body = r.json();
@@ -512,7 +482,7 @@ TEST_F(OverlayAsking, AnswersReadWholeWhenStreamedAndWhenReopened) {
       "```python\nimport heapq\nheapq.nlargest(k, xs)\n```\n\n~~~rust\nfn f() {}\n~~~\n\n```\nls "
       "-la\n```",
   };
-  const std::string one_pass(kOnePass);
+  const std::string one_pass(testing::kOnePassScript);
   // A small reading window makes these documents cross many windows, as long answers do;
   // and every answer counts as big when the conversation is shown again.
   page("mdWindow = 24; bigMessageChars = 40; return null;");
@@ -583,7 +553,7 @@ TEST_F(OverlayAsking, AnUnclosedInlineTagKeepsTheRestOfTheAnswerAsOnePassShowsIt
   // What a bubble shows against one pass: the same, with text missing, or other markup (the
   // top-level elements of both then follow).
   const std::string verdict =
-      std::string(kOnePass) +
+      std::string(testing::kOnePassScript) +
       "const verdict = (m) => { const b = document.createElement('div'); b.innerHTML = "
       "shown(m.id); const one = document.createElement('div'); one.innerHTML = "
       "onePass(m.content); if (b.innerHTML === one.innerHTML) return 'one pass';"

@@ -160,8 +160,21 @@ function paintStreamingMessage(messageId) {
   // marked reads about a hundred kilobytes a second here: a paint reads (or, with the worker
   // reading, paints what it read) what fits in a slice of a frame, and the rest follows in the
   // next frames, so the page keeps answering keys.
-  if (view.paint(ANSWER_SLICE_MS)) {
-    if (msg.id !== currentAiId && !view.busy) dropAnswerView(msg.id);
+  let painted;
+  try {
+    painted = view.paint(ANSWER_SLICE_MS);
+  } catch (e) {
+    // A paint that failed half-way left the bubble as it was then, and nothing would paint it
+    // again once the answer has ended.
+    console.error('[overlay] painting an answer failed:', errorMessage(e));
+    if (!view.mended) paintAgainWhole(msg, bubble);
+    return;
+  }
+  if (painted) {
+    if (msg.id !== currentAiId && !view.busy) {
+      dropAnswerView(msg.id);
+      if (!view.mended) requestAnimationFrame(() => checkShownWhole(msg.id, bubble, view));
+    }
     return;
   }
   if (!view.more) {
@@ -172,6 +185,40 @@ function paintStreamingMessage(messageId) {
       smartScrollToBottom();
     });
   }
+}
+
+// Time the look at what a settled answer shows may take in one frame.
+const SHOWN_CHECK_SLICE_MS = 8;
+
+// Once an answer's paints have settled (its long texts fed too), what its bubble shows is checked
+// against its text, once, a slice a frame; where they differ (a paint lost or put in the wrong
+// place), the bubble is painted again whole from its text, as from history, so no slip of the
+// piece painter loses text for good. A bubble painted anew since, or gone, is left alone.
+function checkShownWhole(messageId, bubble, view, check = null) {
+  const msg = findMessage(messageId);
+  const el = msg && !answerViews.has(messageId) ? messageElement(messageId) : null;
+  if (!el || !el.contains(bubble)) return;
+  if (!check && longTextsComing(bubble)) {
+    requestAnimationFrame(() => checkShownWhole(messageId, bubble, view));
+    return;
+  }
+  const look = check || view.checkShown(msg.content);
+  const whole = look ? look.step(performance.now() + SHOWN_CHECK_SLICE_MS) : true;
+  if (whole === null) {
+    requestAnimationFrame(() => checkShownWhole(messageId, bubble, view, look));
+    return;
+  }
+  if (whole) return;
+  console.warn('[overlay] an answer showed other text than its own once painted: painted again whole');
+  paintAgainWhole(msg, bubble);
+}
+
+// Paints the bubble of an answer again from its whole text so far, by a view of its own that is
+// not mended again (what it shows is kept until it paints, while the answer streams).
+function paintAgainWhole(msg, bubble) {
+  dropAnswerView(msg.id);
+  answerViewOf(msg, bubble).mended = true;
+  paintStreamingMessage(msg.id);
 }
 
 // Paints now all that the answer views have left (a test reading the final markup needs it);

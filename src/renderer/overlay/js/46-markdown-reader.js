@@ -143,8 +143,9 @@ function sameLink(a, b) {
 // says the text is whole, `run` reads within `budgetMs` and returns true when nothing is left
 // to do. The painter is told, in order:
 //   settle(piece, clean)  a piece that can no longer change ({html, rawHtml, startsWithHtml,
-//                         overTail}); `clean`: its sanitised HTML when `prepare` made it;
-//                         `overTail`: it replaces the open tail and the rough windows shown
+//                         overTail, chars}); `clean`: its sanitised HTML when `prepare` made it;
+//                         `overTail`: it replaces the open tail and the rough windows shown;
+//                         `chars`: the length of the (normalised) text it was read from
 //   relink(changes)       settled pieces read again as a link they name changed: [{index, html, rawHtml}]
 //   setOpen(html)         the open tail, exactly ('' for none)
 //   clearRough(), popRough(), pushRough(html)  a long open tail shown roughly, a window a time
@@ -256,7 +257,7 @@ function makeMarkdownReader(sink, sliced) {
     followLinks(read.links);
     pieces.push({ raw: piece.raw, refs: piece.refs });
     sink.settle(
-      { html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml, overTail: true },
+      { html: piece.html, rawHtml: piece.rawHtml, startsWithHtml: piece.startsWithHtml, overTail: true, chars: end },
       clean,
     );
     tail = tail.slice(end);
@@ -398,6 +399,10 @@ function makeMarkdownReader(sink, sliced) {
       dirty = true;
     },
     finish() {
+      // Said again at every paint of an ended answer: a read of a long block that goes on over
+      // several steps must not start again from the window each time, or on a busy machine,
+      // where each frame holds a step or two, it never gets to the block's end.
+      if (whole) return;
       if (pendingCR) tail += '\n';
       pendingCR = false;
       whole = true;

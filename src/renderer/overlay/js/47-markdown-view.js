@@ -25,6 +25,23 @@ const MD_SENTINEL_TEXT = 'vantrelo-sentinel';
 // inline tag opened in a paragraph and never closed: "if a<b then c>d").
 const MD_CARRIED = new Set(['b', 'big', 'code', 'em', 'font', 'i', 's', 'small', 'strike', 'strong', 'tt', 'u']);
 
+// The carried formatting elements `clean` ends in, outermost first, peeled off its end until
+// `lands(head, closers)` holds for what is left (`head`) and the end tags peeled (`closers`):
+// {names, head, closers}, or null when it never does.
+function peelCarried(clean, lands) {
+  const names = [];
+  let closers = '';
+  for (;;) {
+    const head = clean.slice(0, clean.length - closers.length);
+    if (lands(head, closers)) return { names, head, closers };
+    // The last end tag is the outermost element's.
+    const m = /<\/([a-z]+)>$/.exec(head);
+    if (!m || !MD_CARRIED.has(m[1])) return null;
+    names.push(m[1]);
+    closers = m[0] + closers;
+  }
+}
+
 // The names of the elements `html` leaves open, outermost first, when they are only carried
 // formatting elements, each the last node of the one before in `clean` (its sanitised HTML),
 // with the parser inside the innermost as at the start of a document (text and a block
@@ -33,18 +50,75 @@ const MD_CARRIED = new Set(['b', 'big', 'code', 'em', 'font', 'i', 's', 'small',
 // `block`: as for closesItself.
 function carriedElements(html, clean, block = sanitizeMarkdownHtml(html + MD_SENTINEL)) {
   const cleanBlock = sanitizeMarkdownHtml(MD_SENTINEL);
-  const names = [];
-  let closers = '';
-  for (;;) {
-    const head = clean.slice(0, clean.length - closers.length);
-    if (block === head + cleanBlock + closers) {
-      return sanitizeMarkdownHtml(html + MD_SENTINEL_TEXT) === head + MD_SENTINEL_TEXT + closers ? names : null;
-    }
-    const m = /<\/([a-z]+)>$/.exec(head);
-    if (!m || !MD_CARRIED.has(m[1])) return null;
-    names.unshift(m[1]);
-    closers = m[0] + closers;
-  }
+  const found = peelCarried(clean, (head, closers) => block === head + cleanBlock + closers);
+  if (!found) return null;
+  const text = sanitizeMarkdownHtml(html + MD_SENTINEL_TEXT);
+  return text === found.head + MD_SENTINEL_TEXT + found.closers ? found.names : null;
+}
+
+// The same with one sanitising instead of two: text and then a block after `html` land at the
+// end of the innermost element left open, one after the other, exactly when each alone would.
+function carriedElementsAtOnce(html, clean) {
+  const both = sanitizeMarkdownHtml(html + MD_SENTINEL_TEXT + MD_SENTINEL);
+  const end = MD_SENTINEL_TEXT + sanitizeMarkdownHtml(MD_SENTINEL);
+  const found = peelCarried(clean, (head, closers) => both === head + end + closers);
+  return found ? found.names : null;
+}
+
+// The text `nodes` hold as made, before any of it is shown a piece at a time.
+function textOfNodes(nodes) {
+  let text = '';
+  for (const n of nodes) if (n.nodeType === 1 || n.nodeType === 3) text += n.textContent;
+  return text;
+}
+
+const holdsTools = (el) => !!el.querySelector('.code-block__header');
+
+// The text `node` shows, without the labels of the code blocks' tools (they change as the tools
+// are used: "Copied", "Collapse"). `tooled(el)`: whether the element holds such tools.
+function contentText(node, tooled = holdsTools) {
+  if (node.nodeType === 3) return node.data;
+  if (node.nodeType !== 1 || node.classList.contains('code-block__header')) return '';
+  if (!tooled(node)) return node.textContent;
+  let text = '';
+  for (const c of node.childNodes) text += contentText(c);
+  return text;
+}
+
+// The length of `text` as the reader reads it (line ends and leading tabs made its own).
+function normalizedLength(text) {
+  return text.includes('\r') || text.includes('\t') ? normalizeMarkdownSource(text).length : text.length;
+}
+
+// A look at whether `container`'s nodes (but `skip`) hold exactly `want.text`, the text of
+// `text`'s pieces as painted, and the pieces were read from all of `text` (`want.chars`): a
+// slice at a time, for a long answer has tens of thousands of nodes. `want.tooled`: the nodes
+// painted holding code blocks' tools. `step(until)` says true (they do), false (they do not) or
+// null (not done by `until`, a time of performance.now()).
+function makeShownCheck(container, skip, text, want) {
+  let expected = null;
+  let at = 0; // in the expected text
+  let index = 0; // in the container's nodes
+  const tooled = (el) => want.tooled.has(el);
+  return {
+    step(until) {
+      if (expected === null) {
+        if (want.chars !== normalizedLength(text)) return false;
+        expected = want.text();
+        if (performance.now() >= until) return null;
+      }
+      const nodes = container.childNodes;
+      while (index < nodes.length) {
+        const n = nodes[index++];
+        if (n === skip) continue;
+        const shown = contentText(n, tooled);
+        if (!expected.startsWith(shown, at)) return false;
+        at += shown.length;
+        if (performance.now() >= until) return null;
+      }
+      return at === expected.length;
+    },
+  };
 }
 
 // The painter of one answer's markdown in `container` (its bubble), told by a reader what to
@@ -52,8 +126,12 @@ function carriedElements(html, clean, block = sanitizeMarkdownHtml(html + MD_SEN
 // left alone.
 function makeMarkdownPainter(container) {
   const doc = container.ownerDocument;
-  const groups = []; // runs of settled pieces sanitised together: {pieces, html, nodes, open}
+  // runs of settled pieces sanitised together: {pieces, html, nodes, open, text (what the nodes
+  // hold when whole)}
+  const groups = [];
   const pieces = []; // every settled piece: {html, rawHtml, startsWithHtml, group}
+  let settledChars = 0; // the length of the text the settled pieces were read from
+  const tooled = new WeakSet(); // nodes of the container's own holding code blocks' tools
   let openNodes = []; // the open tail as painted now
   let roughNodes = []; // the rough windows of a long open tail, each a list of nodes
   let retiring = []; // what the open tail showed, while a piece settling over it is painted
@@ -80,6 +158,14 @@ function makeMarkdownPainter(container) {
   function place(nodes, before, parent = container) {
     for (const n of nodes) parent.insertBefore(n, before);
     for (const n of nodes) if (n.nodeType === 1) enhanceCodeBlocksForElement(n);
+    // What holds the tools is noted as it is painted: looking for them in a long answer's nodes
+    // at its end would hold the page.
+    for (const n of nodes) {
+      if (n.nodeType !== 1 || !holdsTools(n)) continue;
+      let top = n;
+      while (top.parentNode !== container) top = top.parentNode;
+      tooled.add(top);
+    }
     const entries = [];
     for (const n of nodes) entries.push(...deferLongTexts(n, before));
     return entries;
@@ -239,26 +325,79 @@ function makeMarkdownPainter(container) {
     const before = firstNodeAfter(index);
     removeNodes(g.nodes);
     g.nodes = nodesOf(clean);
+    g.text = textOfNodes(g.nodes);
     g.entries = place(g.nodes, before);
     g.carried = g.open ? liveCarried(g, carriedElements(g.html, clean, block)) : null;
   }
 
+  // The start tag of `el` as painted.
+  function startTag(el) {
+    const html = el.cloneNode(false).outerHTML;
+    return html.slice(0, html.length - el.localName.length - 3);
+  }
+
   // A piece joining a group that leaves only carried formatting elements open is parsed there
   // as on its own, when it names none of them and leaves nothing open itself: it is added at the
-  // end of the innermost, and only the piece is sanitised. Else the group is painted again whole.
-  // True when added.
+  // end of the innermost, and only the piece is sanitised. A piece that names them (inline code
+  // after an open `code`, a `</b>` or another `<b>` after an open `b`) or leaves formatting
+  // elements open itself is parsed after their start tags (see addAfterStartTags). Else the group
+  // is painted again whole. True when added.
   function addToCarried(g, piece) {
     if (!g.carried || g.cover) return false;
     const names = g.carried.map((el) => el.localName).join('|');
-    if (new RegExp('</?(?:' + names + ')[\\s/>]', 'i').test(piece.html)) return false;
+    if (new RegExp('</?(?:' + names + ')[\\s/>]', 'i').test(piece.html)) return addAfterStartTags(g, piece);
     const clean = sanitizeMarkdownHtml(piece.html);
     if (piece.rawHtml) {
       const left = carriedElements(piece.html, clean);
-      if (!left || left.length) return false;
+      if (!left) return false;
+      if (left.length) return addAfterStartTags(g, piece);
     }
     g.pieces.push(piece);
     const inner = g.carried[g.carried.length - 1];
-    g.entries = place(nodesOf(clean), null, inner);
+    const nodes = nodesOf(clean);
+    g.text += textOfNodes(nodes);
+    g.entries = place(nodes, null, inner);
+    return true;
+  }
+
+  // After the group the parser stands inside the elements it leaves open as at the start of a
+  // document holding only their start tags (carriedElements made sure of it). So the piece is
+  // parsed after those tags, and only it is sanitised: what it makes inside each open element is
+  // added at the end of that element, what it makes after them after the group, and the elements
+  // it leaves open are found again. A raw `<frameset>` (which such a document would still take)
+  // and anything else left open paint the group again whole. True when added.
+  function addAfterStartTags(g, piece) {
+    if (piece.rawHtml && /<frameset/i.test(piece.html)) return false;
+    const html = g.carried.map(startTag).join('') + piece.html;
+    const clean = sanitizeMarkdownHtml(html);
+    // Markup marked made itself closes every element it opens: the same ones stay open.
+    const left = piece.rawHtml ? carriedElementsAtOnce(html, clean) : g.carried.map((el) => el.localName);
+    if (!left) return false;
+    const box = doc.createElement('div');
+    box.innerHTML = clean;
+    // The open elements as parsed here, each the first node of the one before.
+    const copies = [];
+    for (let n = box.firstChild; copies.length < g.carried.length; n = n.firstChild) {
+      if (!n || n.nodeType !== 1 || n.localName !== g.carried[copies.length].localName) return false;
+      copies.push(n);
+    }
+    g.pieces.push(piece);
+    // In the order the nodes come: inside the innermost, then after each element inside the one
+    // around it, then after them all.
+    const parts = [];
+    for (let i = copies.length - 1; i >= 0; i--) {
+      const nodes = Array.from(copies[i].childNodes);
+      parts.push([g.carried[i], i === copies.length - 1 ? nodes : nodes.slice(1)]);
+    }
+    const after = Array.from(box.childNodes).slice(1);
+    for (const [, nodes] of parts) g.text += textOfNodes(nodes);
+    g.text += textOfNodes(after);
+    g.entries = [];
+    for (const [parent, nodes] of parts) g.entries.push(...place(nodes, null, parent));
+    g.entries.push(...place(after, firstNodeAfter(piece.group)));
+    g.nodes.push(...after);
+    g.open = left.length > 0;
+    g.carried = liveCarried(g, left);
     return true;
   }
 
@@ -282,6 +421,7 @@ function makeMarkdownPainter(container) {
         roughNodes = [];
       }
       pieces.push(piece);
+      settledChars += piece.chars || 0;
       if (joinsLastGroup(piece)) {
         piece.group = groups.length - 1;
         const g = groups[piece.group];
@@ -291,7 +431,7 @@ function makeMarkdownPainter(container) {
         }
       } else {
         piece.group = groups.length;
-        groups.push({ pieces: [piece], html: '', nodes: [], entries: [], open: false, cover: null, carried: null });
+        groups.push({ pieces: [piece], html: '', nodes: [], entries: [], open: false, cover: null, carried: null, text: '' });
         paintGroup(piece.group, sanitized);
       }
       const old = retiring;
@@ -325,6 +465,11 @@ function makeMarkdownPainter(container) {
     prepare(piece) {
       return joinsLastGroup(piece) ? undefined : sanitizeMarkdownHtml(piece.html);
     },
+    // What the settled pieces make: the length of the text they were read from, the text their
+    // nodes hold when shown whole, made when asked for, and the nodes that hold tools.
+    expected() {
+      return { chars: settledChars, text: () => groups.map((g) => g.text).join(''), tooled };
+    },
     dispose() {
       for (const g of groups) {
         if (g.cover) dropCover(g, g.cover);
@@ -334,6 +479,7 @@ function makeMarkdownPainter(container) {
       clearRough();
       groups.length = 0;
       pieces.length = 0;
+      settledChars = 0;
       openNodes = [];
     },
   };
@@ -341,14 +487,20 @@ function makeMarkdownPainter(container) {
 
 // The view of one answer's markdown in `container`: `append` adds streamed text, `finish` says
 // the text is whole, `paint` brings the nodes up to date within `budgetMs` and returns true when
-// nothing is left to do; `release` lets the view go, its nodes kept. With `road.worker` (a
+// nothing is left to do; `release` lets the view go, its nodes kept; `expected` says what the
+// pieces painted so far make (see the painter's). With `road.worker` (a
 // markdown worker client) marked reads off the page's thread, `road.onReady` is called when
 // the view has something to paint, and `road.beforePaint` before it first paints.
 function makeMarkdownView(container, road) {
   const painter = makeMarkdownPainter(container);
-  if (road && road.worker) return road.worker.view(painter, road.onReady, road.beforePaint);
+  if (road && road.worker) {
+    const view = road.worker.view(painter, road.onReady, road.beforePaint);
+    view.expected = () => painter.expected();
+    return view;
+  }
   const reader = makeMarkdownReader(painter, true);
   return {
+    expected: () => painter.expected(),
     append: (text) => reader.append(text),
     finish: () => reader.finish(),
     paint: (budgetMs) => reader.run(budgetMs),
@@ -661,6 +813,13 @@ function makeAnswerView(bubble, road) {
     },
     get busy() {
       return md ? md.busy : false;
+    },
+    // A look at whether the bubble, its paints settled, shows the whole of `text` as it was
+    // painted: every piece of the text reached the painter, and the bubble's own text past the
+    // cards or panels is exactly what the painted pieces hold (see makeShownCheck). Null for
+    // cards alone, which are painted whole each time.
+    checkShown(text) {
+      return md ? makeShownCheck(bubble, lead, text, md.expected()) : null;
     },
     release() {
       if (md) md.release();

@@ -202,6 +202,10 @@ function makeLongTextFeed({ requestFrame, onFed }) {
     pendingIn(node) {
       return queue.some((entry) => entry.first === node || node.contains(entry.parent));
     },
+    // Whether a frame is asked for: text queued without one would never come.
+    get feeding() {
+      return frame !== null;
+    },
   };
 }
 
@@ -267,6 +271,11 @@ function removeLongText(node) {
 // Adds now what is left to show of long texts (inside `within` when given).
 function flushLongTexts(within) {
   if (longTextFeed) longTextFeed.flush(within);
+}
+
+// Whether text is on its way into `node`: queued, and the feed at work.
+function longTextsComing(node) {
+  return !!longTextFeed && longTextFeed.feeding && longTextFeed.pendingIn(node);
 }
 
 // Whether text is still to come (inside `node` when given).
