@@ -42,6 +42,14 @@ inline void start_overlay_conversation(PageApp& app, const std::string& chat_mod
       app.wait_for("overlay", "conversationId === " + dump_compact(reply["conversationId"])));
 }
 
+// Signed in against a back end that answers its health check, a new conversation in "general"
+// started as start_overlay_conversation does. Use with ASSERT_NO_FATAL_FAILURE.
+inline void start_signed_in_conversation(PageApp& app) {
+  app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
+  app.state().token->set_token("page-token");
+  ASSERT_NO_FATAL_FAILURE(start_overlay_conversation(app, "general"));
+}
+
 // An answer streamed in pieces of `piece` bytes, then done; `wait` holds it before its end.
 inline Reply answer_stream(std::string_view text, std::size_t piece, const std::string& wait = "") {
   Reply r = Reply::stream();

@@ -85,10 +85,7 @@ std::string said(const Json& shown) {
 class OverlayAnswerWhole : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
-    auto& app = PageApp::get();
-    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
-    app.state().token->set_token("page-token");
-    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "general"));
+    ASSERT_NO_FATAL_FAILURE(testing::start_signed_in_conversation(PageApp::get()));
   }
 
   // Asks in a conversation of its own.

@@ -67,10 +67,7 @@ std::string question_of(const RecordedRequest& r) {
 class OverlayAsking : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
-    auto& app = PageApp::get();
-    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
-    app.state().token->set_token("page-token");
-    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "general"));
+    ASSERT_NO_FATAL_FAILURE(testing::start_signed_in_conversation(PageApp::get()));
   }
 
   void SetUp() override {

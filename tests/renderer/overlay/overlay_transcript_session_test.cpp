@@ -35,11 +35,9 @@ class OverlayTranscript : public testing::OverlayPageTest {
  protected:
   static void SetUpTestSuite() {
     auto& app = PageApp::get();
-    app.backend().on("GET", "/health", Reply::json(200, {{"ok", true}}));
-    app.state().token->set_token("page-token");
     // The setup page offers the sheet; the overlay reads it when it loads.
     set_config_value(*app.state().config, "showTranscript", true);
-    ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "general"));
+    ASSERT_NO_FATAL_FAILURE(testing::start_signed_in_conversation(app));
   }
 
   void SetUp() override {
