@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -239,9 +239,12 @@ Ref shown_document(AtspiAccessible* app, std::string_view title) {
   return found;
 }
 
+// U+FFFC, which stands in an element's text for a child element.
+constexpr std::string_view kObjectCharacter = "\xEF\xBF\xBC";
+
 void drop_object_characters(std::string& s) {
-  static const std::string kObject = "\xEF\xBF\xBC";  // U+FFFC stands for a child element
-  for (std::size_t at; (at = s.find(kObject)) != std::string::npos;) s.erase(at, kObject.size());
+  for (std::size_t at; (at = s.find(kObjectCharacter)) != std::string::npos;)
+    s.erase(at, kObjectCharacter.size());
 }
 
 }  // namespace
@@ -698,9 +701,9 @@ std::string read_in_order(AtspiAccessible* a, bool objects, int depth) {
   if (!t) return read_children(a, objects, depth);
   const std::string body = take_string(atspi_text_get_text(t, 0, -1, nullptr));
   g_object_unref(t);
-  static const std::string kObject = "\xEF\xBF\xBC";
   int count = 0;
-  for (std::size_t at = body.find(kObject); at != std::string::npos; at = body.find(kObject, at + 1))
+  for (std::size_t at = body.find(kObjectCharacter); at != std::string::npos;
+       at = body.find(kObjectCharacter, at + 1))
     ++count;
   AtspiHypertext* h = count ? atspi_accessible_get_hypertext_iface(a) : nullptr;
   const int links = h ? atspi_hypertext_get_n_links(h, nullptr) : 0;
@@ -719,7 +722,7 @@ std::string read_in_order(AtspiAccessible* a, bool objects, int depth) {
   int offset = 0;
   for (std::size_t at = 0; at < body.size(); ++offset) {
     const std::size_t n = utf8_length(static_cast<unsigned char>(body[at]));
-    if (body.compare(at, kObject.size(), kObject) != 0) {
+    if (body.compare(at, kObjectCharacter.size(), kObjectCharacter) != 0) {
       out.append(body, at, n);
     } else if (auto it = held.find(offset); it != held.end() && it->second) {
       out += read_in_order(it->second.get(), objects, depth + 1);

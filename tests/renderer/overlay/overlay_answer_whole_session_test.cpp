@@ -88,6 +88,14 @@ class OverlayAnswerWhole : public testing::OverlayPageTest {
     ASSERT_NO_FATAL_FAILURE(testing::start_signed_in_conversation(PageApp::get()));
   }
 
+  // The fixture, with ONE, WANT and BLOCKS made from it in the page (see kExpected).
+  std::string fixture_and_expected() {
+    const std::string text = unclosed_tag_list();
+    page(std::string(testing::kOnePassScript) + "window.TEXT = " + dump_compact(Json(text)) + ";" +
+         std::string(kExpected));
+    return text;
+  }
+
   // Asks in a conversation of its own.
   void ask(const std::string& question) {
     page("await newChat(); return null;");
@@ -176,10 +184,8 @@ class OverlayAnswerWhole : public testing::OverlayPageTest {
 // wait is the test's own: the page's flags that say its paints are done are not waited for, and
 // nothing is flushed that the program would not run.
 TEST_F(OverlayAnswerWhole, ALongAnswerAfterAnUnclosedTagShowsWholeSoonAfterItsEnd) {
-  const std::string text = unclosed_tag_list();
+  const std::string text = fixture_and_expected();
   ASSERT_GT(text.size(), 50000u);
-  page(std::string(testing::kOnePassScript) + "window.TEXT = " + dump_compact(Json(text)) + ";" +
-       std::string(kExpected));
   page("expandPanel(); return null;");
   read_aloud();
   const auto once = whole_at_once();
@@ -234,9 +240,7 @@ TEST_F(OverlayAnswerWhole, ALongAnswerAfterAnUnclosedTagShowsWholeSoonAfterItsEn
 // top of the bubble; or the second piece's paint fails half-way. Once the answer's paints
 // settle, the bubble is painted again whole: it ends as one pass, read aloud whole.
 TEST_F(OverlayAnswerWhole, APaintLostOrMisplacedIsMendedOnceTheAnswerSettles) {
-  const std::string text = unclosed_tag_list();
-  page(std::string(testing::kOnePassScript) + "window.TEXT = " + dump_compact(Json(text)) + ";" +
-       std::string(kExpected));
+  const std::string text = fixture_and_expected();
   // The first painter made after SLIP is set slips once.
   page(
       "const own = makeMarkdownPainter; makeMarkdownPainter = (container) => {"
