@@ -15,9 +15,10 @@ void show_notice(Notice notice) {
     gtk_window_set_title(GTK_WINDOW(dialog), "Vantrelo");
     gtk_window_set_position(GTK_WINDOW(dialog),
                             over ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-    // On its own it is the program's only window: it must be found in the taskbar and be in
-    // front, not behind the window the user was looking at.
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), over == nullptr);
+    // On its own it may be the program's only window: it must be found in the taskbar (where a
+    // desktop does not keep it in front, it is the one way back to it) and be in front, not
+    // behind the window the user was looking at. Over a window, that window leads to it.
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), over != nullptr);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     auto* closed = new std::function<void()>(std::move(notice.closed));
     // Any way it goes (its button, the window manager's close, its parent destroyed) counts
