@@ -97,6 +97,9 @@ struct AppState {
   std::shared_ptr<EventSink> events;
   // Opens an http(s) URL in the user's browser (a recorder in tests).
   std::function<void(std::string_view url)> open_url;
+  // Ends the session as the bar's End does, without the bar's page: for End from the tray or
+  // a shortcut when that page is not there to take it. Set once at start-up.
+  std::function<void()> end_session_natively;
 };
 
 // The state registered with the shell; set once by setup_app (or a test) before any window.

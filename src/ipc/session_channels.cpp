@@ -117,13 +117,20 @@ Json start(CallContext& call) {
     session_id = *created;
   }
 
+  // Marked before the bar is opened: a bar at rest whose page crashes is closed, not loaded
+  // again, and one closed between being found here and being shown would leave the session
+  // without a bar.
+  const bool was_active = app.session_active.exchange(true);
   auto overlay = open_overlay_window(app);
-  if (!overlay) return fail_reply("Could not open the overlay");
+  if (!overlay) {
+    if (!was_active) app.session_active.exchange(false);
+    return fail_reply("Could not open the overlay");
+  }
+  set_tray_session_active(app, true);
   Json id = session_id ? Json(*session_id) : Json();
   emit_to_window_later(app, std::string(kOverlayLabel), "vantrelo:loadConversation",
                        Json{{"id", id}, {"openHistory", choice == "history"}},
                        overlay->just_created);
-  app.session_active.exchange(true);
   // Closed only while the session still runs: a quick finish must not leave no window.
   shell::run_after(kCloseSetupAfterStart, [&app] {
     if (app.session_active.load()) close_setup_window(app);
@@ -156,6 +163,7 @@ bool end_active_session(AppState& app) {
 void finish_active_session(AppState& app) {
   app.session_active.exchange(false);
   set_tray_recording_state(app, false, false);
+  set_tray_session_active(app, false);
   shell::hide_window(kOverlayLabel);
   bool setup_existed = shell::window_exists(kSetupLabel);
   open_setup_window(app);

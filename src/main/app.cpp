@@ -173,29 +173,48 @@ std::string setup_loss_text(const AppState& app) {
   return text + "Vantrelo quits when you close this message; start it again to go on.";
 }
 
+// The session ended as the bar's End ends it, by the program itself, where the bar's page is
+// not there to do it; then `after`.
+void end_session_without_the_bar(const std::shared_ptr<AppState>& state,
+                                 std::function<void()> after = {}) {
+  // Off the GUI thread: ending the conversation may wait for its store.
+  shell::run_in_pool([state, after = std::move(after)] {
+    if (state->session_active.load()) {
+      end_active_session(*state);
+      // Closed, not hidden: a page still loading would start listening once loaded, as a
+      // session's bar does. Before the setup window comes back, so that its page does not
+      // share the engine process that failed the bar's.
+      shell::close_window(kOverlayLabel);
+      finish_active_session(*state);
+    }
+    if (after) after();
+  });
+}
+
 }  // namespace
 
-void on_page_crash(const shell::PageCrash& crash) {
+bool on_page_crash(const shell::PageCrash& crash) {
   auto state = app_state_handle();
-  if (!state) return;
+  if (!state) return true;
   const bool bar = crash.label == kOverlayLabel;
   if (bar) release_what_the_bar_started(state);
-  if (crash.reloading) return;
+  if (bar && !state->session_active.load()) {
+    // At rest the bar's page, loaded again, would start listening as a session's bar does,
+    // hidden and with no session: the next Start makes the bar anew.
+    return false;
+  }
+  if (crash.reloading) return true;
   if (bar) {
-    // At rest nothing more: the next Start makes the bar anew.
-    if (!state->session_active.load()) return;
     // The session cannot go on without its bar: it ends as End ends it (the answer under way
-    // stored as interrupted), off this thread, and the user is told why.
-    shell::run_in_pool([state] {
-      end_active_session(*state);
-      finish_active_session(*state);
+    // stored as interrupted), and the user is told why.
+    end_session_without_the_bar(state, [] {
       shell::show_notice({"The bar stopped working",
                           "Its page crashed again and again, so the session was ended: nothing "
                           "is being recorded. The conversation is kept in the history.",
                           std::string(kSetupLabel),
                           {}});
     });
-    return;
+    return false;
   }
   // The setup window is closed; with no tray and no session nothing else could bring a window
   // back, so closing the message quits.
@@ -203,6 +222,7 @@ void on_page_crash(const shell::PageCrash& crash) {
                         if (!state->tray_shown.load() && !state->session_active.load())
                           quit_app(*state);
                       }});
+  return false;
 }
 
 bool on_permission_request(const shell::PermissionRequest& request) {
@@ -270,6 +290,15 @@ void setup_app(std::string_view identifier, bool hidden) {
       emit_to_window(*running, kSetupLabel, "vantrelo:keyringUnavailable", Json());
   });
   app.open_url = [](std::string_view url) { open_with_system(url); };
+  // End from the tray or the shortcut, where the bar's page is not there to take it.
+  app.end_session_natively = [] {
+    auto running = app_state_handle();
+    if (!running || !running->session_active.load()) return;
+    log_line(
+        "[main] End came while the bar's page was not there to take it; the session is "
+        "ended without it");
+    end_session_without_the_bar(running);
+  };
   app.config = load_config_store(*config_dir);
   // The web process's start is the longest step of all: the setup page starts loading first and
   // the rest of start-up runs meanwhile. The page's first call is handled by this thread once

@@ -31,9 +31,10 @@ Result<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 bool handle_invoke(shell::Invocation& invocation);
 
 // A page whose engine process ended under it (GUI thread): what the bar's page started is
-// stopped before a new page loads; past the reloads, a session without its bar ends and the
-// user is told, in a window, what became of the window that is gone.
-void on_page_crash(const shell::PageCrash& crash);
+// stopped before a new page loads; a bar at rest is not loaded again (false: its window is
+// closed); past the reloads, a session without its bar ends and the user is told, in a window,
+// what became of the window that is gone.
+bool on_page_crash(const shell::PageCrash& crash);
 
 // The permission answers of both web views: the microphone alone, nothing else.
 bool on_permission_request(const shell::PermissionRequest& request);

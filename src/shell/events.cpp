@@ -1,5 +1,7 @@
 // Events pushed to a window's page by label, held while its page loads.
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,21 @@ namespace vantrelo::shell {
 namespace detail {
 namespace {
 
-void dispatch_event(WindowRec* w, const std::string& name, const std::string& text) {
+// The page could not run the dispatch (its process died under the call, or the view went):
+// the fallback runs instead.
+void on_dispatched(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> undelivered(static_cast<std::function<void()>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value) g_object_unref(value);
+  if (!error) return;
+  g_error_free(error);
+  (*undelivered)();
+}
+
+void dispatch_event(WindowRec* w, const std::string& name, const std::string& text,
+                    std::function<void()> undelivered = {}) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "name", "s", name.c_str());
@@ -22,8 +38,14 @@ void dispatch_event(WindowRec* w, const std::string& name, const std::string& te
   // The call does not take the new (floating) dictionary: sunk and released here, or every
   // event's payload (an audio block 17 times a second while listening) would stay behind.
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
-  webkit_web_view_call_async_javascript_function(w->view, kBody, -1, arguments, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  if (undelivered) {
+    webkit_web_view_call_async_javascript_function(
+        w->view, kBody, -1, arguments, nullptr, nullptr, nullptr, on_dispatched,
+        new std::function<void()>(std::move(undelivered)));
+  } else {
+    webkit_web_view_call_async_javascript_function(w->view, kBody, -1, arguments, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
   g_variant_unref(arguments);
 }
 
@@ -44,9 +66,10 @@ void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // A page whose engine process crashed (or was ended for its memory) would stay blank or frozen
-// for good, with nothing said: it is loaded again, up to kPageRestarts times a minute; past
-// that its window is closed. Either way the application hears of it first, so that nothing
-// the dead page started goes on unseen.
+// for good, with nothing said: it is loaded anew from its address (a view whose first load had
+// not committed yet has nothing to reload), up to kPageRestarts times a minute; past that, or
+// where the application does not want the page again, its window is closed. Either way the
+// application hears of it first, so that nothing the dead page started goes on unseen.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   constexpr std::size_t kPageRestarts = 3;
@@ -54,26 +77,32 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const std::string label = *static_cast<std::string*>(data);
   WindowRec* w = find(label);
   if (!w || w->view != view || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // Events from now on wait for a new page, or are dropped with the window.
+  w->page_loaded = false;
   const char* how =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
   const gint64 now = g_get_monotonic_time();
   std::erase_if(w->page_restarts, [&](gint64 t) { return now - t > kRestartWindowUs; });
-  const bool reloading = w->page_restarts.size() < kPageRestarts;
-  if (reloading) {
+  const bool under_limit = w->page_restarts.size() < kPageRestarts;
+  // Before the new page can start anything of its own.
+  bool wanted = true;
+  if (auto handler = copy_hook(S().page_crash_handler))
+    wanted = handler(PageCrash{label, under_limit});
+  w = find(label);
+  if (!w || w->view != view) return;
+  if (under_limit && wanted) {
     w->page_restarts.push_back(now);
     log_line("[shell] the " + label + " page's engine process " + how + "; loading the page again");
-  } else {
+    webkit_web_view_load_uri(view, w->page_uri.c_str());
+    return;
+  }
+  if (!under_limit) {
     log_line("[shell] the " + label + " page's engine process " + how + " again (" +
              std::to_string(kPageRestarts) +
              " times within a minute); the page is not loaded again and its window is closed");
-  }
-  // Before the new page can start anything of its own.
-  if (auto handler = copy_hook(S().page_crash_handler)) handler(PageCrash{label, reloading});
-  w = find(label);
-  if (!w || w->view != view) return;
-  if (reloading) {
-    webkit_web_view_reload(view);
-    return;
+  } else {
+    log_line("[shell] the " + label + " page's engine process " + how +
+             "; the page is not needed now and its window is closed");
   }
   // Not from inside the view's own signal: the window goes once this emission has ended.
   g_idle_add_full(
@@ -112,7 +141,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 using namespace detail;
 
-void set_page_crash_handler(std::function<void(const PageCrash&)> handler) {
+void set_page_crash_handler(std::function<bool(const PageCrash&)> handler) {
   std::lock_guard lock(S().config_lock);
   S().page_crash_handler = std::move(handler);
 }
@@ -137,6 +166,20 @@ void emit(std::string_view label, std::string_view event, const Json& payload) {
       return;
     }
     dispatch_event(w, name, text);
+  });
+}
+
+void emit_or(std::string_view label, std::string_view event, const Json& payload,
+             std::function<void()> undelivered) {
+  if (!is_valid_event_name(event)) return;
+  std::string l(label), name(event), text = dump_compact(payload);
+  post_to_gui([l, name, text, undelivered = std::move(undelivered)]() mutable {
+    WindowRec* w = find(l);
+    if (!w || !w->page_loaded) {
+      undelivered();
+      return;
+    }
+    dispatch_event(w, name, text, std::move(undelivered));
   });
 }
 

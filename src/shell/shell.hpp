@@ -142,16 +142,18 @@ struct PermissionRequest {
 void set_permission_handler(std::function<bool(const PermissionRequest&)> handler);
 
 // A window's page whose engine process ended under it (it crashed, or was ended for its
-// memory; not when we end it). The page is loaded again on a new process, up to three times a
-// minute per window; one that keeps taking its process down is not, and its window is closed
-// (a window that shows a dead page could neither be used nor closed).
+// memory; not when we end it), whenever that happens, its first load included. The page is
+// loaded anew on a new process, up to three times a minute per window; one that keeps taking
+// its process down is not, and its window is closed (a window that shows a dead page could
+// neither be used nor closed).
 struct PageCrash {
   std::string label;
   bool reloading = true;  // false: it crashed too often, and its window is being closed
 };
 // Runs on the GUI thread at each such end, before the page is loaded again or its window
-// closed: what the dead page had started natively is the handler's to stop or show.
-void set_page_crash_handler(std::function<void(const PageCrash&)> handler);
+// closed: what the dead page had started natively is the handler's to stop or show. It returns
+// false where the page is not wanted again: its window is then closed instead.
+void set_page_crash_handler(std::function<bool(const PageCrash&)> handler);
 
 // A message window of the program's own, for what the user must learn when no page can say it.
 struct Notice {
@@ -167,6 +169,11 @@ void show_notice(Notice notice);
 // Pushes an event to the page of the window `label`; dropped when there is no such window,
 // the name has characters other than letters, digits, "-", "/", ":" and "_", or delivery fails.
 void emit(std::string_view label, std::string_view event, const Json& payload);
+// The same, never held for a page that is still loading: where there is no such window, its
+// page has not loaded (or is being loaded again), or the page is gone under the call,
+// `undelivered` runs instead, on the GUI thread.
+void emit_or(std::string_view label, std::string_view event, const Json& payload,
+             std::function<void()> undelivered);
 bool is_valid_event_name(std::string_view name);
 
 // ---- windows ----

@@ -27,6 +27,9 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void(const WindowEvent&)> on_event;
+  // The address of its page: what a crashed page is loaded from again (a view whose first load
+  // never committed has nothing to reload).
+  std::string page_uri;
   bool have_geometry = false;
   int x = 0, y = 0, width = 0, height = 0;
   // Events pushed while the page loads wait for the end of the load: a page subscribes while
@@ -82,7 +85,7 @@ struct ShellState {
   std::function<bool(const PermissionRequest&)> permission_handler;
   std::function<std::filesystem::path()> download_folder;
   std::function<void(const DownloadOutcome&)> download_done;
-  std::function<void(const PageCrash&)> page_crash_handler;
+  std::function<bool(const PageCrash&)> page_crash_handler;
 
   // Begins every message of the top frame's page API to a page command.
   const std::string call_key = new_uuid_hex();

@@ -230,7 +230,8 @@ Status create_window_on_gui(const WindowSpec& desc) {
   WindowRec* w = rec.get();
   s.windows.emplace(desc.label, std::move(rec));
   // Start the page before showing: the web process start is the longest step.
-  webkit_web_view_load_uri(w->view, page_url(desc.page).c_str());
+  w->page_uri = page_url(desc.page);
+  webkit_web_view_load_uri(w->view, w->page_uri.c_str());
   gtk_widget_show_all(window);
   w->keep_above = desc.always_on_top;
   follow_fullscreen_windows(w);

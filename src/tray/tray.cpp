@@ -205,7 +205,7 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
     handles->status_item = t->menu->status_item();
     handles->end_item = t->menu->end_item();
     t->load_art();
-    t->tooltip = tray_tooltip_text(tray_status(false, false).text);
+    t->tooltip = tray_tooltip_text(tray_status(false, false, false).text);
 
     GError* error = nullptr;
     t->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -241,17 +241,21 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app) {
   });
 }
 
-void set_tray_recording_state(AppState& app, bool listening, bool mic) {
+namespace {
+
+// Changes what the handles hold under their lock and shows the result when it changed; the
+// updates reach the GUI thread in the order they were made.
+template <class Change>
+void update_tray(AppState& app, Change change) {
   std::lock_guard tray_lock(app.tray_lock);
   std::shared_ptr<TrayHandles> handles = app.tray;
   if (!handles) return;
+  TrayStatus status;
   {
     std::lock_guard rec(handles->recording_lock);
-    if (handles->listening == listening && handles->mic == mic) return;
-    handles->listening = listening;
-    handles->mic = mic;
+    if (!change(*handles)) return;
+    status = tray_status(handles->listening, handles->mic, handles->session);
   }
-  TrayStatus status = tray_status(listening, mic);
   // The menu and the icon are touched on the GUI thread only; the updates keep their order there.
   shell::post_to_gui([handles, status] {
     if (handles->status_item)
@@ -265,11 +269,36 @@ void set_tray_recording_state(AppState& app, bool listening, bool mic) {
   });
 }
 
+}  // namespace
+
+void set_tray_recording_state(AppState& app, bool listening, bool mic) {
+  update_tray(app, [&](TrayHandles& h) {
+    if (h.listening == listening && h.mic == mic) return false;
+    h.listening = listening;
+    h.mic = mic;
+    return true;
+  });
+}
+
+void set_tray_session_active(AppState& app, bool active) {
+  update_tray(app, [&](TrayHandles& h) {
+    if (h.session == active) return false;
+    h.session = active;
+    return true;
+  });
+}
+
 void run_tray_action(AppState& app, std::string_view action) {
   TrayActionPlan plan = tray_action_plan(action);
   switch (plan.effect) {
     case TrayEffect::PushToOverlay:
       emit_to_window(app, kOverlayLabel, plan.event, nullptr);
+      break;
+    case TrayEffect::EndSession:
+      // Whatever became of the bar's page, the user can end the session.
+      emit_to_window_or(app, kOverlayLabel, plan.event, nullptr, [&app] {
+        if (app.end_session_natively) app.end_session_natively();
+      });
       break;
     case TrayEffect::TypingMode:
       enter_typing_mode(app);

@@ -26,6 +26,7 @@ struct TrayHandles {
   std::mutex recording_lock;
   bool listening = false;
   bool mic = false;
+  bool session = false;
 };
 
 // Builds the menu and the icon; on the GUI thread. The error is what the setup hook prints
@@ -34,6 +35,8 @@ Result<std::shared_ptr<TrayHandles>> build_tray(AppState& app);
 
 // Shows the recording state in the menu and the icon when it changed.
 void set_tray_recording_state(AppState& app, bool listening, bool mic);
+// Whether a session is active, for "End Session" (offered while one is, whatever records).
+void set_tray_session_active(AppState& app, bool active);
 
 // The PNG of the active or idle icon when it decodes.
 std::optional<std::string> tray_icon_image(bool active);

@@ -21,11 +21,11 @@ const std::array<TrayMenuEntry, 13>& tray_menu_entries() {
   return entries;
 }
 
-TrayStatus tray_status(bool listening, bool mic) {
+TrayStatus tray_status(bool listening, bool mic, bool session) {
   if (listening && mic) return {"Recording \u2014 microphone and system audio", true, true};
   if (listening) return {"Listening to system audio", true, true};
   if (mic) return {"Recording \u2014 microphone is live", true, true};
-  return {"Idle \u2014 nothing is being recorded", false, false};
+  return {"Idle \u2014 nothing is being recorded", session, false};
 }
 
 std::string tray_tooltip_text(std::string_view status_text) {
@@ -33,7 +33,7 @@ std::string tray_tooltip_text(std::string_view status_text) {
 }
 
 TrayActionPlan tray_action_plan(std::string_view action) {
-  if (action == "end") return {TrayEffect::PushToOverlay, "vantrelo:triggerEndSession"};
+  if (action == "end") return {TrayEffect::EndSession, "vantrelo:triggerEndSession"};
   if (action == "ask") return {TrayEffect::PushToOverlay, "vantrelo:triggerAsk"};
   if (action == "pause") return {TrayEffect::PushToOverlay, "vantrelo:triggerToggleListen"};
   if (action == "type") return {TrayEffect::TypingMode, ""};

@@ -22,8 +22,10 @@ struct TrayStatus {
   bool end_enabled = false;
   bool active_icon = false;
 };
-// `listening`: the system audio is captured; `mic`: the microphone is.
-TrayStatus tray_status(bool listening, bool mic);
+// `listening`: the system audio is captured; `mic`: the microphone is; `session`: a session is
+// active. "End Session" is offered while either records or a session is active: a session whose
+// bar is gone is ended from there too.
+TrayStatus tray_status(bool listening, bool mic, bool session);
 // "Vantrelo — " and the status text.
 std::string tray_tooltip_text(std::string_view status_text);
 
@@ -35,6 +37,9 @@ inline constexpr std::string_view kTrayIdleIconAsset = "tray/tray-idle.png";
 enum class TrayEffect {
   Nothing,
   PushToOverlay,
+  // Pushed to "overlay" like PushToOverlay; where the bar's page cannot take it, the session is
+  // ended without it.
+  EndSession,
   TypingMode,
   ToggleOverlay,
   OpenSetup,
@@ -43,7 +48,7 @@ enum class TrayEffect {
 };
 struct TrayActionPlan {
   TrayEffect effect = TrayEffect::Nothing;
-  std::string_view event;  // the event pushed to "overlay" (PushToOverlay, Capture)
+  std::string_view event;  // the event pushed to "overlay" (PushToOverlay, EndSession, Capture)
 };
 TrayActionPlan tray_action_plan(std::string_view action);
 inline constexpr std::string_view kCapturingScreenText = "Capturing screen...";

@@ -73,8 +73,21 @@ void emit_to_window(AppState& app, std::string_view label, std::string_view even
   if (app.events) app.events->emit(label, event, payload);
 }
 
+void emit_to_window_or(AppState& app, std::string_view label, std::string_view event,
+                       const Json& payload, std::function<void()> undelivered) {
+  if (app.events)
+    app.events->emit_or(label, event, payload, std::move(undelivered));
+  else if (undelivered)
+    undelivered();
+}
+
 void WindowEventSink::emit(std::string_view window, std::string_view event, const Json& payload) {
   shell::emit(window, event, payload);
+}
+
+void WindowEventSink::emit_or(std::string_view window, std::string_view event, const Json& payload,
+                              std::function<void()> undelivered) {
+  shell::emit_or(window, event, payload, std::move(undelivered));
 }
 
 std::optional<MonitorRect> monitor_logical_rect(std::optional<std::string_view> label) {

@@ -3,6 +3,7 @@
 // where the user left them, the cursor flags of the overlay, and the one push of an event to a
 // page.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,17 @@ inline constexpr std::string_view kWindowTitle = "Vantrelo";
 // The one push of every subsystem to a page; drops what it cannot deliver.
 void emit_to_window(AppState& app, std::string_view label, std::string_view event,
                     const Json& payload);
+// The same for an event that must not be lost; `undelivered` runs where the window's page could
+// not take it (see EventSink::emit_or).
+void emit_to_window_or(AppState& app, std::string_view label, std::string_view event,
+                       const Json& payload, std::function<void()> undelivered);
 
 // Delivers to the shell's windows.
 class WindowEventSink : public EventSink {
  public:
   void emit(std::string_view window, std::string_view event, const Json& payload) override;
+  void emit_or(std::string_view window, std::string_view event, const Json& payload,
+               std::function<void()> undelivered) override;
 };
 
 // Gets or creates the setup window and brings it to the front; false only when creating it
