@@ -784,6 +784,23 @@ std::vector<pid_t> child_processes(pid_t pid) {
   return children;
 }
 
+std::vector<pid_t> page_processes(pid_t program) {
+  std::vector<pid_t> pages;
+  for (pid_t child : child_processes(program))
+    if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) == 0)
+      pages.push_back(child);
+  return pages;
+}
+
+std::size_t thread_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
 namespace {
 
 // Where each thread of one process stands: gdb's backtraces, or the kernel's wait channels.

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -218,6 +219,10 @@ std::string accessible_text(pid_t pid, std::string_view document, bool objects =
 
 // The processes a process started (its children), as the kernel lists them.
 std::vector<pid_t> child_processes(pid_t pid);
+// The engine's page processes among a program's children (named "WebKitWebProcess").
+std::vector<pid_t> page_processes(pid_t program);
+// The threads a process runs; 0 once it has gone.
+std::size_t thread_count(pid_t pid);
 
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const char* name);

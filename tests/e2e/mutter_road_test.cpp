@@ -7,6 +7,7 @@
 // behind it, as a click on a meeting's window does, and hands out an activation token, as a
 // desktop's launcher does for the program it starts.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <iostream>
@@ -190,6 +191,32 @@ TEST_F(MutterRoads, ASecondLaunchBringsTheBarBack) {
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();
   EXPECT_EQ(*quit, 0);
+}
+
+// The page process the setup page and the new bar share dies just after Start, while the bar's
+// page loads (as the engine has crashed at a page's start under load): the bar still comes over
+// the other window, and its End ends the session.
+TEST_F(MutterRoads, ABarWhosePageDiesAsItLoadsComesBack) {
+  auto cover = open_cover();
+  app_ = std::make_unique<Program>(desk_, options());
+  sign_in();
+  const std::vector<pid_t> pages = page_processes(app_->pid());
+  ASSERT_EQ(pages.size(), 1u) << "not one page process under the program";
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+  // Once the setup window has gone, what is drawn over the other window is the bar alone.
+  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] {
+    auto ours = drawn_over_cover("bar-after-crash");
+    return ours && ours->width >= 600 && ours->height >= 40 && ours->height <= 120;
+  })) << "no bar over the other window"
+      << screen(kOverlay);
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
+      << road_.pactl({"list", "short", "source-outputs"});
+  ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
 }
 
 // A Hide within the second after a launch whose token mutter refuses (used already, unknown)

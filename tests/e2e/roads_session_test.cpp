@@ -17,7 +17,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "convo/files.hpp"
@@ -28,6 +31,7 @@
 #include "fake_backend/try_backend.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tray/panel_bus.hpp"
 #include "util/json.hpp"
 
@@ -79,7 +83,10 @@ class Roads : public ::testing::Test {
   // A picture of the screen, named after the road.
   void shot(std::string_view name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    EXPECT_FALSE(desk_.picture(std::string(info->name()) + "-" + std::string(name)).empty());
+    // A parameterised test's name holds a "/".
+    std::string test = info->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    EXPECT_FALSE(desk_.picture(test + "-" + std::string(name)).empty());
   }
 
   // Said by a failed check only: what the window shows, the log, the program's X windows and
@@ -715,10 +722,8 @@ TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
 
 // The engine's page process of a running program (a child of it named so), 0 when none.
 pid_t page_process_of(pid_t program) {
-  for (pid_t child : child_processes(program))
-    if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) == 0)
-      return child;
-  return 0;
+  const std::vector<pid_t> pages = page_processes(program);
+  return pages.empty() ? 0 : pages.front();
 }
 
 // The engine's page process crashing (as it has done under load at the start of a page) takes
@@ -748,6 +753,19 @@ TEST_F(Roads, APageWhoseEngineProcessCrashesIsLoadedAgain) {
 
 namespace vantrelo::testing {
 namespace {
+
+// The program's message windows (dialogs) the window manager manages, each with the states it
+// has (_NET_WM_STATE); one line each.
+std::vector<std::string> message_window_states(const std::string& display, pid_t pid) {
+  std::vector<std::string> out;
+  for (const std::string& id : managed_windows(display, pid)) {
+    const std::string type =
+        output_of({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}, {"DISPLAY=" + display});
+    if (type.find("_NET_WM_WINDOW_TYPE_DIALOG") == std::string::npos) continue;
+    out.push_back(output_of({"xprop", "-id", id, "_NET_WM_STATE"}, {"DISPLAY=" + display}));
+  }
+  return out;
+}
 
 // The sound server's sources the program records from, by name ("mic", "speaker.monitor").
 std::vector<std::string> recorded_sources(pid_t pid) {
@@ -805,15 +823,9 @@ class PageCrashRoads : public Roads {
   pid_t bar_page_process() {
     pid_t found = 0;
     eventually([&] {
-      found = 0;
-      int count = 0;
-      for (pid_t child : child_processes(app_->pid()))
-        if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("WebKitWebProces", 0) ==
-            0) {
-          found = child;
-          ++count;
-        }
-      return count == 1;
+      const std::vector<pid_t> pages = page_processes(app_->pid());
+      found = pages.size() == 1 ? pages.front() : 0;
+      return found > 0;
     });
     return found;
   }
@@ -952,6 +964,13 @@ TEST_F(PageCrashRoads, ABarPastItsReloadsEndsTheSessionAndSaysSo) {
   ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
   shot("session-ended");
+  // Over the setup window, which stands in the taskbar for it.
+  std::vector<std::string> states;
+  ASSERT_TRUE(eventually([&] {
+    return (states = message_window_states(desk_.display(), app_->pid())).size() == 1;
+  })) << states.size()
+      << " message windows";
+  EXPECT_NE(states[0].find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << states[0];
 
   // The answer under way is stored as interrupted, with its words so far.
   ASSERT_TRUE(eventually([&] {
@@ -1000,6 +1019,13 @@ TEST_F(PageCrashRoads, ASetupPagePastItsReloadsLeavesAWayOut) {
   EXPECT_NE(app_->notice_text().find("Vantrelo quits when you close this message"),
             std::string::npos)
       << app_->notice_text();
+  // The program's only window is found in the taskbar.
+  std::vector<std::string> states;
+  ASSERT_TRUE(eventually([&] {
+    return (states = message_window_states(desk_.display(), app_->pid())).size() == 1;
+  })) << states.size()
+      << " message windows";
+  EXPECT_EQ(states[0].find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << states[0];
   EXPECT_TRUE(app_->wait_showing(kSetup, false)) << "the dead page's window is still shown";
   shot("setup-window-gone");
   ASSERT_TRUE(app_->press_notice_button("Close")) << app_->notice_text();
@@ -1007,6 +1033,225 @@ TEST_F(PageCrashRoads, ASetupPagePastItsReloadsLeavesAWayOut) {
   ASSERT_TRUE(quit) << "still running after the message was closed" << still_running();
   EXPECT_EQ(*quit, 0);
 }
+
+// How the user ends a session: the global shortcut, or the tray's menu.
+struct EndRoad {
+  const char* name;
+  bool tray;
+};
+
+class EndWithoutTheBar : public PageCrashRoads, public ::testing::WithParamInterface<EndRoad> {};
+
+// The bar's page is gone (its process crashed, and the one that replaces it is held before the
+// page has loaded): End from the shortcut or the tray still ends the session, and the tray
+// offers End for as long as a session is active, recording or not.
+TEST_P(EndWithoutTheBar, EndsTheSession) {
+  const EndRoad& road = GetParam();
+  PanelBus panel;
+  if (road.tray) panel.start_watcher();
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] {
+    return recorded_sources(app_->pid()) == std::vector<std::string>{"speaker.monitor"};
+  })) << "recording "
+      << joined(recorded_sources(app_->pid())) << screen(kOverlay);
+
+  std::string item, path;
+  int end_id = -1;
+  const auto end_item = [&] {
+    for (const auto& e : panel.menu_layout(item, path))
+      if (e.label == "End Session") return std::optional<MenuEntry>(e);
+    return std::optional<MenuEntry>();
+  };
+  const auto tray_says = [&](std::string_view status, bool end_enabled) {
+    return eventually([&] {
+      bool status_shown = false;
+      for (const auto& e : panel.menu_layout(item, path)) status_shown |= e.label == status;
+      auto end = end_item();
+      return status_shown && end && end->enabled == end_enabled;
+    });
+  };
+  if (road.tray) {
+    std::tie(item, path) = tray_menu(panel);
+    ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
+    ASSERT_TRUE(tray_says("Listening to system audio", true));
+    // Nothing recorded any more, and still a session to end.
+    ASSERT_TRUE(app_->press(kOverlay, Role::kCheckBox, kListenSwitch)) << screen(kOverlay);
+    ASSERT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+        << "still recording " << joined(recorded_sources(app_->pid()));
+    EXPECT_TRUE(tray_says("Idle \u2014 nothing is being recorded", true))
+        << "the tray does not offer End during the session";
+    end_id = end_item().value_or(MenuEntry{}).id;
+  }
+
+  // The bar's page process dies, and the one that replaces it is held before it has loaded the
+  // page: for now there is no page to take End.
+  const pid_t dead = bar_page_process();
+  ASSERT_GT(dead, 0) << "no page process under the program";
+  ASSERT_EQ(kill(dead, SIGKILL), 0);
+  // Held once past its start (a process stopped before it has handed itself over takes the
+  // program down), and as early as can be, before it has loaded the page.
+  pid_t held = 0;
+  wait_until(
+      [&] {
+        for (pid_t page : page_processes(app_->pid()))
+          if (page != dead && thread_count(page) >= 2 && kill(page, SIGSTOP) == 0) held = page;
+        return held > 0;
+      },
+      Millis(1));
+  ASSERT_GT(held, 0) << "no page process came in its place" << app_->log();
+  struct Release {
+    pid_t pid;
+    ~Release() { kill(pid, SIGCONT); }
+  } release{held};
+
+  if (road.tray) {
+    ASSERT_TRUE(panel.menu_click(item, path, end_id));
+  } else {
+    ASSERT_TRUE(desk_.key("ctrl+shift+x"));
+  }
+  EXPECT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
+  EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+      << "still recording " << joined(recorded_sources(app_->pid()));
+  if (road.tray) {
+    EXPECT_TRUE(tray_says("Idle \u2014 nothing is being recorded", false));
+  }
+  EXPECT_NE(app_->log().find("the session is ended without it"), std::string::npos) << app_->log();
+  shot("session-ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageCrash, EndWithoutTheBar,
+                         ::testing::Values(EndRoad{"Shortcut", false}, EndRoad{"TrayMenu", true}),
+                         [](const ::testing::TestParamInfo<EndRoad>& info) {
+                           return info.param.name;
+                         });
+
+// The page process the setup page and the hidden bar share crashes after a session has ended:
+// the bar's page, loaded again, would start listening as a session's bar does, with no session
+// and nothing on screen.
+TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(session_with_both_sources());
+  click(kOverlay, Role::kPushButton, kEndSession);
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+      << "still recording " << joined(recorded_sources(app_->pid()));
+  const pid_t shared = page_process_of(app_->pid());
+  ASSERT_GT(shared, 0) << "no page process under the program";
+  ASSERT_EQ(kill(shared, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return app_->log().find("the setup page's engine process crashed") != std::string::npos;
+  })) << app_->log();
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  // Long enough for a page loaded again to have started listening.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(joined(recorded_sources(app_->pid())), "[]") << app_->log();
+  shot("at-rest-after-crash");
+}
+
+// The program's windows shown on the display that are titled like its windows.
+std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {
+  return split_lines(output_of(
+      {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vantrelo$"},
+      {"DISPLAY=" + display}));
+}
+
+// A page's engine process that dies before its page has loaded: at the start of the program,
+// or just after Start as the bar's page (which shares the setup page's process) loads. Seen
+// under load, the road the reload exists for.
+struct EarlyCrash {
+  const char* name;
+  bool bar;      // the bar's page, `after` its window appeared; else the setup page's
+  Millis after;  // at its launch
+  bool hogs;     // CPU hogs on every core beside the program
+};
+
+class EarlyPageCrash : public PageCrashRoads, public ::testing::WithParamInterface<EarlyCrash> {
+ protected:
+  std::unique_ptr<Background> hogs() {
+    return GetParam().hogs ? std::make_unique<Background>(
+                                 std::vector<std::string>{"stress-ng", "--cpu", "0", "--quiet"})
+                           : nullptr;
+  }
+};
+
+// Whatever the moment the page's process dies, the page comes back (or the program says what
+// became of it), and a session the user started can be ended from the keyboard.
+TEST_P(EarlyPageCrash, ThePageComesBackAndTheSessionCanBeEnded) {
+  const EarlyCrash& row = GetParam();
+  if (!row.bar) {
+    auto load = hogs();
+    start();
+    // Killed during its first load, once it runs a second thread: before that the engine is
+    // still handing the process over, and takes the whole program down with it.
+    pid_t page = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          page = page_process_of(app_->pid());
+          return page > 0 && thread_count(page) >= 2;
+        },
+        Millis(1)))
+        << "no page process under the program" << app_->log();
+    ASSERT_EQ(kill(page, SIGKILL), 0);
+    const bool back = eventually(
+        [&] { return !app_->running() || app_->find(kSetup, Role::kEntry, "EMAIL").has_value(); });
+    shot("setup-page-after-crash");
+    ASSERT_TRUE(back && app_->running()) << "the setup page never came back" << screen(kSetup);
+    load.reset();
+    sign_in();
+    return;
+  }
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const pid_t shared = page_process_of(app_->pid());
+  ASSERT_GT(shared, 0) << "no page process under the program";
+  auto button = app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(button) << screen(kSetup);
+  auto load = hogs();
+  const std::vector<std::string> before = shown_windows(desk_.display(), app_->pid());
+  ASSERT_TRUE(desk_.click(*button));
+  // The bar's window is made and its page starts loading in the same step; it is looked for as
+  // often as can be, for the moment to hold.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string& id : shown_windows(desk_.display(), app_->pid()))
+          if (std::find(before.begin(), before.end(), id) == before.end()) return true;
+        return false;
+      },
+      Millis(1)))
+      << "the bar never appeared" << screen(kSetup);
+  std::this_thread::sleep_for(row.after);
+  ASSERT_EQ(kill(shared, SIGKILL), 0);
+  const bool back = eventually([&] {
+    return !app_->running() || app_->find(kOverlay, Role::kPushButton, kEndSession).has_value() ||
+           app_->notice_text().find("The bar stopped working") != std::string::npos;
+  });
+  shot("bar-after-crash");
+  ASSERT_TRUE(back && app_->running()) << "the bar's page never came back, and nothing said so"
+                                       << screen(kOverlay) << screen(kSetup);
+  load.reset();
+  // The session ends from the keyboard, whoever answers it.
+  desk_.key("ctrl+shift+x");
+  EXPECT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
+  EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+      << "still recording " << joined(recorded_sources(app_->pid()));
+  shot("session-ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageCrash, EarlyPageCrash,
+    ::testing::Values(EarlyCrash{"SetupAtLaunch", false, Millis(0), false},
+                      EarlyCrash{"SetupAtLaunchUnderLoad", false, Millis(0), true},
+                      EarlyCrash{"Bar50ms", true, Millis(50), false},
+                      EarlyCrash{"Bar200ms", true, Millis(200), false},
+                      EarlyCrash{"Bar400ms", true, Millis(400), false},
+                      EarlyCrash{"Bar50msUnderLoad", true, Millis(50), true},
+                      EarlyCrash{"Bar200msUnderLoad", true, Millis(200), true},
+                      EarlyCrash{"Bar400msUnderLoad", true, Millis(400), true}),
+    [](const ::testing::TestParamInfo<EarlyCrash>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantrelo::testing

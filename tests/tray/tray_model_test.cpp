@@ -41,18 +41,23 @@ TEST(TrayModel, MenuTable) {
 
 TEST(TrayModel, StatusByRecordingState) {
   struct Case {
-    bool listening, mic;
+    bool listening, mic, session;
     const char* text;
     bool end_enabled, active;
   };
   const Case cases[] = {
-      {true, true, "Recording \u2014 microphone and system audio", true, true},
-      {true, false, "Listening to system audio", true, true},
-      {false, true, "Recording \u2014 microphone is live", true, true},
-      {false, false, "Idle \u2014 nothing is being recorded", false, false},
+      {true, true, false, "Recording \u2014 microphone and system audio", true, true},
+      {true, false, false, "Listening to system audio", true, true},
+      {false, true, false, "Recording \u2014 microphone is live", true, true},
+      {false, false, false, "Idle \u2014 nothing is being recorded", false, false},
+      // A session with nothing recorded (its bar gone, or its sources switched off) can still
+      // be ended from the tray.
+      {false, false, true, "Idle \u2014 nothing is being recorded", true, false},
+      {true, false, true, "Listening to system audio", true, true},
   };
   for (const auto& c : cases) {
-    TrayStatus s = tray_status(c.listening, c.mic);
+    SCOPED_TRACE(c.text);
+    TrayStatus s = tray_status(c.listening, c.mic, c.session);
     EXPECT_EQ(s.text, c.text);
     EXPECT_EQ(s.end_enabled, c.end_enabled);
     EXPECT_EQ(s.active_icon, c.active);
@@ -67,7 +72,7 @@ TEST(TrayModel, ActionTable) {
     const char* event;
   };
   const Case cases[] = {
-      {"end", TrayEffect::PushToOverlay, "vantrelo:triggerEndSession"},
+      {"end", TrayEffect::EndSession, "vantrelo:triggerEndSession"},
       {"ask", TrayEffect::PushToOverlay, "vantrelo:triggerAsk"},
       {"pause", TrayEffect::PushToOverlay, "vantrelo:triggerToggleListen"},
       {"type", TrayEffect::TypingMode, ""},
