@@ -7,7 +7,6 @@
 // behind it, as a click on a meeting's window does, and hands out an activation token, as a
 // desktop's launcher does for the program it starts.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <iostream>
@@ -200,11 +199,7 @@ TEST_F(MutterRoads, ABarWhosePageDiesAsItLoadsComesBack) {
   auto cover = open_cover();
   app_ = std::make_unique<Program>(desk_, options());
   sign_in();
-  const std::vector<pid_t> pages = page_processes(app_->pid());
-  ASSERT_EQ(pages.size(), 1u) << "not one page process under the program";
-  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(start_and_crash_as_the_bar_loads());
   // Once the setup window has gone, what is drawn over the other window is the bar alone.
   ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
   ASSERT_TRUE(eventually([&] {

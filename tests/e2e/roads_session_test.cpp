@@ -1163,9 +1163,11 @@ std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {
 // under load, the road the reload exists for.
 struct EarlyCrash {
   const char* name;
-  bool bar;      // the bar's page, `after` its window appeared; else the setup page's
-  Millis after;  // at its launch
-  bool hogs;     // CPU hogs on every core beside the program
+  // The bar's page, `after` its window appeared; else the setup page's, at its launch.
+  bool bar;
+  Millis after;
+  bool hogs;  // CPU hogs on every core beside the program
+  bool tray;  // a panel with a tray beside the window manager
 };
 
 class EarlyPageCrash : public PageCrashRoads, public ::testing::WithParamInterface<EarlyCrash> {
@@ -1181,6 +1183,9 @@ class EarlyPageCrash : public PageCrashRoads, public ::testing::WithParamInterfa
 // became of it), and a session the user started can be ended from the keyboard.
 TEST_P(EarlyPageCrash, ThePageComesBackAndTheSessionCanBeEnded) {
   const EarlyCrash& row = GetParam();
+  PanelBus panel;
+  if (row.tray) panel.start_watcher();
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
   if (!row.bar) {
     auto load = hogs();
     start();
@@ -1243,14 +1248,14 @@ TEST_P(EarlyPageCrash, ThePageComesBackAndTheSessionCanBeEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     PageCrash, EarlyPageCrash,
-    ::testing::Values(EarlyCrash{"SetupAtLaunch", false, Millis(0), false},
-                      EarlyCrash{"SetupAtLaunchUnderLoad", false, Millis(0), true},
-                      EarlyCrash{"Bar50ms", true, Millis(50), false},
-                      EarlyCrash{"Bar200ms", true, Millis(200), false},
-                      EarlyCrash{"Bar400ms", true, Millis(400), false},
-                      EarlyCrash{"Bar50msUnderLoad", true, Millis(50), true},
-                      EarlyCrash{"Bar200msUnderLoad", true, Millis(200), true},
-                      EarlyCrash{"Bar400msUnderLoad", true, Millis(400), true}),
+    ::testing::Values(EarlyCrash{"SetupAtLaunch", false, Millis(0), false, true},
+                      EarlyCrash{"SetupAtLaunchUnderLoad", false, Millis(0), true, false},
+                      EarlyCrash{"Bar50ms", true, Millis(50), false, true},
+                      EarlyCrash{"Bar200ms", true, Millis(200), false, true},
+                      EarlyCrash{"Bar400ms", true, Millis(400), false, false},
+                      EarlyCrash{"Bar50msUnderLoad", true, Millis(50), true, false},
+                      EarlyCrash{"Bar200msUnderLoad", true, Millis(200), true, false},
+                      EarlyCrash{"Bar400msUnderLoad", true, Millis(400), true, true}),
     [](const ::testing::TestParamInfo<EarlyCrash>& info) { return info.param.name; });
 
 }  // namespace

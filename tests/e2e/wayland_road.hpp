@@ -3,12 +3,16 @@
 // mutter_road_test.cpp under mutter): the session's keyring and sound server, the desktop, the
 // try-it back end, the user's home, and the steps every road takes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "e2e/desktop.hpp"
 #include "fake_backend/try_backend.hpp"
@@ -59,6 +63,16 @@ class WaylandRoad : public ::testing::Test {
     desk_.type("cobol");
     desk_.key("Return");
     ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
+  }
+
+  // Start, and the page process the setup page and the new bar share killed 50 ms later,
+  // while the bar's page loads (as the engine has crashed at a page's start under load).
+  void start_and_crash_as_the_bar_loads() {
+    const std::vector<pid_t> pages = page_processes(app_->pid());
+    ASSERT_EQ(pages.size(), 1u) << "not one page process under the program";
+    ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
   }
 
   RoadServices road_;

@@ -181,6 +181,21 @@ TEST_F(WaylandRoads, SignInAskAndEnd) {
   EXPECT_TRUE(eventually(urgent)) << output_of({"swaymsg", "-t", "get_tree"});
 }
 
+// The page process the setup page and the new bar share dies just after Start, while the bar's
+// page loads: the bar comes back on its layer, and its End ends the session.
+TEST_F(WaylandRoads, ABarWhosePageDiesAsItLoadsComesBack) {
+  start();
+  sign_in();
+  ASSERT_NO_FATAL_FAILURE(start_and_crash_as_the_bar_loads());
+  ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] { return road_.capturing(); })) << screen(kOverlay);
+  desk_.picture("wayland-bar-after-crash");
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
+      << road_.pactl({"list", "short", "source-outputs"});
+}
+
 // Without a tray host or shortcuts, a bar hidden while it listens comes back with a second
 // launch; End stops the capture; Close, outside a session, quits.
 TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
