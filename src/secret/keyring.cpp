@@ -3,11 +3,16 @@
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace vantrelo {
 
 namespace {
 
 constexpr const char* kEncryptedSession = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+
+using Clock = std::chrono::steady_clock;
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -142,37 +147,80 @@ bool KeyringConnection::create_in_default_collection(const KeyringAttributes& at
   return ok;
 }
 
-bool KeyringConnection::service_on_bus(int timeout_ms) {
+std::optional<std::string> KeyringConnection::service_missing(int timeout_ms) {
   // The name libsecret talks to, which a test may set to a stand-in's.
   const gchar* name = g_getenv("SECRET_SERVICE_BUS_NAME");
   if (!name || !*name) name = "org.freedesktop.secrets";
-  GError* error = nullptr;
-  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  clear_error(error);
-  if (!bus) return false;
-  auto ask = [&](const char* method, GVariant* args, const GVariantType* type) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        args, type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
-    clear_error(error);
-    return reply;
+  const std::string service = std::string("the Secret Service (") + name + ")";
+  const std::string in_time = " within " + std::to_string(timeout_ms / 1000) + " s";
+  // One deadline for every call of the check.
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left_ms = [&] {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(left, 1));
   };
-  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"))) {
+  GError* error = nullptr;
+  auto error_text = [&] {
+    g_dbus_error_strip_remote_error(error);
+    std::string text = error->message;
+    clear_error(error);
+    return text;
+  };
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) return "no session bus (" + error_text() + ")";
+  auto ask_bus = [&](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, left_ms(), nullptr, &error);
+  };
+  bool owned = false;
+  if (GVariant* reply =
+          ask_bus("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"))) {
     gboolean has_owner = FALSE;
-    g_variant_get(owned, "(b)", &has_owner);
-    g_variant_unref(owned);
-    if (has_owner) return true;
+    g_variant_get(reply, "(b)", &has_owner);
+    g_variant_unref(reply);
+    owned = has_owner;
   }
-  GVariant* startable = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
-  if (!startable) return false;
-  bool found = false;
-  GVariantIter* names = nullptr;
-  g_variant_get(startable, "(as)", &names);
-  const gchar* each = nullptr;
-  while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
-  g_variant_iter_free(names);
-  g_variant_unref(startable);
-  return found;
+  clear_error(error);
+  if (!owned) {
+    // A service the bus lists may still fail to start (its program gone or exiting) or never
+    // take its name: only a start that ends with the name owned counts.
+    GVariant* started =
+        ask_bus("StartServiceByName", g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"));
+    if (!started) {
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        clear_error(error);
+        return "the session bus did not start " + service + in_time;
+      }
+      if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
+        clear_error(error);
+        return std::string("the session bus has no Secret Service (") + name +
+               "), and none it can start";
+      }
+      return "the session bus could not start " + service + ": " + error_text();
+    }
+    g_variant_unref(started);
+  }
+  // An owner that never answers would hold each call of a lookup for GDBus's 25 s. Any answer
+  // counts, an error too: it came from the owner.
+  GVariant* pong = g_dbus_connection_call_sync(
+      bus.get(), name, "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, left_ms(), nullptr, &error);
+  if (pong) {
+    g_variant_unref(pong);
+    return std::nullopt;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    clear_error(error);
+    return service + " gave no answer" + in_time;
+  }
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
+    return service + " went away: " + error_text();
+  }
+  clear_error(error);
+  return std::nullopt;
 }
 
 }  // namespace vantrelo
