@@ -12,15 +12,17 @@ namespace vantrelo {
 
 using KeyringAttributes = std::vector<std::pair<std::string, std::string>>;
 
-// How long the session bus and the Secret Service get to answer the check of the bus, as a
-// whole. A service that is listed but never starts, or never answers, holds nothing longer.
+// How long the session bus and the Secret Service get to answer: the check of the bus as a
+// whole, and each call to the keyring (time at an unlock prompt, the user's, not counted). A
+// service that is listed but never starts, or never answers, holds nothing longer.
 inline constexpr int kKeyringAnswerMs = 5000;
 
 class KeyringConnection {
  public:
   // Connects and opens a session whose secrets travel encrypted over the bus
-  // ("dh-ietf1024-sha256-aes128-cbc-pkcs7"). nullopt when there is no bus, no service, or the
-  // service only offers plain transfer.
+  // ("dh-ietf1024-sha256-aes128-cbc-pkcs7"). nullopt when there is no bus, no service, the
+  // service only offers plain transfer, or it did not answer in time. Each call below is bounded
+  // the same way; a call that ran out fails as any other failure does, and the log says so.
   static std::optional<KeyringConnection> open();
 
   KeyringConnection(KeyringConnection&&) noexcept;

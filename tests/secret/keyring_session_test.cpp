@@ -73,6 +73,43 @@ TEST(KeyringChild, Step) {
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const std::optional<bool> known = storage_key_known();
     testing::write_file(dir / s, !known ? "not known yet" : *known ? "a key" : "no key");
+  } else if (s == "vault") {
+    // A collection "vault" whose password is "pw-1", made without a prompt through
+    // gnome-keyring's own interface; its path in the file "vault".
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto call = [&](const char* interface, const char* method, GVariant* args) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method, args,
+          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      return reply;
+    };
+    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    ASSERT_NE(opened, nullptr);
+    const gchar* session = nullptr;
+    g_variant_get_child(opened, 1, "&o", &session);
+    GVariantBuilder label;
+    g_variant_builder_init(&label, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&label, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("vault"));
+    const char password[] = "pw-1";
+    GVariant* master = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
+        "text/plain");
+    GVariant* made =
+        call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &label, master));
+    ASSERT_NE(made, nullptr);
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    testing::write_file(dir / s, path);
+    g_variant_unref(made);
+    g_variant_unref(opened);
   } else if (s == "owner-silent" || s == "owner-pings-only") {
     // Owns the name SECRET_SERVICE_BUS_NAME gives and answers no call (a ping alone), until
     // ended; the file of the step's name says when the name is owned.
@@ -269,7 +306,8 @@ TEST_F(KeyringScenario, WithoutItsLockTheLookupGoesOnAndSaysSo) {
 // one the bus lists whose program exits or never takes the name, an owner of the name that never
 // answers) the run is known within the bound to store everything plain; where one answers,
 // started by the check if need be, nothing is settled until the key itself is looked up. A
-// lookup made without that check (a start without the setup window) goes through it first.
+// lookup made without that check (a start without the setup window) goes through it first, and
+// no call of a lookup waits past the bound for a service that takes calls and never answers.
 TEST_F(KeyringScenario, TheBusSaysWithinItsBoundWhenARunHasNoKeyring) {
   struct Case {
     const char* name;
@@ -319,6 +357,8 @@ TEST_F(KeyringScenario, TheBusSaysWithinItsBoundWhenARunHasNoKeyring) {
        "has", "no key",
        "[secret] the session bus did not start the Secret Service (org.freedesktop.secrets) within "
        "5 s: this run stores sign-in and history unencrypted"},
+      {"looked up, an owner that answers a ping and nothing else", "stand_in owner-pings-only",
+       "has", "no key", "[secret] the keyring gave no answer within 5 s (opening a session)"},
   };
   // What a check costs where the bus answers at once, measured in this run: the allowance for
   // the machine's load.
@@ -346,6 +386,38 @@ TEST_F(KeyringScenario, TheBusSaysWithinItsBoundWhenARunHasNoKeyring) {
       EXPECT_EQ(err.find("[secret]"), std::string::npos) << err;
     }
   }
+}
+
+// The key's item sits in a locked collection: the lookup waits at the unlock prompt for as long
+// as the user takes, past the bound of a call to the keyring, and reads the key once unlocked.
+TEST_F(KeyringScenario, AnUnlockPromptTakesTheUsersTime) {
+  const int user_takes_s = kKeyringAnswerMs / 1000 + 3;
+  // An X server of its own for the prompt, which the bus's prompter shows; the user types the
+  // password into it once it has stood for `user_takes_s`.
+  ASSERT_EQ(
+      run("Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>\"$VANTRELO_CHILD_DIR/x\" "
+          ">/dev/null 2>&1 & xserver=$!; trap 'kill $xserver' EXIT; "
+          "until [ -s \"$VANTRELO_CHILD_DIR/x\" ]; do sleep 0.1; done; "
+          "export DISPLAY=:$(head -1 \"$VANTRELO_CHILD_DIR/x\"); "
+          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+          "--method org.freedesktop.DBus.UpdateActivationEnvironment "
+          "\"{'DISPLAY': '$DISPLAY', 'NO_AT_BRIDGE': '1'}\" >/dev/null; "
+          "child vault; V=$(cat \"$VANTRELO_CHILD_DIR/vault\"); "
+          "seed 0123456789abcdef0123456789ABCDEF --collection=\"$V\"; "
+          "gdbus call --session --dest org.freedesktop.secrets --object-path "
+          "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+          "\"[objectpath '$V']\" >/dev/null; "
+          "AS='timeout 60' child has & lookup=$!; "
+          "timeout 60 xdotool search --sync --name 'Unlock' >/dev/null; "
+          "sleep " +
+          std::to_string(user_takes_s) +
+          "; xdotool type pw-1; xdotool key Return; "
+          "wait $lookup; count after"),
+      0)
+      << file("stderr");
+  EXPECT_EQ(file("has"), "a key") << file("stderr");
+  EXPECT_GE(std::stoll("0" + file("has-ms")), user_takes_s * 1000LL);
+  EXPECT_EQ(count("after"), "1");
 }
 
 TEST_F(KeyringScenario, ItemsOfAnotherLength) {
