@@ -30,17 +30,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing::kBodyShown;
 using testing::kGateShown;
+using testing::kKeyringNotice;
 using testing::PageApp;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::text_of;
 
 constexpr const char* kRowVariable = "VANTRELO_KEYRING_ROW";
-constexpr const char* kNotice =
-    "The keyring is not available: sign-in and history are stored unencrypted on this computer";
-// What a run without the key writes: the sign-in and the (empty) history's index, in the clear.
-constexpr const char* kPlainToken = R"({"data":"tok-plain-1","enc":false,"v":1})";
-constexpr const char* kPlainIndex = R"({"data":"[]","enc":false,"v":1})";
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -56,21 +52,10 @@ long long ms_since(Clock::time_point since) {
 
 PageApp& app() {
   static PageApp& a = []() -> PageApp& {
-    PageApp& p = PageApp::get_after([](const auto& config_dir, const auto& data_dir) {
-      testing::write_file(config_dir / kTokenFileName, kPlainToken);
-      fs::create_directories(data_dir / "conversations");
-      testing::write_file(data_dir / "conversations" / "index.json", kPlainIndex);
-    });
-    auto& b = p.backend();
-    b.on("POST", "/v1/login", [](const RecordedRequest&) {
+    PageApp& p = testing::later_start_on_plain_records();
+    p.backend().on("POST", "/v1/login", [](const RecordedRequest&) {
       return Reply::json(200, {{"token", "tok-plain-2"}, {"email", "ada@example.com"}});
     });
-    b.on("GET", "/v1/me", Reply::json(200, {{"name", "Ada Lovelace"}, {"remaining", 10}}));
-    b.on("GET", "/v1/models",
-         Reply::json(
-             200, {{"models",
-                    Json::array({Json{{"id", "sonnet"}, {"label", "Sonnet"}, {"isDefault", true}},
-                                 Json{{"id", "haiku"}, {"label", "Haiku"}}})}}));
     return p;
   }();
   return a;
@@ -91,14 +76,14 @@ TEST(KeyringRow, OnItsOwnBus) {
   // Before Start: the home screen, its model list in, and the notice.
   ASSERT_TRUE(app().wait_for("setup", kBodyShown)) << testing::page_errors(app());
   const bool noticed = app().wait_for(
-      "setup", "document.getElementById('status').textContent === " + Json(kNotice).dump(),
+      "setup", "document.getElementById('status').textContent === " + Json(kKeyringNotice).dump(),
       milliseconds(std::max<long long>(allowed - ms_since(started), 0)));
   const long long notice_after = ms_since(started);
   EXPECT_TRUE(noticed) << "the home screen's status line after " << notice_after
                        << " ms: " << text_of(app(), "status");
   ASSERT_TRUE(testing::wait_text(app(), "key-valid-badge", "2 models"))
       << text_of(app(), "key-valid-badge");
-  EXPECT_EQ(text_of(app(), "status"), kNotice);
+  EXPECT_EQ(text_of(app(), "status"), kKeyringNotice);
   app().snapshot("setup", std::string("home-") + row);
   EXPECT_EQ(app().calls("vantrelo:start").size(), 0u);
 
