@@ -12,11 +12,17 @@ namespace vantrelo {
 
 using KeyringAttributes = std::vector<std::pair<std::string, std::string>>;
 
+// How long the session bus and the Secret Service get to answer: the check of the bus as a
+// whole, and each call to the keyring (time at an unlock prompt, the user's, not counted). A
+// service that is listed but never starts, or never answers, holds nothing longer.
+inline constexpr int kKeyringAnswerMs = 5000;
+
 class KeyringConnection {
  public:
   // Connects and opens a session whose secrets travel encrypted over the bus
-  // ("dh-ietf1024-sha256-aes128-cbc-pkcs7"). nullopt when there is no bus, no service, or the
-  // service only offers plain transfer.
+  // ("dh-ietf1024-sha256-aes128-cbc-pkcs7"). nullopt when there is no bus, no service, the
+  // service only offers plain transfer, or it did not answer in time. Each call below is bounded
+  // the same way; a call that ran out fails as any other failure does, and the log says so.
   static std::optional<KeyringConnection> open();
 
   KeyringConnection(KeyringConnection&&) noexcept;
@@ -38,10 +44,12 @@ class KeyringConnection {
                                     const std::string& secret, const std::string& content_type,
                                     const std::function<bool()>& still_missing);
 
-  // Whether the session bus has the Secret Service: its name owned, or one the bus can start.
-  // Asks the bus alone, never the service (so no unlock prompt), each call at most `timeout_ms`.
-  // False without a session bus.
-  static bool service_on_bus(int timeout_ms);
+  // Whether the Secret Service is there to answer, all asked within `timeout_ms`: its name owned,
+  // or started by the bus where the bus can start it, and its owner answering a ping
+  // (org.freedesktop.DBus.Peer: no keyring method, so no unlock prompt). nullopt when it is
+  // there; else why not (no session bus, none to start, the start failed or ran out of time, no
+  // answer).
+  static std::optional<std::string> service_missing(int timeout_ms);
 
  private:
   struct Impl;

@@ -33,7 +33,9 @@ const KeyringAttributes& key_attributes() {
 }
 constexpr const char* kKeyLabel = "Vantrelo storage key";
 constexpr const char* kKeyContentType = "application/octet-stream";
-constexpr int kBusCheckTimeoutMs = 5000;
+// How long past the check's own bound a caller waits for a check under way before counting it
+// as no answer: the check's calls end by their bound, so only a starved or stuck thread passes it.
+constexpr std::chrono::seconds kCheckGrace{2};
 
 // The process-wide cell: empty, being filled, or filled (with a key or with "no key"); and
 // whether the bus was asked for the Secret Service.
@@ -44,6 +46,7 @@ struct KeyCell {
   std::condition_variable filled;  // also told when the check is done
   State state = State::kEmpty;
   Check check = Check::kNotYet;
+  std::chrono::steady_clock::time_point check_until;  // while asking: when the check ends
   std::optional<std::string> key;
   StorageKeyProvider provider;
   std::function<void(bool)> listener;
@@ -411,6 +414,10 @@ std::optional<std::string> get_or_create_storage_key() {
 std::optional<std::string> storage_key_thread_main() { return get_or_create_storage_key(); }
 
 void init_storage_key() {
+  // The lookup follows the check of the bus, or waits for the one under way: a service the bus
+  // lists but cannot start, or one that never answers, leaves the run without a key within the
+  // check's bound instead of holding the lookup's first call.
+  check_keyring_on_bus();
   KeyCell& c = cell();
   StorageKeyProvider provider;
   {
@@ -458,34 +465,58 @@ std::optional<bool> storage_key_known() {
   return c.key && c.key->size() == kStorageKeySize;
 }
 
+namespace {
+
+// Fills the cell as "no key" where it is still empty, taking the listener to tell; whether it
+// did. Under the cell's lock.
+bool fill_without_key(KeyCell& c, std::function<void(bool)>& listener) {
+  if (c.state != KeyCell::State::kEmpty) return false;
+  c.state = KeyCell::State::kFilled;
+  c.key.reset();
+  listener = std::move(c.listener);
+  return true;
+}
+
+void say_without_keyring(const std::string& why, const std::function<void(bool)>& listener) {
+  log_line("[secret] " + why + ": this run stores sign-in and history unencrypted");
+  if (listener) listener(false);
+}
+
+}  // namespace
+
 void check_keyring_on_bus() {
   KeyCell& c = cell();
   {
     std::unique_lock lock(c.mutex);
     if (c.state == KeyCell::State::kFilled || c.check == KeyCell::Check::kDone) return;
     if (c.check == KeyCell::Check::kAsking) {
-      c.filled.wait(lock, [&] { return c.check == KeyCell::Check::kDone; });
+      const bool ended = c.filled.wait_until(lock, c.check_until + kCheckGrace, [&] {
+        return c.check == KeyCell::Check::kDone || c.state == KeyCell::State::kFilled;
+      });
+      std::function<void(bool)> listener;
+      if (ended || !fill_without_key(c, listener)) return;
+      lock.unlock();
+      c.filled.notify_all();
+      say_without_keyring("the check of the session bus for the Secret Service did not end",
+                          listener);
       return;
     }
     // A provider stands in for the keyring: there is nothing to ask.
     c.check = c.provider ? KeyCell::Check::kDone : KeyCell::Check::kAsking;
     if (c.check == KeyCell::Check::kDone) return;
+    c.check_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyringAnswerMs);
   }
-  // The bus answers at once; bounded all the same, as the setup page waits for it.
-  const bool there = KeyringConnection::service_on_bus(kBusCheckTimeoutMs);
+  const std::optional<std::string> missing = KeyringConnection::service_missing(kKeyringAnswerMs);
   std::function<void(bool)> listener;
+  bool filled = false;
   {
     std::lock_guard lock(c.mutex);
     c.check = KeyCell::Check::kDone;
     // Checked and filled in one hold: a lookup already under way (or done) knows better.
-    if (!there && c.state == KeyCell::State::kEmpty) {
-      c.state = KeyCell::State::kFilled;
-      c.key.reset();
-      listener = std::move(c.listener);
-    }
+    if (missing) filled = fill_without_key(c, listener);
   }
   c.filled.notify_all();
-  if (listener) listener(false);
+  if (filled) say_without_keyring(*missing, listener);
 }
 
 bool keyring_checked() {

@@ -25,7 +25,8 @@ bool open_with_storage_key_in_place(std::string& sealed);
 // The keyring lookup itself (blocking; may show an unlock prompt). Creates a key only when the
 // search succeeded and found no item holding a 32-byte secret; any keyring error gives nullopt.
 std::optional<std::string> get_or_create_storage_key();
-// Fills the process-wide key cell once; callers arriving meanwhile wait and see the same value.
+// Fills the process-wide key cell once, after check_keyring_on_bus; callers arriving meanwhile
+// wait and see the same value.
 void init_storage_key();
 // Body of the thread that init_storage_key runs.
 std::optional<std::string> storage_key_thread_main();
@@ -51,10 +52,13 @@ void reset_storage_key_for_tests();
 bool has_storage_key();
 // The same without asking the keyring: nullopt while the cell is not filled yet.
 std::optional<bool> storage_key_known();
-// Asks the session bus, once per run, whether the Secret Service is there (the bus alone, never
-// the service: no unlock prompt). Where it is not, the cell is filled as "no key" at once, so the
-// run is known to store everything plain before it writes anything. Blocking for one bounded bus
-// call; at once when that was asked already or the cell is filled.
+// Asks the session bus, once per run, whether the Secret Service is there to answer
+// (KeyringConnection::service_missing: started where the bus can start it, and pinged; no unlock
+// prompt). Where it is not, the cell is filled as "no key" at once, and the log says why, so the
+// run is known to store everything plain before it writes anything. Blocking for at most
+// kKeyringAnswerMs; at once when that was asked already or the cell is filled. A caller that
+// meets a check under way waits for it, and counts one that has not ended a while past its bound
+// as no answer.
 void check_keyring_on_bus();
 // Whether that is done (or the cell filled): storage_key_known() then says all that can be known
 // without the key.

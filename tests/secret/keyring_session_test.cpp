@@ -1,15 +1,18 @@
 // The storage key against a real gnome-keyring. Every scenario runs in child processes of this
 // program inside a private bus with its own keyring (private_keyring.sh), so items seeded here
 // never meet the shared session's keyring and other tests' keys.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "secret/envelope.hpp"
+#include "secret/keyring.hpp"
 #include "secret/storage_key.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +32,19 @@ std::string shell_quote(const std::string& s) {
 
 // --- child side: one step of a scenario, chosen by VANTRELO_KEYRING_CHILD -------------------
 
+// A filter of a stand-in owner's connection: method calls it receives are dropped, never
+// answered, but for pings where `pings` says so.
+GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                         gpointer pings) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  if (GPOINTER_TO_INT(pings) &&
+      g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") == 0)
+    return message;
+  g_object_unref(message);
+  return nullptr;
+}
+
 TEST(KeyringChild, Step) {
   const char* step = std::getenv("VANTRELO_KEYRING_CHILD");
   if (!step) GTEST_SKIP() << "runs only as a child of the scenarios below";
@@ -43,10 +59,72 @@ TEST(KeyringChild, Step) {
     const std::string n = s.substr(4);
     Result<std::string> r = open_envelope(testing::read_file(dir / ("envelope" + n)));
     testing::write_file(dir / ("opened" + n), r ? "ok:" + r.value() : "error:" + r.error());
-  } else if (s == "check") {
-    check_keyring_on_bus();
+  } else if (s == "check" || s == "has") {
+    // The check alone, or a lookup as a press makes one; how long it took in "<step>-ms".
+    const auto began = std::chrono::steady_clock::now();
+    if (s == "check") {
+      check_keyring_on_bus();
+    } else {
+      has_storage_key();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    testing::write_file(
+        dir / (s + "-ms"),
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const std::optional<bool> known = storage_key_known();
     testing::write_file(dir / s, !known ? "not known yet" : *known ? "a key" : "no key");
+  } else if (s == "vault") {
+    // A collection "vault" whose password is "pw-1", made without a prompt through
+    // gnome-keyring's own interface; its path in the file "vault".
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto call = [&](const char* interface, const char* method, GVariant* args) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method, args,
+          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      return reply;
+    };
+    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    ASSERT_NE(opened, nullptr);
+    const gchar* session = nullptr;
+    g_variant_get_child(opened, 1, "&o", &session);
+    GVariantBuilder label;
+    g_variant_builder_init(&label, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&label, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("vault"));
+    const char password[] = "pw-1";
+    GVariant* master = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
+        "text/plain");
+    GVariant* made =
+        call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &label, master));
+    ASSERT_NE(made, nullptr);
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    testing::write_file(dir / s, path);
+    g_variant_unref(made);
+    g_variant_unref(opened);
+  } else if (s == "owner-silent" || s == "owner-pings-only") {
+    // Owns the name SECRET_SERVICE_BUS_NAME gives and answers no call (a ping alone), until
+    // ended; the file of the step's name says when the name is owned.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_add_filter(bus, drop_calls, GINT_TO_POINTER(s == "owner-pings-only"),
+                                 nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", g_getenv("SECRET_SERVICE_BUS_NAME"), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
+    testing::write_file(dir / s, "owned");
+    g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   } else if (s.rfind("key", 0) == 0) {
     std::optional<std::string> key = get_or_create_storage_key();
     testing::write_file(dir / s, key ? hex_lower(*key) : "none");
@@ -64,10 +142,10 @@ class KeyringScenario : public ::testing::Test {
     fs::path script = fs::path(VANTRELO_SOURCE_DIR_OR_EMPTY()) / "tests/secret/private_keyring.sh";
     std::string self = fs::read_symlink("/proc/self/exe");
     std::string prelude =
-        "export VANTRELO_CHILD_DIR=" + shell_quote(dir_.path()) +
-        "; child() { VANTRELO_KEYRING_CHILD=$1 ${AS:-} " + shell_quote(self) +
-        " --gtest_filter=KeyringChild.Step >/dev/null 2>>" +
-        shell_quote((dir_ / "stderr").string()) + "; }; " +
+        "export VANTRELO_CHILD_DIR=" + shell_quote(dir_.path()) + "; SELF=" + shell_quote(self) +
+        "; ERR=" + shell_quote((dir_ / "stderr").string()) +
+        "; child() { VANTRELO_KEYRING_CHILD=$1 ${AS:-} \"$SELF\" "
+        "--gtest_filter=KeyringChild.Step >/dev/null 2>>\"$ERR\"; }; " +
         "count() { gdbus call --session --dest org.freedesktop.secrets "
         "--object-path /org/freedesktop/secrets --method "
         "org.freedesktop.Secret.Service.SearchItems "
@@ -224,38 +302,122 @@ TEST_F(KeyringScenario, WithoutItsLockTheLookupGoesOnAndSaysSo) {
 }
 
 // Asked at the start, the session bus tells whether a run will have a keyring, without asking
-// the keyring anything: a run whose bus has no Secret Service (none running, none to start) is
-// known at once to store everything plain; where one is there or can be started, nothing is
-// settled until the key itself is looked up.
-TEST_F(KeyringScenario, TheBusSaysAtOnceWhenARunHasNoKeyring) {
+// the keyring for anything (no unlock prompt): where no Secret Service answers (none on the bus,
+// one the bus lists whose program exits or never takes the name, an owner of the name that never
+// answers) the run is known within the bound to store everything plain; where one answers,
+// started by the check if need be, nothing is settled until the key itself is looked up. A
+// lookup made without that check (a start without the setup window) goes through it first, and
+// no call of a lookup waits past the bound for a service that takes calls and never answers.
+TEST_F(KeyringScenario, TheBusSaysWithinItsBoundWhenARunHasNoKeyring) {
   struct Case {
     const char* name;
-    const char* bus;  // AS: the bus the child runs on
+    const char* bus;   // sets AS (the bus and name the child runs with) and starts what it needs
+    const char* step;  // "check" (the check alone) or "has" (a lookup, as a press makes one)
     const char* known;
+    const char* said;  // why the run has no keyring, on standard error; none where it has one
   };
-  // A session bus of the child's own, which can start what `services` holds.
-  const std::string own_bus =
-      "mkdir -p \"$VANTRELO_CHILD_DIR/services\"; "
+  // A session bus of the child's own, which can start what `services` holds; a stand-in owner
+  // of another name on the keyring's bus, answering nothing or a ping alone.
+  const std::string prelude =
+      "mkdir -p \"$VANTRELO_CHILD_DIR/services\"; rm -f \"$VANTRELO_CHILD_DIR/services/\"*; "
       "OWN=\"env VANTRELO_BUS_SERVICES=$VANTRELO_CHILD_DIR/services bash "
-      "$VANTRELO_SOURCE_DIR/tests/support/bus_of_its_own.sh\"; ";
+      "$VANTRELO_SOURCE_DIR/tests/support/bus_of_its_own.sh\"; "
+      "service() { printf '[D-BUS Service]\\nName=org.freedesktop.secrets\\nExec=%s\\n' \"$1\" "
+      "> \"$VANTRELO_CHILD_DIR/services/secrets.service\"; AS=$OWN; }; "
+      "owner=; stand_in() { rm -f \"$VANTRELO_CHILD_DIR/$1\"; "
+      "( export VANTRELO_KEYRING_CHILD=$1 SECRET_SERVICE_BUS_NAME=org.example.StandIn; "
+      "exec \"$SELF\" --gtest_filter=KeyringChild.Step >/dev/null 2>>\"$ERR\" ) & owner=$!; "
+      "AS='env SECRET_SERVICE_BUS_NAME=org.example.StandIn'; "
+      "until [ -e \"$VANTRELO_CHILD_DIR/$1\" ]; do sleep 0.1; done; }; ";
+  // Another gnome-keyring, in folders of its own, for the bus of the child's own to start.
+  const std::string another_keyring =
+      "D=$VANTRELO_CHILD_DIR/other; mkdir -p -m 700 \"$D/run\" \"$D/home\"; "
+      "service \"/usr/bin/env HOME=$D/home XDG_DATA_HOME=$D/home/.local/share "
+      "XDG_RUNTIME_DIR=$D/run /usr/bin/gnome-keyring-daemon --start --foreground "
+      "--components=secrets\"";
+  const std::string never_takes_the_name =
+      "service \"/bin/sh -c 'while kill -0 \\$PPID 2>/dev/null; do sleep 1; done'\"";
   const Case cases[] = {
-      {"the keyring running", "AS=", "not known yet"},
-      {"no Secret Service on the bus", "rm -f \"$VANTRELO_CHILD_DIR/services/\"*; AS=$OWN",
-       "no key"},
-      {"one the bus can start",
-       "printf '[D-BUS Service]\\nName=org.freedesktop.secrets\\nExec=/bin/false\\n' "
-       "> \"$VANTRELO_CHILD_DIR/services/secrets.service\"; AS=$OWN",
-       "not known yet"},
-      {"no bus at all", "AS='env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus'", "no key"},
+      {"the keyring running", "AS=", "check", "not known yet", nullptr},
+      {"one the bus starts", another_keyring.c_str(), "check", "not known yet", nullptr},
+      {"no Secret Service on the bus", "AS=$OWN", "check", "no key",
+       "[secret] the session bus has no Secret Service (org.freedesktop.secrets), and none it can "
+       "start: this run stores sign-in and history unencrypted"},
+      {"one whose program exits", "service /bin/false", "check", "no key",
+       "[secret] the session bus could not start the Secret Service (org.freedesktop.secrets): "},
+      {"one whose program never takes the name", never_takes_the_name.c_str(), "check", "no key",
+       "[secret] the session bus did not start the Secret Service (org.freedesktop.secrets) within "
+       "5 s: this run stores sign-in and history unencrypted"},
+      {"an owner that never answers", "stand_in owner-silent", "check", "no key",
+       "[secret] the Secret Service (org.example.StandIn) gave no answer within 5 s: this run "
+       "stores sign-in and history unencrypted"},
+      {"no bus at all", "AS='env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus'", "check",
+       "no key", "[secret] no session bus ("},
+      {"looked up without the check, one that never takes the name", never_takes_the_name.c_str(),
+       "has", "no key",
+       "[secret] the session bus did not start the Secret Service (org.freedesktop.secrets) within "
+       "5 s: this run stores sign-in and history unencrypted"},
+      {"looked up, an owner that answers a ping and nothing else", "stand_in owner-pings-only",
+       "has", "no key", "[secret] the keyring gave no answer within 5 s (opening a session)"},
   };
+  // What a check costs where the bus answers at once, measured in this run: the allowance for
+  // the machine's load.
+  fs::remove(dir_ / "check-ms");
+  ASSERT_EQ(run(prelude + "AS=$OWN; child check"), 0) << file("stderr");
+  const long long quick = std::stoll("0" + file("check-ms"));
+  const long long allowed = kKeyringAnswerMs + 2000 + 4 * quick;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "check");
-    ASSERT_EQ(run(own_bus + c.bus + "; child check; count after"), 0) << file("stderr");
-    EXPECT_EQ(file("check"), c.known);
-    // Nothing was looked up, so nothing made.
+    const std::string step = c.step;
+    fs::remove(dir_ / step);
+    testing::write_file(dir_ / "stderr", "");
+    ASSERT_EQ(run(prelude + c.bus + "; child " + step +
+                  "; if [ -n \"$owner\" ]; then kill $owner; wait $owner || true; fi; count after"),
+              0)
+        << file("stderr");
+    EXPECT_EQ(file(step), c.known) << file("stderr");
+    const long long took = std::stoll("0" + file(step + "-ms"));
+    EXPECT_LE(took, allowed) << "answered after " << took << " ms";
+    // Nothing was made, and where there is no keyring the log says why.
     EXPECT_EQ(count("after"), "0");
+    const std::string err = file("stderr");
+    EXPECT_NE(err.find(c.said ? c.said : ""), std::string::npos) << err;
+    if (!c.said) {
+      EXPECT_EQ(err.find("[secret]"), std::string::npos) << err;
+    }
   }
+}
+
+// The key's item sits in a locked collection: the lookup waits at the unlock prompt for as long
+// as the user takes, past the bound of a call to the keyring, and reads the key once unlocked.
+TEST_F(KeyringScenario, AnUnlockPromptTakesTheUsersTime) {
+  const int user_takes_s = kKeyringAnswerMs / 1000 + 3;
+  // An X server of its own for the prompt, which the bus's prompter shows; the user types the
+  // password into it once it has stood for `user_takes_s`.
+  ASSERT_EQ(
+      run("Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>\"$VANTRELO_CHILD_DIR/x\" "
+          ">/dev/null 2>&1 & xserver=$!; trap 'kill $xserver' EXIT; "
+          "until [ -s \"$VANTRELO_CHILD_DIR/x\" ]; do sleep 0.1; done; "
+          "export DISPLAY=:$(head -1 \"$VANTRELO_CHILD_DIR/x\"); "
+          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+          "--method org.freedesktop.DBus.UpdateActivationEnvironment "
+          "\"{'DISPLAY': '$DISPLAY', 'NO_AT_BRIDGE': '1'}\" >/dev/null; "
+          "child vault; V=$(cat \"$VANTRELO_CHILD_DIR/vault\"); "
+          "seed 0123456789abcdef0123456789ABCDEF --collection=\"$V\"; "
+          "gdbus call --session --dest org.freedesktop.secrets --object-path "
+          "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+          "\"[objectpath '$V']\" >/dev/null; "
+          "AS='timeout 60' child has & lookup=$!; "
+          "timeout 60 xdotool search --sync --name 'Unlock' >/dev/null; "
+          "sleep " +
+          std::to_string(user_takes_s) +
+          "; xdotool type pw-1; xdotool key Return; "
+          "wait $lookup; count after"),
+      0)
+      << file("stderr");
+  EXPECT_EQ(file("has"), "a key") << file("stderr");
+  EXPECT_GE(std::stoll("0" + file("has-ms")), user_takes_s * 1000LL);
+  EXPECT_EQ(count("after"), "1");
 }
 
 TEST_F(KeyringScenario, ItemsOfAnotherLength) {

@@ -16,33 +16,13 @@ namespace vantrelo {
 namespace {
 
 using testing::kBodyShown;
+using testing::kPlainToken;
 using testing::PageApp;
-using testing::Reply;
 using testing::text_of;
 using testing::wait_text;
 
-constexpr const char* kNotice =
-    "The keyring is not available: sign-in and history are stored unencrypted on this computer";
-// What a run without the key writes: the sign-in and the (empty) history's index, in the clear.
-constexpr const char* kPlainToken = R"({"data":"tok-plain-1","enc":false,"v":1})";
-constexpr const char* kPlainIndex = R"({"data":"[]","enc":false,"v":1})";
-
 PageApp& app() {
-  static PageApp& a = []() -> PageApp& {
-    PageApp& p = PageApp::get_after([](const auto& config_dir, const auto& data_dir) {
-      testing::write_file(config_dir / kTokenFileName, kPlainToken);
-      std::filesystem::create_directories(data_dir / "conversations");
-      testing::write_file(data_dir / "conversations" / "index.json", kPlainIndex);
-    });
-    auto& b = p.backend();
-    b.on("GET", "/v1/me", Reply::json(200, {{"name", "Ada Lovelace"}, {"remaining", 10}}));
-    b.on("GET", "/v1/models",
-         Reply::json(
-             200, {{"models",
-                    Json::array({Json{{"id", "sonnet"}, {"label", "Sonnet"}, {"isDefault", true}},
-                                 Json{{"id", "haiku"}, {"label", "Haiku"}}})}}));
-    return p;
-  }();
+  static PageApp& a = testing::later_start_on_plain_records();
   return a;
 }
 
@@ -51,7 +31,7 @@ TEST(SetupWithoutKeyringLater, TheHomeScreenSaysSoBeforeStart) {
   ASSERT_TRUE(app().wait_for("setup", kBodyShown)) << testing::page_errors(app());
   // Once the models arrived, the status line has had its routine text: the notice stands.
   ASSERT_TRUE(wait_text(app(), "key-valid-badge", "2 models")) << text_of(app(), "key-valid-badge");
-  EXPECT_EQ(text_of(app(), "status"), kNotice);
+  EXPECT_EQ(text_of(app(), "status"), testing::kKeyringNotice);
   app().snapshot("setup", "home-later-start-no-keyring");
   EXPECT_EQ(app().calls("vantrelo:start").size(), 0u);
 

@@ -23,8 +23,7 @@ using testing::Reply;
 using testing::text_of;
 using testing::wait_text;
 
-constexpr const char* kNotice =
-    "The keyring is not available: sign-in and history are stored unencrypted on this computer";
+constexpr const char* kNotice = testing::kKeyringNotice;
 constexpr const char* kToken = "tok-plain-1";
 
 PageApp& app() {

@@ -8,6 +8,7 @@
 
 #include "support/files.hpp"
 #include "support/page_app.hpp"
+#include "token/token_store.hpp"
 #include "util/json.hpp"
 
 namespace vantrelo::testing {
@@ -50,6 +51,31 @@ inline bool sign_in_at_gate(PageApp& app, const std::string& email, const std::s
   return app.wait_for("setup", kGateShown) && app.type("setup", "#gate-email", email) &&
          app.type("setup", "#gate-password", password) && app.click("setup", "#gate-submit") &&
          app.wait_for("setup", kBodyShown);
+}
+
+// The page's notice of a run without the storage key.
+inline constexpr const char* kKeyringNotice =
+    "The keyring is not available: sign-in and history are stored unencrypted on this computer";
+// What a run without the key writes: the sign-in and the (empty) history's index, in the clear.
+inline constexpr const char* kPlainToken = R"({"data":"tok-plain-1","enc":false,"v":1})";
+inline constexpr const char* kPlainIndex = R"({"data":"[]","enc":false,"v":1})";
+
+// The program started as a later start on what a run without the key left (kPlainToken,
+// kPlainIndex); the back end knows the user and offers two models.
+inline PageApp& later_start_on_plain_records() {
+  PageApp& p = PageApp::get_after([](const auto& config_dir, const auto& data_dir) {
+    write_file(config_dir / kTokenFileName, kPlainToken);
+    std::filesystem::create_directories(data_dir / "conversations");
+    write_file(data_dir / "conversations" / "index.json", kPlainIndex);
+  });
+  auto& b = p.backend();
+  b.on("GET", "/v1/me", Reply::json(200, {{"name", "Ada Lovelace"}, {"remaining", 10}}));
+  b.on("GET", "/v1/models",
+       Reply::json(200,
+                   {{"models",
+                     Json::array({Json{{"id", "sonnet"}, {"label", "Sonnet"}, {"isDefault", true}},
+                                  Json{{"id", "haiku"}, {"label", "Haiku"}}})}}));
+  return p;
 }
 
 }  // namespace vantrelo::testing
