@@ -847,6 +847,17 @@ class PageCrashRoads : public Roads {
         << joined(recorded_sources(app_->pid())) << screen(kOverlay);
   }
 
+  // The window states (_NET_WM_STATE) of the program's one message window, once there is
+  // exactly one; empty when there never is.
+  std::string message_window_state() {
+    std::vector<std::string> states;
+    EXPECT_TRUE(eventually([&] {
+      return (states = message_window_states(desk_.display(), app_->pid())).size() == 1;
+    })) << states.size()
+        << " message windows";
+    return states.size() == 1 ? states[0] : std::string();
+  }
+
   // Kills the bar's page process; the page process that replaces it (0 when none does).
   pid_t crash_bar_page(bool expect_reload) {
     const pid_t dead = bar_page_process();
@@ -965,12 +976,8 @@ TEST_F(PageCrashRoads, ABarPastItsReloadsEndsTheSessionAndSaysSo) {
   EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
   shot("session-ended");
   // Over the setup window, which stands in the taskbar for it.
-  std::vector<std::string> states;
-  ASSERT_TRUE(eventually([&] {
-    return (states = message_window_states(desk_.display(), app_->pid())).size() == 1;
-  })) << states.size()
-      << " message windows";
-  EXPECT_NE(states[0].find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << states[0];
+  const std::string state = message_window_state();
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
 
   // The answer under way is stored as interrupted, with its words so far.
   ASSERT_TRUE(eventually([&] {
@@ -1020,12 +1027,9 @@ TEST_F(PageCrashRoads, ASetupPagePastItsReloadsLeavesAWayOut) {
             std::string::npos)
       << app_->notice_text();
   // The program's only window is found in the taskbar.
-  std::vector<std::string> states;
-  ASSERT_TRUE(eventually([&] {
-    return (states = message_window_states(desk_.display(), app_->pid())).size() == 1;
-  })) << states.size()
-      << " message windows";
-  EXPECT_EQ(states[0].find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << states[0];
+  const std::string state = message_window_state();
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_TRUE(app_->wait_showing(kSetup, false)) << "the dead page's window is still shown";
   shot("setup-window-gone");
   ASSERT_TRUE(app_->press_notice_button("Close")) << app_->notice_text();
