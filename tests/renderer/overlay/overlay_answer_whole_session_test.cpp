@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
+#include "support/wait.hpp"
 
 namespace vantrelo {
 namespace {
@@ -118,14 +119,17 @@ class OverlayAnswerWhole : public testing::OverlayPageTest {
     const std::string reader = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
                                 "../../e2e/accessible_text")
                                    .string();
+    // Each call of the reader waits while the engine works on the page's thread, which on a busy
+    // machine holds it for tens of seconds: it has the test's own deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(testing::test_time_left());
     std::string text;
     std::atomic<bool> done{false};
     std::thread run([&] {
-      text = testing::output_of(
-          {"timeout", "60", reader, std::to_string(getpid()), "Vantrelo", "--without-objects"});
+      text = testing::output_of({"timeout", std::to_string(std::max<long>(left.count(), 1)), reader,
+                                 std::to_string(getpid()), "Vantrelo", "--without-objects"});
       done = true;
     });
-    app.pump_until([&] { return done.load(); }, 70s);
+    app.pump_until([&] { return done.load(); }, left + 10s);
     run.join();
     return text;
   }
@@ -156,6 +160,7 @@ class OverlayAnswerWhole : public testing::OverlayPageTest {
   // links aside), each as its first characters and its length.
   std::vector<std::string> unread_blocks() {
     std::string aloud = read_aloud();
+    read_chars_ = aloud.size();
     std::erase_if(aloud, [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; });
     std::vector<std::string> missing;
     std::size_t from = 0;
@@ -170,6 +175,48 @@ class OverlayAnswerWhole : public testing::OverlayPageTest {
     }
     return missing;
   }
+
+  // How soon after its end an answer must show whole, and what that is counted against.
+  struct Soon {
+    std::chrono::milliseconds once;  // what showing the whole answer at once costs the page now
+    std::chrono::milliseconds span;  // max(5 s, 3 x once)
+  };
+
+  // With the bar open and assistive technology reading the page (its accessibility tree live,
+  // as once any reader has looked), what showing one pass of TEXT at once costs the engine now:
+  // for a document of thousands of nested inline elements its own work holds the page's thread
+  // for seconds after the script that inserts it, and no painter can show the answer sooner.
+  Soon soon() {
+    page("expandPanel(); return null;");
+    read_aloud();
+    const auto once = whole_at_once();
+    return {once, std::max<std::chrono::milliseconds>(5s, 3 * once)};
+  }
+
+  // What the newest bubble shows (kShown), looked at until `key` holds or `span` has passed
+  // since `end`.
+  Json shown_until(const char* key, Clock::time_point end, std::chrono::milliseconds span) {
+    Json shown = page(std::string(kShown));
+    while (shown.value(key, false) == false && Clock::now() - end < span) {
+      app.pump(100ms);
+      shown = page(std::string(kShown));
+    }
+    return shown;
+  }
+
+  // The blocks assistive technology does not read (unread_blocks), read again until there are
+  // none or `span` has passed since `end`.
+  std::vector<std::string> unread_until(Clock::time_point end, std::chrono::milliseconds span) {
+    std::vector<std::string> unread = unread_blocks();
+    while (!unread.empty() && Clock::now() - end < span) {
+      app.pump(200ms);
+      unread = unread_blocks();
+    }
+    return unread;
+  }
+
+  // The length of what assistive technology read last.
+  std::size_t read_chars_ = 0;
 };
 
 // The fixture through the real page in pieces of 101 and 7 characters, with reads as the page
@@ -186,10 +233,7 @@ class OverlayAnswerWhole : public testing::OverlayPageTest {
 TEST_F(OverlayAnswerWhole, ALongAnswerAfterAnUnclosedTagShowsWholeSoonAfterItsEnd) {
   const std::string text = fixture_and_expected();
   ASSERT_GT(text.size(), 50000u);
-  page("expandPanel(); return null;");
-  read_aloud();
-  const auto once = whole_at_once();
-  const auto span = std::max<std::chrono::milliseconds>(5s, 3 * once);
+  const auto [once, span] = soon();
   app.clear_console("overlay");
   for (const char* slice : {"8", "-1"}) {
     for (std::size_t piece : {101, 7}) {
@@ -203,22 +247,14 @@ TEST_F(OverlayAnswerWhole, ALongAnswerAfterAnUnclosedTagShowsWholeSoonAfterItsEn
       page("window.HOLD = false; return null;");
       const auto end = Clock::now();
       const Json at_end = page(std::string(kShown));
-      Json shown = at_end;
-      while (shown.value("whole", false) == false && Clock::now() - end < span) {
-        app.pump(100ms);
-        shown = page(std::string(kShown));
-      }
+      const Json shown = shown_until("whole", end, span);
       EXPECT_EQ(shown.value("whole", false), true)
           << name << ": at the end " << said(at_end) << "; " << span.count()
           << " ms later (the whole answer at once costs the page " << once.count() << " ms) "
           << said(shown);
       const auto whole = Clock::now();
-      std::vector<std::string> unread = unread_blocks();
-      while (!unread.empty() && Clock::now() - end < span) {
-        app.pump(200ms);
-        unread = unread_blocks();
-      }
-      EXPECT_EQ(unread, std::vector<std::string>{}) << name << ": not read aloud";
+      EXPECT_EQ(unread_until(end, span), std::vector<std::string>{})
+          << name << ": not read aloud (the last read gave " << read_chars_ << " characters)";
       // And still so 5 s on, with nothing asked of the page meanwhile.
       if (Clock::now() - whole < 5s)
         app.pump(
@@ -238,9 +274,11 @@ TEST_F(OverlayAnswerWhole, ALongAnswerAfterAnUnclosedTagShowsWholeSoonAfterItsEn
 // A slip of the piece painter made through the page's own painter: the second piece it is
 // given is not painted; the last piece (the list) is painted and then its element moved to the
 // top of the bubble; or the second piece's paint fails half-way. Once the answer's paints
-// settle, the bubble is painted again whole: it ends as one pass, read aloud whole.
+// settle, the bubble is painted again whole: soon after the end, counted as in the test above,
+// it is one pass, read aloud whole.
 TEST_F(OverlayAnswerWhole, APaintLostOrMisplacedIsMendedOnceTheAnswerSettles) {
   const std::string text = fixture_and_expected();
+  const auto [once, span] = soon();
   // The first painter made after SLIP is set slips once.
   page(
       "const own = makeMarkdownPainter; makeMarkdownPainter = (container) => {"
@@ -260,14 +298,14 @@ TEST_F(OverlayAnswerWhole, APaintLostOrMisplacedIsMendedOnceTheAnswerSettles) {
     ASSERT_NO_FATAL_FAILURE(wait_end());
     EXPECT_EQ(page("return window.SLIP;"), Json()) << "the painter never slipped";
     const auto end = Clock::now();
-    Json shown = page(std::string(kShown));
-    while (shown.value("one", false) == false && Clock::now() - end < 20s) {
-      app.pump(100ms);
-      shown = page(std::string(kShown));
-    }
-    EXPECT_EQ(shown.value("one", false), true) << "a paint " << slip << ": " << said(shown);
-    EXPECT_EQ(unread_blocks(), std::vector<std::string>{})
-        << "a paint " << slip << ": not read aloud";
+    const Json shown = shown_until("one", end, span);
+    EXPECT_EQ(shown.value("one", false), true)
+        << "a paint " << slip << ": " << span.count()
+        << " ms after the end (the whole answer at once costs the page " << once.count() << " ms) "
+        << said(shown);
+    EXPECT_EQ(unread_until(end, span), std::vector<std::string>{})
+        << "a paint " << slip << ": not read aloud (the last read gave " << read_chars_
+        << " characters)";
   }
 }
 
