@@ -123,7 +123,7 @@ Json start(CallContext& call) {
   const bool was_active = app.session_active.exchange(true);
   auto overlay = open_overlay_window(app);
   if (!overlay) {
-    if (!was_active) app.session_active.exchange(false);
+    if (!was_active) app.session_active.store(false);
     return fail_reply("Could not open the overlay");
   }
   set_tray_session_active(app, true);

@@ -1144,14 +1144,23 @@ TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
       << "still recording " << joined(recorded_sources(app_->pid()));
   const pid_t shared = page_process_of(app_->pid());
   ASSERT_GT(shared, 0) << "no page process under the program";
+  const auto crashed = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(shared, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] {
     return app_->log().find("the setup page's engine process crashed") != std::string::npos;
   })) << app_->log();
   ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
-  // Long enough for a page loaded again to have started listening.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_EQ(joined(recorded_sources(app_->pid())), "[]") << app_->log();
+  // Both pages load again on one new process: a bar's page loaded again would start listening
+  // about when the setup page is back. Looked at for as long again as that took, 5 s at least.
+  const auto back_after = std::chrono::steady_clock::now() - crashed;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5),
+                                                                   back_after);
+  std::vector<std::string> recorded;
+  while ((recorded = recorded_sources(app_->pid())).empty() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(joined(recorded), "[]") << app_->log();
   shot("at-rest-after-crash");
 }
 

@@ -9,20 +9,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/shell_quote.hpp"
+
 namespace vantrelo::testing {
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string tool() {
   const char* src = std::getenv("VANTRELO_SOURCE_DIR");
   return std::string("python3 ") +
-         quote(std::string(src ? src : ".") + "/tests/migrate/electron_fixture.py");
+         shell_quote(std::string(src ? src : ".") + "/tests/migrate/electron_fixture.py");
 }
 
 // Runs the fixture tool with `plain` on standard input and gives its standard output.
@@ -36,7 +32,7 @@ std::string run(const std::string& args, const std::string& plain, bool cache = 
   std::filesystem::path in = std::filesystem::temp_directory_path() /
                              ("vantrelo-fixture-" + std::to_string(::getpid()) + ".in");
   write_file_text(in, plain);
-  std::string cmd = tool() + " " + args + " < " + quote(in.string());
+  std::string cmd = tool() + " " + args + " < " + shell_quote(in.string());
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot run the fixture tool");
   std::string out;
@@ -53,16 +49,16 @@ std::string run(const std::string& args, const std::string& plain, bool cache = 
 
 std::string electron_safe_value(const std::string& version, const std::string& password,
                                 const std::string& plain) {
-  return run("safe " + quote(version) + " " + quote(password) + " -", plain);
+  return run("safe " + shell_quote(version) + " " + shell_quote(password) + " -", plain);
 }
 
 void write_electron_settings(const std::string& iv_hex, const std::string& plain,
                              const std::filesystem::path& out) {
-  run("settings " + quote(iv_hex) + " - " + quote(out.string()), plain, false);
+  run("settings " + shell_quote(iv_hex) + " - " + shell_quote(out.string()), plain, false);
 }
 
 std::string electron_settings_salt_hex(const std::string& iv_hex) {
-  return run("salt " + quote(iv_hex), "");
+  return run("salt " + shell_quote(iv_hex), "");
 }
 
 std::string read_file_text(const std::filesystem::path& p) {

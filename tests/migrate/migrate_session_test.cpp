@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "migrate/migrate.hpp"
 #include "secret/envelope.hpp"
+#include "support/shell_quote.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 
@@ -17,13 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file_text;
+using testing::shell_quote;
 using testing::write_file_text;
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 TEST(MigrateChild, Step) {
   const char* step = std::getenv("VANTRELO_MIGRATE_CHILD");

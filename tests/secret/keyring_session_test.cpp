@@ -15,6 +15,7 @@
 #include "secret/keyring.hpp"
 #include "secret/storage_key.hpp"
 #include "support/files.hpp"
+#include "support/shell_quote.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
@@ -23,12 +24,7 @@ namespace vantrelo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testing::shell_quote;
 
 // --- child side: one step of a scenario, chosen by VANTRELO_KEYRING_CHILD -------------------
 

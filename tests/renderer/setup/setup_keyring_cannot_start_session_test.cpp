@@ -18,6 +18,7 @@
 #include "shell/shell.hpp"
 #include "support/files.hpp"
 #include "support/page_app.hpp"
+#include "support/shell_quote.hpp"
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "util/json.hpp"
@@ -34,15 +35,10 @@ using testing::kKeyringNotice;
 using testing::PageApp;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::shell_quote;
 using testing::text_of;
 
 constexpr const char* kRowVariable = "VANTRELO_KEYRING_ROW";
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 long long ms_since(Clock::time_point since) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
