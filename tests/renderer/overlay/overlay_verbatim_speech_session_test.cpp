@@ -1,6 +1,7 @@
 // Verbatim mode fed by real speech: sound played into the session's PulseAudio is heard by the
 // try-it back end's speech socket through the overlay page, and each settled block lands in the
-// conversation file as a transcript line, in the order it was said, and in the transcript sheet.
+// conversation file as a transcript line, in the order it was said, and in the transcript sheet;
+// what a session heard stays out of the conversation of a session that ended before it.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +72,49 @@ class VerbatimSpeech : public testing::OverlayPageTest {
   }
 
   Json stored_lines() { return testing::stored_transcript_lines(app); }
+
+  // The conversation's row in the history list, as the native side lists it.
+  Json listed(const std::string& id) {
+    return page(
+        "const r = await api.conversations.list({limit: 100});"
+        "const c = r.conversations.find((c) => c.id === " +
+        dump_compact(Json(id)) +
+        ");"
+        "return c ? {title: c.title, mode: c.mode, messageCount: c.messageCount} : null;");
+  }
+
+  // Ends the session on screen and waits for the setup window that takes over.
+  void end_session() {
+    if (page("return sessionEnded;") != true) app.click("overlay", "#btn-end-session");
+    ASSERT_TRUE(page_until("sessionEnded"));
+    ASSERT_TRUE(app.wait_loaded("setup"));
+  }
+
+  // Starts a session from the setup page, listening from its start, and waits until the page
+  // holds the conversation the start gave it (none for "history") and streams the other side.
+  // Use with ASSERT_NO_FATAL_FAILURE.
+  void start_listening(const std::string& choice, const std::string& mode, Json& reply) {
+    const std::size_t sockets = app.backend().websocket_sessions().size();
+    reply = app.start_session({{"conversation", choice}, {"chatMode", mode}, {"autoListen", true}});
+    ASSERT_EQ(reply["success"], true) << reply;
+    ASSERT_TRUE(page_until("!sessionEnded && conversationId === " +
+                           dump_compact(reply.value("conversationId", Json()))));
+    ASSERT_TRUE(socket_opens(sockets));
+  }
+
+  // The page's calls, from the `from`th on, that would write through `channel` into the
+  // conversation `id`.
+  std::size_t writes_to(const std::string& id, const std::string& channel, std::size_t from) {
+    const auto all = app.calls();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const Json args = json_member_or_null(all[i], "args");
+      if (all[i]["channel"] == channel && args.is_array() && !args.empty() &&
+          json_string_or_empty(args[0], "id") == id)
+        ++n;
+    }
+    return n;
+  }
 };
 
 TEST_F(VerbatimSpeech, HeardSpeechIsStoredAsTranscriptLinesInTheOrderItWasSaid) {
@@ -107,6 +151,81 @@ TEST_F(VerbatimSpeech, HeardSpeechIsStoredAsTranscriptLinesInTheOrderItWasSaid) 
             Json::array({Json::array({"them", lines[0]["content"]}),
                          Json::array({"you", lines[1]["content"]})}));
   app.snapshot("overlay", "verbatim-heard");
+  EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
+}
+
+// What the other side said in a Meeting session is still in its heard row when the session
+// ends; the next session, in Verbatim, neither writes it into the ended conversation nor
+// renames that one, however that session picks its conversation.
+TEST_F(VerbatimSpeech, ASessionThatEndedKeepsItsConversationFromTheNext) {
+  for (const std::string choice : {"new", "continue", "history"}) {
+    SCOPED_TRACE(choice);
+    ASSERT_NO_FATAL_FAILURE(end_session());
+    Json meeting;
+    ASSERT_NO_FATAL_FAILURE(start_listening("new", "meeting", meeting));
+    const std::string earlier = meeting["conversationId"];
+    app.type("overlay", "#question-input", "What is a B-tree?");
+    app.click("overlay", "#btn-ask");
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+    say("speaker");
+    ASSERT_TRUE(page_until("heard.system.settled && heard.system.buffer !== ''"))
+        << dump_compact(page("return heard;"));
+    ASSERT_TRUE(app.pump_until([&] {
+      auto c = stored(earlier);
+      return c && (*c)["messages"].size() == 2 &&
+             (*c)["messages"][1].value("status", "") == "complete";
+    }));
+    const Json before = *stored(earlier);
+    const Json row_before = listed(earlier);
+    ASSERT_EQ(row_before["messageCount"], 2) << row_before;
+
+    ASSERT_NO_FATAL_FAILURE(end_session());
+    const std::size_t calls = app.calls().size();
+    Json reply;
+    ASSERT_NO_FATAL_FAILURE(start_listening(choice, "verbatim", reply));
+    if (choice == "continue") {
+      EXPECT_EQ(reply["conversationId"], earlier);
+    }
+    if (choice == "history") {
+      EXPECT_TRUE(page_until("!document.getElementById('history-panel').hidden"));
+    }
+    // Nothing heard before the start is left to this session.
+    EXPECT_EQ(page("return [heard.system.buffer, heard.mic.buffer];"), Json::array({"", ""}));
+
+    if (choice != "continue") {
+      // The Verbatim session's own conversation holds what was heard in it, under its own
+      // transcript title.
+      say("speaker");
+      ASSERT_TRUE(page_until("conversationId !== null"));
+      ASSERT_TRUE(app.pump_until([&] { return stored_lines().size() == 1; })) << stored_lines();
+      ASSERT_TRUE(
+          page_until("document.getElementById('conversation-title').textContent"
+                     ".startsWith('Transcript ')"));
+      const std::string own = page("return conversationId;");
+      EXPECT_NE(own, earlier);
+      ASSERT_TRUE(app.pump_until([&] {
+        auto c = stored(own);
+        return c && c->value("title", "").rfind("Transcript ", 0) == 0;
+      }));
+      const Json mine = *stored(own);
+      ASSERT_EQ(mine["messages"].size(), 1u) << mine;
+      EXPECT_EQ(mine["messages"][0]["role"], "transcript");
+      const std::string said = mine["messages"][0]["content"];
+      EXPECT_TRUE(testing::heard_in_order(said)) << said;
+    }
+    app.snapshot("overlay", "next-session-" + choice);
+
+    // The ended conversation is as it was: nothing was sent to it, nothing stored in it.
+    EXPECT_EQ(writes_to(earlier, "vantrelo:conversation:appendTranscript", calls), 0u);
+    EXPECT_EQ(writes_to(earlier, "vantrelo:conversation:rename", calls), 0u);
+    const Json after = *stored(earlier);
+    EXPECT_EQ(after["title"], before["title"]);
+    EXPECT_EQ(after["messages"], before["messages"]);
+    EXPECT_EQ(listed(earlier), row_before);
+  }
+  ASSERT_NO_FATAL_FAILURE(end_session());
+  ASSERT_NO_FATAL_FAILURE(testing::start_overlay_conversation(app, "verbatim"));
   EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
 }
 

@@ -281,6 +281,10 @@ async function onLoadConversation(payload) {
   if (!payload) return;
   if (sessionEnded) {
     sessionEnded = false;
+    // What the ended session heard is not this one's. Emptied before the configuration's mode
+    // is applied: entering Verbatim stores a settled block, and the conversation still on
+    // screen then is the ended one.
+    if (typeof dismissHeard === 'function') dismissHeard();
     setStatus('idle');
     initSessionTimer();
     await loadConfig();
