@@ -59,18 +59,6 @@ fs::path program_path() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "vantrelo";
 }
 
-// Every file under `dir` by its path there, with its bytes.
-std::map<std::string, std::string> files_under(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file())
-      files[fs::relative(it->path(), dir).string()] = testing::read_file(it->path());
-  }
-  return files;
-}
-
 // What changed from `before` to `after`, by name; "" when nothing did.
 std::string differences(const std::map<std::string, std::string>& before,
                         const std::map<std::string, std::string>& after) {
@@ -604,9 +592,10 @@ TEST_F(KeyringScenario, ASignalEndsTheProgramWhileTheUnlockPromptStands) {
     std::cout << row.signal << ": " << file("ended") << ", " << file("ended-ms")
               << " ms after the signal; the prompt came " << file("prompt-ms")
               << " ms after the start\n";
-    const std::map<std::string, std::string> stored = files_under(dir_ / "before" / conversations);
+    const std::map<std::string, std::string> stored =
+        testing::files_under(dir_ / "before" / conversations);
     EXPECT_EQ(stored.count("index.json"), 1u) << "the store was not made";
-    EXPECT_EQ(differences(stored, files_under(dir_ / conversations)), "");
+    EXPECT_EQ(differences(stored, testing::files_under(dir_ / conversations)), "");
     EXPECT_EQ(file((fs::path("before") / token).string()), file(token.string()));
   }
 }

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,15 +71,6 @@ class KeyringStandIn {
   bool asked_ = false;
 };
 
-// Every file of the store, by name, with its bytes.
-std::map<std::string, std::string> store_files(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).string()] = testing::read_file(entry.path());
-  return files;
-}
-
 // The store's lock held by a write that does not end (a disk that stopped answering), or by a
 // read waiting for the storage key at the keyring's unlock prompt: the exit pass waited for the
 // lock for as long, and the program did not end. Now it ends within its bound and writes nothing
@@ -127,13 +117,13 @@ TEST(Exit, TheExitPassEndsWithinItsBoundWhateverHoldsTheStore) {
       reader = std::thread([files] { list_conversation_summaries(*files); });
       ASSERT_TRUE(keyring.wait_asked());
     }
-    const auto stored = store_files(dir.path());
+    const auto stored = testing::files_under(dir.path());
 
     ::testing::internal::CaptureStderr();
     auto ended = std::async(std::launch::async, [app] { run_exit_pass(*app); });
     const bool in_time = ended.wait_for(3 * kExitStoreWait) == std::future_status::ready;
     EXPECT_TRUE(in_time) << "the exit pass still waits for the store";
-    EXPECT_EQ(store_files(dir.path()), stored);
+    EXPECT_EQ(testing::files_under(dir.path()), stored);
     // Said where the store kept it waiting; a read waiting for the key has nothing to wait for.
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("[convo] the conversation store was still busy") != std::string::npos,
