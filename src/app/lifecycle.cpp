@@ -1,17 +1,57 @@
 #include "app/lifecycle.hpp"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "convo/service.hpp"
 #include "shell/shell.hpp"
 #include "stt/speech_state.hpp"
+#include "util/log.hpp"
 
 namespace vantrelo {
 namespace {
 
+// Stores the running answers on a thread of its own and waits for it at most `kExitStoreWait`.
+// A store busy past that (its lock held by a read or write that does not end) does not keep the
+// program from ending; the thread goes on waiting for the lock and writes only once it has it,
+// so nothing is written beside another writer, and whatever it had not written when the program
+// ends is what a killed run leaves: the answer's mark, which the next start makes "interrupted".
 void interrupt_answers(AppState& app) {
-  if (app.conversation_service) app.conversation_service->interrupt_running_answers();
+  std::shared_ptr<ConversationService> service = app.conversation_service;
+  if (!service) return;
+  struct Done {
+    std::mutex lock;
+    std::condition_variable told;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([service = std::move(service), done]() mutable {
+      service->interrupt_running_answers();
+      service.reset();  // done with the store once done is told
+      {
+        std::lock_guard hold(done->lock);
+        done->done = true;
+      }
+      done->told.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    log_line("[convo] no thread could be started to store the answers under way at exit");
+    return;
+  }
+  std::unique_lock hold(done->lock);
+  if (!done->told.wait_for(hold, kExitStoreWait, [&] { return done->done; })) {
+    log_line("[convo] the conversation store was still busy " +
+             std::to_string(kExitStoreWait.count()) +
+             " s into the program's end, which goes on without it (an answer under way that it "
+             "did not store by then is made \"interrupted\" at the next start)");
+  }
 }
 
 }  // namespace

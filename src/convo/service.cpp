@@ -7,6 +7,7 @@
 #include "convo/records.hpp"
 #include "convo/running.hpp"
 #include "convo/validation.hpp"
+#include "secret/storage_key.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -248,6 +249,11 @@ std::size_t ConversationService::prune_empty_conversations() {
 }
 
 void ConversationService::interrupt_running_answers() {
+  // Every record the store writes is sealed, and a seal waits for the key: until it is known no
+  // answer has begun and no record can be written. The lookup may stand at the keyring's unlock
+  // prompt for as long as the user leaves it there, with a read of the store holding the files lock
+  // until the key comes; waiting for that lock would keep the program from ending.
+  if (!storage_key_known()) return;
   {
     std::lock_guard guard(registry_.streams_lock_);
     auto streams = std::move(registry_.streams_);

@@ -108,7 +108,8 @@ class ConversationService {
   // Deletes conversations that were created and never used; gives how many went.
   std::size_t prune_empty_conversations();
   // At exit: stores every running answer's partial text as "interrupted" and cancels it, then
-  // writes the index's changes.
+  // writes the index's changes. Nothing while the storage key is not known yet: no answer can have
+  // begun nor a record be written, and what waits for the key may hold the files lock meanwhile.
   void interrupt_running_answers();
 
   // Whether an answer's end was stored; for a failure, whether it is the first since an end

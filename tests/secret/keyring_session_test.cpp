@@ -1,30 +1,79 @@
 // The storage key against a real gnome-keyring. Every scenario runs in child processes of this
 // program inside a private bus with its own keyring (private_keyring.sh), so items seeded here
 // never meet the shared session's keyring and other tests' keys.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "convo/files.hpp"
+#include "convo/index.hpp"
+#include "convo/messages.hpp"
+#include "convo/running.hpp"
+#include "convo/service.hpp"
 #include "secret/envelope.hpp"
 #include "secret/keyring.hpp"
 #include "secret/storage_key.hpp"
 #include "support/files.hpp"
 #include "support/shell_quote.hpp"
 #include "support/temp_dir.hpp"
+#include "token/token_store.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
+
+extern char** environ;
 
 namespace vantrelo {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using testing::shell_quote;
+
+// The program's folders under the XDG bases its scenarios give it.
+constexpr const char* kIdentifier = "app.vantrelo.desktop";
+
+long long ms_since(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// The built program: in VANTRELO_BINARY_DIR, or the build folder this test program sits in.
+fs::path program_path() {
+  const char* dir = std::getenv("VANTRELO_BINARY_DIR");
+  if (dir && *dir) return fs::path(dir) / "vantrelo";
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "vantrelo";
+}
+
+// What changed from `before` to `after`, by name; "" when nothing did.
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string said;
+  for (const auto& [name, bytes] : before) {
+    auto now = after.find(name);
+    if (now == after.end())
+      said += "gone: " + name + "\n";
+    else if (now->second != bytes)
+      said += "changed: " + name + "\n";
+  }
+  for (const auto& [name, bytes] : after)
+    if (!before.count(name)) said += "new: " + name + "\n";
+  return said;
+}
 
 // --- child side: one step of a scenario, chosen by VANTRELO_KEYRING_CHILD -------------------
 
@@ -121,6 +170,89 @@ TEST(KeyringChild, Step) {
     g_variant_unref(owned);
     testing::write_file(dir / s, "owned");
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  } else if (s == "history" || s == "history-signed-in") {
+    // What an earlier run stored under the key the keyring holds, in the program's folders under
+    // "config" and "data": a conversation with a question and its answer; "-signed-in" adds the
+    // sign-in and an answer that run left streaming (its mark kept in "running").
+    auto files = std::make_shared<ConversationFiles>(dir / "data" / kIdentifier / "conversations");
+    ConversationService service(files, nullptr);
+    Result<Json> made = service.create_conversation("general");
+    ASSERT_TRUE(made) << made.error();
+    const std::string id = (*made)["id"].get<std::string>();
+    ASSERT_TRUE(append_message(*files, id, {{"role", "user"}, {"content", "What is a B-tree?"}}));
+    ASSERT_TRUE(append_message(
+        *files, id, {{"role", "ai"}, {"content", "A search tree."}, {"status", "complete"}}));
+    if (s == "history-signed-in") {
+      ASSERT_TRUE(mark_answer_running(*files, id, "answer-2"));
+      ASSERT_TRUE(append_message(
+          *files, id,
+          {{"id", "answer-2"}, {"role", "ai"}, {"content", "Half an"}, {"status", "streaming"}}));
+      fs::create_directories(dir / "config" / kIdentifier);
+      TokenStore(dir / "config" / kIdentifier).set_token("tok-earlier-run");
+    }
+    flush_conversation_index(*files);
+  } else if (s == "SIGTERM" || s == "SIGINT") {
+    // The program started as a user starts it, on those folders, and ended by the signal once
+    // the keyring's unlock prompt stands. "ended" says how it ended, "ended-ms" how long after
+    // the signal, "prompt-ms" how long the prompt took to come (the bound counts it: it grows
+    // with the machine's load); a program still running past the bound is killed.
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "VANTRELO_SERVER_URL=http://127.0.0.1:9"};
+    for (char** e = environ; *e; ++e) {
+      const std::string kept = *e;
+      if (!kept.starts_with("XDG_CONFIG_HOME=") && !kept.starts_with("XDG_DATA_HOME=") &&
+          !kept.starts_with("VANTRELO_SERVER_URL="))
+        env.push_back(kept);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = program_path().string();
+    const std::string log = (dir / "program-log").string();
+    const auto started = Clock::now();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    const bool prompt =
+        std::system("timeout 60 xdotool search --sync --name Unlock >/dev/null") == 0;
+    const long long prompt_ms = ms_since(started);
+    testing::write_file(dir / "prompt-ms", std::to_string(prompt_ms));
+    if (!prompt) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      testing::write_file(dir / "ended", "no unlock prompt came");
+      return;
+    }
+    const int signal = s == "SIGTERM" ? SIGTERM : SIGINT;
+    const long long allowed = 3000 + prompt_ms;
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(watch, 0);
+    const auto signalled = Clock::now();
+    ::kill(pid, signal);
+    pollfd ended{watch, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, static_cast<int>(allowed)) == 1;
+    const long long took = ms_since(signalled);
+    ::close(watch);
+    if (!gone) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    testing::write_file(dir / "ended-ms", std::to_string(took));
+    testing::write_file(dir / "ended", !gone ? "still running " + std::to_string(allowed) + " ms on"
+                                       : WIFEXITED(status)
+                                           ? "exit " + std::to_string(WEXITSTATUS(status))
+                                       : WIFSIGNALED(status)
+                                           ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                           : "ended");
   } else if (s.rfind("key", 0) == 0) {
     std::optional<std::string> key = get_or_create_storage_key();
     testing::write_file(dir / s, key ? hex_lower(*key) : "none");
@@ -156,6 +288,25 @@ class KeyringScenario : public ::testing::Test {
   static const char* VANTRELO_SOURCE_DIR_OR_EMPTY() {
     const char* d = std::getenv("VANTRELO_SOURCE_DIR");
     return d ? d : "";
+  }
+  // An X server of the scenario's own, where the bus's prompter shows the keyring's unlock
+  // prompt; a collection "vault" (password "pw-1", its path in $V) holding a storage key, locked
+  // once `while_unlocked` has run.
+  static std::string locked_vault(const std::string& while_unlocked = ":") {
+    return "rm -f \"$VANTRELO_CHILD_DIR/x\"; "
+           "Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>\"$VANTRELO_CHILD_DIR/x\" "
+           ">/dev/null 2>&1 & xserver=$!; trap 'kill $xserver' EXIT; "
+           "until [ -s \"$VANTRELO_CHILD_DIR/x\" ]; do sleep 0.1; done; "
+           "export DISPLAY=:$(head -1 \"$VANTRELO_CHILD_DIR/x\"); "
+           "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+           "--method org.freedesktop.DBus.UpdateActivationEnvironment "
+           "\"{'DISPLAY': '$DISPLAY', 'NO_AT_BRIDGE': '1'}\" >/dev/null; "
+           "child vault; V=$(cat \"$VANTRELO_CHILD_DIR/vault\"); "
+           "seed 0123456789abcdef0123456789ABCDEF --collection=\"$V\"; " +
+           while_unlocked +
+           "; gdbus call --session --dest org.freedesktop.secrets --object-path "
+           "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+           "\"[objectpath '$V']\" >/dev/null; ";
   }
   std::string file(const std::string& name) { return testing::read_file(dir_ / name); }
   std::string count(const std::string& name) {
@@ -388,32 +539,65 @@ TEST_F(KeyringScenario, TheBusSaysWithinItsBoundWhenARunHasNoKeyring) {
 // as the user takes, past the bound of a call to the keyring, and reads the key once unlocked.
 TEST_F(KeyringScenario, AnUnlockPromptTakesTheUsersTime) {
   const int user_takes_s = kKeyringAnswerMs / 1000 + 3;
-  // An X server of its own for the prompt, which the bus's prompter shows; the user types the
-  // password into it once it has stood for `user_takes_s`.
-  ASSERT_EQ(
-      run("Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp 4>\"$VANTRELO_CHILD_DIR/x\" "
-          ">/dev/null 2>&1 & xserver=$!; trap 'kill $xserver' EXIT; "
-          "until [ -s \"$VANTRELO_CHILD_DIR/x\" ]; do sleep 0.1; done; "
-          "export DISPLAY=:$(head -1 \"$VANTRELO_CHILD_DIR/x\"); "
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-          "--method org.freedesktop.DBus.UpdateActivationEnvironment "
-          "\"{'DISPLAY': '$DISPLAY', 'NO_AT_BRIDGE': '1'}\" >/dev/null; "
-          "child vault; V=$(cat \"$VANTRELO_CHILD_DIR/vault\"); "
-          "seed 0123456789abcdef0123456789ABCDEF --collection=\"$V\"; "
-          "gdbus call --session --dest org.freedesktop.secrets --object-path "
-          "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-          "\"[objectpath '$V']\" >/dev/null; "
-          "AS='timeout 60' child has & lookup=$!; "
-          "timeout 60 xdotool search --sync --name 'Unlock' >/dev/null; "
-          "sleep " +
-          std::to_string(user_takes_s) +
-          "; xdotool type pw-1; xdotool key Return; "
-          "wait $lookup; count after"),
-      0)
+  // The user types the password into the prompt once it has stood for `user_takes_s`.
+  ASSERT_EQ(run(locked_vault() +
+                "AS='timeout 60' child has & lookup=$!; "
+                "timeout 60 xdotool search --sync --name 'Unlock' >/dev/null; "
+                "sleep " +
+                std::to_string(user_takes_s) +
+                "; xdotool type pw-1; xdotool key Return; "
+                "wait $lookup; count after"),
+            0)
       << file("stderr");
   EXPECT_EQ(file("has"), "a key") << file("stderr");
   EXPECT_GE(std::stoll("0" + file("has-ms")), user_takes_s * 1000LL);
   EXPECT_EQ(count("after"), "1");
+}
+
+// A signal while the keyring's unlock prompt stands: the program went on until the prompt was
+// answered (for good where a wrong password was typed), its exit pass waiting for the store's
+// lock, which the history's first read held while it waited for the key. It ends within moments,
+// with the status its manual page gives, and what was stored stays as it was.
+TEST_F(KeyringScenario, ASignalEndsTheProgramWhileTheUnlockPromptStands) {
+  struct Row {
+    const char* signal;
+    const char* stored;  // the child step storing what an earlier run left
+    int status;
+  };
+  const Row rows[] = {
+      // The history's first read is what asks for the key.
+      {"SIGTERM", "history", 128 + SIGTERM},
+      // The sign-in and the answer left streaming ask for it too, from threads of their own.
+      {"SIGINT", "history-signed-in", 128 + SIGINT},
+  };
+  const fs::path conversations = fs::path("data") / kIdentifier / "conversations";
+  const fs::path token = fs::path("config") / kIdentifier / kTokenFileName;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.signal) + " on the records of step " + row.stored);
+    for (const char* made :
+         {"data", "config", "before", "ended", "ended-ms", "prompt-ms", "program-log"})
+      fs::remove_all(dir_ / made);
+    ASSERT_EQ(run(locked_vault("child " + std::string(row.stored) +
+                               "; mkdir -p \"$VANTRELO_CHILD_DIR/config\" "
+                               "\"$VANTRELO_CHILD_DIR/before\"; "
+                               "cp -a \"$VANTRELO_CHILD_DIR/data\" \"$VANTRELO_CHILD_DIR/config\" "
+                               "\"$VANTRELO_CHILD_DIR/before/\"") +
+                  "child " + row.signal),
+              0)
+        << file("stderr");
+    EXPECT_EQ(file("ended"), "exit " + std::to_string(row.status))
+        << file("ended-ms") << " ms after the signal; the prompt came " << file("prompt-ms")
+        << " ms after the start\n"
+        << file("program-log");
+    std::cout << row.signal << ": " << file("ended") << ", " << file("ended-ms")
+              << " ms after the signal; the prompt came " << file("prompt-ms")
+              << " ms after the start\n";
+    const std::map<std::string, std::string> stored =
+        testing::files_under(dir_ / "before" / conversations);
+    EXPECT_EQ(stored.count("index.json"), 1u) << "the store was not made";
+    EXPECT_EQ(differences(stored, testing::files_under(dir_ / conversations)), "");
+    EXPECT_EQ(file((fs::path("before") / token).string()), file(token.string()));
+  }
 }
 
 TEST_F(KeyringScenario, ItemsOfAnotherLength) {
