@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -616,6 +617,69 @@ TEST_F(OverlayHistory, TheSessionsConversationArrivingLateKeepsWhatTheComposerHo
             "📎 **late-notes.md**\n\n```\n# Late\nqueue, deque\n\n```");
   EXPECT_EQ(stored_messages[1]["images"].size(), 1u);
   EXPECT_EQ(stored_messages[2]["content"], "Both seen.");
+}
+
+// Keys typed right after Enter while the question makes its conversation (none is on screen: a
+// session started from the history list, or the conversation on screen deleted) stay in the
+// composer, pressed as real keys in one go; the question goes once, as it was at Enter.
+TEST_F(OverlayHistory, KeysTypedRightAfterEnterStayWhenTheQuestionMakesItsConversation) {
+  app.backend().on("POST", "/v1/ask", answer("Noted."));
+  struct Road {
+    const char* name;
+    std::function<void()> to_no_conversation;
+  };
+  const std::vector<Road> roads = {
+      {"a session started from the history list",
+       [&] {
+         app.click("overlay", "#btn-end-session");
+         ASSERT_TRUE(page_until("sessionEnded"));
+         ASSERT_TRUE(app.wait_loaded("setup"));
+         Json reply = app.start_session(
+             {{"conversation", "history"}, {"chatMode", "general"}, {"autoListen", false}});
+         ASSERT_EQ(reply["success"], true) << reply;
+         ASSERT_TRUE(
+             page_until("!sessionEnded && conversationId === null &&"
+                        " !document.getElementById('history-panel').hidden"));
+       }},
+      {"the conversation on screen deleted",
+       [&] {
+         const std::string id = stored_conversation("To be deleted");
+         page("await loadConversationById('" + id + "'); return null;");
+         ASSERT_TRUE(page_until("conversationId === '" + id + "'"));
+         app.click("overlay", "#btn-history");
+         ASSERT_TRUE(
+             page_until("!!document.querySelector(\"#history-list [data-act=delete]"
+                        "[data-id='" +
+                        id + "']\")"));
+         app.click("overlay", "#history-list [data-act=delete][data-id='" + id + "']");
+         app.click("overlay", "#history-list [data-act=delete-confirm][data-id='" + id + "']");
+         ASSERT_TRUE(page_until("conversationId === null && messages.length === 0"));
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_NO_FATAL_FAILURE(road.to_no_conversation());
+    const std::string question = std::string("Which queue fits? ") + road.name;
+    const std::size_t before = app.backend().requests_to("/v1/ask").size();
+    page("dom.questionInput.focus(); return null;");
+    app.type("overlay", "#question-input", question);
+    ASSERT_TRUE(app.xkeys_at_once("overlay", {"Return", "n", "e", "x", "t"}));
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+    EXPECT_EQ(page("return [document.getElementById('question-input').value, "
+                   "messages[0].content];"),
+              Json::array({"next", question}));
+    app.pump(300ms);
+    auto asks = app.backend().requests_to("/v1/ask");
+    ASSERT_EQ(asks.size(), before + 1);
+    EXPECT_EQ(asks.back().json().value_or(Json())["question"], question);
+    auto kept = service().get_conversation(page("return conversationId;").get<std::string>());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ((*kept)["messages"].size(), 2u);
+    EXPECT_EQ((*kept)["messages"][0]["content"], question);
+    snapshot("keys-after-enter-kept");
+    page("document.getElementById('question-input').value = ''; return null;");
+  }
 }
 
 // An empty conversation has nothing to export: no file is written and nothing says "Saved".
