@@ -658,10 +658,10 @@ TEST_F(OverlayHistory, TheSessionsConversationArrivingLateKeepsWhatTheComposerHo
 
 // What is sent shows whole as soon as it is added, and as it shows when the conversation is
 // opened again: a question with a picture of the whole screen (taken by the capture shortcut
-// over a screen full of text, so the picture is as large as a real desktop's), sent with Enter
-// and by the tray's Ask; a pasted question of over 32 KB; an answer of over 32 KB that comes in
-// one piece. Each as the conversation's first question and after one already answered; what a
-// bubble shows is what painting its message whole at once shows.
+// over a window of text, so the picture is as large as a real desktop's), sent with Enter and
+// by the tray's Ask, as the conversation's first question and after an answer; a pasted question
+// of over 32 KB; an answer of over 32 KB that comes in one piece. What a bubble shows, painted a
+// slice at a time or not, is what painting its message whole at once shows.
 TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
   std::string pasted;
   for (int i = 0; pasted.size() < 40000; ++i)
@@ -689,8 +689,8 @@ TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
       {"an answer of over 32 KB in one piece after an answer", true, false, "Explain it all.",
        false, long_answer},
   };
-  // Every message's bubble against its message painted whole at once, the picture loaded;
-  // `LIVE` keeps what each showed as it was added.
+  // Every message's bubble against its message painted whole at once, the text asked in a
+  // question's, the picture loaded; reopened, against what it showed live (`LIVE`).
   const std::string bubbles =
       "const plain = (m) => { const d = document.createElement('div'); d.innerHTML = "
       "buildMsgHtml(m); enhanceCodeBlocksForElement(d); const b = d.querySelector('.msg__bubble');"
@@ -732,13 +732,15 @@ TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
     const std::size_t n = row.after_one ? 4 : 2;
     ASSERT_TRUE(page_until("messages.length === " + std::to_string(n) +
                            " && messages.at(-1).status === 'complete' && " + settled));
-    const Json live = page(bubbles);
-    ASSERT_EQ(live.size(), n);
-    for (const auto& m : live) {
-      EXPECT_EQ(m["whole"], true) << live.dump();
-      EXPECT_EQ(m["asked"], true) << live.dump();
-    }
-    EXPECT_EQ(live[n - 2]["picture"], row.picture ? Json(1280) : Json(0));
+    const auto expect_whole = [&](const char* when) {
+      const Json shown = page(bubbles);
+      ASSERT_EQ(shown.size(), n) << when;
+      for (const auto& m : shown)
+        for (const char* key : {"whole", "asked", "live"})
+          EXPECT_EQ(m[key], true) << when << ", " << key << ": " << shown.dump();
+      EXPECT_EQ(shown[n - 2]["picture"], row.picture ? Json(1280) : Json(0)) << when;
+    };
+    expect_whole("live");
     if (row.picture) {
       page("messageElement(messages.at(-2).id).scrollIntoView({ block: 'start' }); return null;");
       snapshot(row.after_one ? "sent-whole-screen-after-an-answer" : "sent-whole-screen-first");
@@ -749,13 +751,7 @@ TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
         " const b = el && el.querySelector('.msg__bubble'); return [m.id, b ? b.innerHTML : ''];"
         " })); await loadConversationById(conversationId); return null;");
     ASSERT_TRUE(page_until("messages.length === " + std::to_string(n) + " && " + settled));
-    const Json reopened = page(bubbles);
-    ASSERT_EQ(reopened.size(), n);
-    for (const auto& m : reopened) {
-      EXPECT_EQ(m["whole"], true) << reopened.dump();
-      EXPECT_EQ(m["live"], true) << reopened.dump();
-    }
-    EXPECT_EQ(reopened[n - 2]["picture"], row.picture ? Json(1280) : Json(0));
+    expect_whole("reopened");
   }
 }
 
