@@ -1,10 +1,11 @@
 'use strict';
 // Pure parts of asking and answer rendering in the overlay: the ask of one send, the history
 // entries, the usage line, the answer layouts, code blocks, the render cache and the
-// coalescing of streaming repaints.
+// coalescing of streaming repaints; what the composer keeps of a send that gets no conversation.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadOverlayScripts } = require('./overlay-scripts');
+const { loadOverlayScripts, loadOverlayPage } = require('./overlay-scripts');
+const { deferred } = require('./overlay-page-env');
 
 const o = loadOverlayScripts();
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -338,4 +339,27 @@ test('many pieces in one frame give one paint, at most one per 100 ms', () => {
   s.painter.queue('m4');
   s.frame();
   assert.deepEqual(s.paints.at(-1), ['m4', 1100]);
+});
+
+// The composer is emptied when Enter takes the question, so keys typed while the conversation is
+// made sure of stay there; a question that then gets no conversation goes back in front of them.
+test('a question that gets no conversation goes back into the composer, before what was typed since', async () => {
+  const active = deferred();
+  const api = {
+    conversations: { getActive: () => active.promise, create: async () => ({ success: false }) },
+  };
+  const page = loadOverlayPage({ window: { Vantrelo: api }, document: { getElementById: () => null } });
+  page.run(`dom.questionInput = { value: 'Which queue fits? ', style: {}, scrollHeight: 20, focus() {} };
+    dom.statusText = { textContent: '' }; dom.statusPill = { className: '', setAttribute() {} };`);
+  const sending = page.run('handleSend()');
+  assert.deepEqual(plain(page.run('[streaming, dom.questionInput.value]')), [true, '']);
+  page.run(`dom.questionInput.value += 'next'`);
+  active.resolve({ success: false });
+  await sending;
+  assert.deepEqual(plain(page.run('[streaming, dom.questionInput.value, dom.statusText.textContent, messages.length]')), [
+    false,
+    'Which queue fits? \nnext',
+    'Could not start a conversation',
+    0,
+  ]);
 });

@@ -454,7 +454,8 @@ bool PageApp::xclick(std::string_view label, std::string_view selector) {
   return false;
 }
 
-bool PageApp::xkeys_once(std::string_view label, const std::vector<std::string>& args) {
+bool PageApp::xkeys_once(std::string_view label, const std::vector<std::string>& args,
+                         std::size_t keys) {
   // Other programs of the session may take the keyboard focus at any time: focus the window
   // before each try, and try again when the page saw no key.
   for (int attempt = 0; attempt == 0 || test_time_left() > 0ms; ++attempt) {
@@ -463,6 +464,10 @@ bool PageApp::xkeys_once(std::string_view label, const std::vector<std::string>&
     run(label, std::string(kInputProbe) + "return null;");
     if (!xdotool(args)) return false;
     if (wait_for(label, "window.__vantreloInputProbe.keys > 0", 30s)) {
+      // Once the first has come, the rest of one run of xdotool follows it.
+      if (keys > 1 &&
+          !wait_for(label, "window.__vantreloInputProbe.keys >= " + std::to_string(keys)))
+        return false;
       pump(30ms);
       return true;
     }
@@ -473,6 +478,14 @@ bool PageApp::xkeys_once(std::string_view label, const std::vector<std::string>&
 bool PageApp::xkey(std::string_view label, std::string_view keys) {
   bool arrived = xkeys_once(label, {"key", std::string(keys)});
   EXPECT_TRUE(arrived) << "the keys " << keys << " did not reach the page";
+  return arrived;
+}
+
+bool PageApp::xkeys_at_once(std::string_view label, const std::vector<std::string>& keys) {
+  std::vector<std::string> args = {"key", "--delay", "0"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  bool arrived = xkeys_once(label, args, keys.size());
+  EXPECT_TRUE(arrived) << "the keys " << dump_compact(Json(keys)) << " did not reach the page";
   return arrived;
 }
 

@@ -103,6 +103,9 @@ class PageApp {
   bool xclick(std::string_view label, std::string_view selector);
   bool xkey(std::string_view label, std::string_view keys);
   bool xtype(std::string_view label, std::string_view text);
+  // Keys pressed one right after the other, as fast typing does (each in xdotool key syntax);
+  // the call waits until the page received them all.
+  bool xkeys_at_once(std::string_view label, const std::vector<std::string>& keys);
   // Presses the left button on the element, moves the pointer by (dx, dy) screen pixels and
   // releases it.
   bool xdrag(std::string_view label, std::string_view selector, int dx, int dy);
@@ -135,8 +138,9 @@ class PageApp {
  private:
   explicit PageApp(const EarlierRun& earlier_run);
   bool xdotool(const std::vector<std::string>& args);
-  // Runs xdotool until the page saw a keydown from it.
-  bool xkeys_once(std::string_view label, const std::vector<std::string>& args);
+  // Runs xdotool until the page saw a keydown from it, then waits for `keys` keydowns in all.
+  bool xkeys_once(std::string_view label, const std::vector<std::string>& args,
+                  std::size_t keys = 1);
 
   std::string identifier_;
   std::filesystem::path home_;

@@ -196,20 +196,35 @@ TEST_F(OverlayAsking, ASecondQuestionDuringAnAnswerIsSentAfterIt) {
 
 TEST_F(OverlayAsking, TwoPressesInTheSameMomentMakeOneAsk) {
   app.backend().on("POST", "/v1/ask", answer_stream("Once.", 5));
-  const auto before = asks();
-  page(
-      "const q = document.getElementById('question-input'); q.value = 'just once';"
-      "const b = document.getElementById('btn-ask'); b.click(); b.click(); return null;");
-  ASSERT_TRUE(
-      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete' && "
-                 "answerViews.size === 0"));
-  app.pump(200ms);
-  EXPECT_EQ(asks(), before + 1);
+  // The first press empties the composer at once: with a page attached (pending context), the
+  // second press still has something to send, and finds the claim held while the first waits
+  // for its conversation (none is on screen).
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "a page attached, no conversation on screen" : "the composer alone");
+    if (attached) {
+      page(
+          "applyConversation(null); attachmentContext.push({name: 'jobs.example.com', type: "
+          "'url', content: 'We hire.', _pending: true}); return null;");
+    }
+    const auto before = asks();
+    page(
+        "const q = document.getElementById('question-input'); q.value = 'just once';"
+        "const b = document.getElementById('btn-ask'); b.click(); b.click(); return null;");
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 2 && messages[1].status === 'complete' && "
+                   "answerViews.size === 0"));
+    app.pump(200ms);
+    EXPECT_EQ(asks(), before + 1);
+    EXPECT_EQ(page("return [messages[0].content, messages[0].context.length, "
+                   "attachmentContext.length];"),
+              Json::array({"just once", attached ? 1 : 0, 0}));
+  }
   // The tray's "ask" with an empty composer does nothing either.
+  const auto before = asks();
   page("document.getElementById('question-input').value = ''; return null;");
   emit_to_window(app.state(), "overlay", "vantrelo:triggerAsk", nullptr);
   app.pump(300ms);
-  EXPECT_EQ(asks(), before + 1);
+  EXPECT_EQ(asks(), before);
 }
 
 TEST_F(OverlayAsking, EndDuringAnAnswerKeepsItAsInterrupted) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/page_app.hpp"
 #include "support/page_collector.hpp"
 #include "token/token_store.hpp"
+#include "tray/tray.hpp"
 #include "util/base64.hpp"
 #include "windows/windows.hpp"
 
@@ -193,6 +195,42 @@ class OverlayHistory : public ::testing::Test {
     EXPECT_EQ(body["question"], question);
     ASSERT_EQ(body["images"].size(), 1u);
     EXPECT_EQ(body["images"][0]["base64"], kPngBase64);
+  }
+
+  // The capture shortcut's picture of the whole screen while a window covers it, eight lines
+  // of text at its top: the picture is as large as a real desktop's (140 KB as a data URL).
+  void capture_busy_screen() {
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+      text += "line " + std::to_string(i) + ":";
+      for (int w = 0; w < 22; ++w) text += " word" + std::to_string((i * 31 + w * 7) % 97);
+      text += "\n";
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_set_valign(label, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(window), label);
+    gtk_widget_realize(window);
+    bool painted = false;
+    GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(window));
+    const gulong painting = g_signal_connect(
+        clock, "after-paint",
+        G_CALLBACK(+[](GdkFrameClock*, gpointer done) { *static_cast<bool*>(done) = true; }),
+        &painted);
+    gtk_widget_show_all(window);
+    const bool shown = app.pump_until([&] { return painted; });
+    g_signal_handler_disconnect(clock, painting);
+    gdk_display_sync(gdk_display_get_default());
+    const std::string before = page("return pendingImages.length;").dump();
+    if (shown) run_tray_action(app.state(), "capture");
+    const bool came = shown && page_until("pendingImages.length === " + before + " + 1");
+    gtk_widget_destroy(window);
+    ASSERT_TRUE(shown) << "the window of text was never painted";
+    ASSERT_TRUE(came) << "no picture came";
   }
 
   Json history_rows() {
@@ -616,6 +654,168 @@ TEST_F(OverlayHistory, TheSessionsConversationArrivingLateKeepsWhatTheComposerHo
             "📎 **late-notes.md**\n\n```\n# Late\nqueue, deque\n\n```");
   EXPECT_EQ(stored_messages[1]["images"].size(), 1u);
   EXPECT_EQ(stored_messages[2]["content"], "Both seen.");
+}
+
+// What is sent shows whole as soon as it is added, and as it shows when the conversation is
+// opened again: a question with a picture of the whole screen (taken by the capture shortcut
+// over a window of text, so the picture is as large as a real desktop's), sent with Enter and
+// by the tray's Ask, as the conversation's first question and after an answer; a pasted question
+// of over 32 KB; an answer of over 32 KB that comes in one piece. What a bubble shows, painted a
+// slice at a time or not, is what painting its message whole at once shows.
+TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
+  std::string pasted;
+  for (int i = 0; pasted.size() < 40000; ++i)
+    pasted += "step " + std::to_string(i) + ": the build stopped at the linker, see the log\n";
+  std::string long_answer;
+  for (int i = 0; long_answer.size() < 40000; ++i)
+    long_answer += "## Part " + std::to_string(i) +
+                   "\n\nKeep a **min-heap** of size k.\n\n- time `O(n log k)`\n- space `O(k)`\n\n";
+  struct Row {
+    std::string name;
+    bool after_one;  // a question already answered on screen
+    bool picture;    // a whole-screen picture goes with the question
+    std::string question;
+    bool by_tray;  // sent by the tray's Ask, else with Enter
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"a whole-screen picture, the first question", false, true, "What is on my screen?", false,
+       "A page of text."},
+      {"a whole-screen picture after an answer, by the tray's Ask", true, true,
+       "And what is on it now?", true, "The same page."},
+      {"a whole-screen picture after an answer, with Enter", true, true, "Which line failed?",
+       false, "The third."},
+      {"a pasted question of over 32 KB after an answer", true, false, pasted, false, "Read."},
+      {"an answer of over 32 KB in one piece after an answer", true, false, "Explain it all.",
+       false, long_answer},
+  };
+  // Every message's bubble against its message painted whole at once, the text asked in a
+  // question's, the picture loaded; reopened, against what it showed live (`LIVE`).
+  const std::string bubbles =
+      "const plain = (m) => { const d = document.createElement('div'); d.innerHTML = "
+      "buildMsgHtml(m); enhanceCodeBlocksForElement(d); const b = d.querySelector('.msg__bubble');"
+      " return b ? b.innerHTML : ''; };"
+      "const out = messages.map((m) => { const el = messageElement(m.id);"
+      " const b = el && el.querySelector('.msg__bubble'); const img = b && b.querySelector('img');"
+      " return { role: m.role, whole: !!b && b.innerHTML === plain(m),"
+      " picture: img ? img.complete && img.naturalWidth : 0,"
+      " live: !window.LIVE || !!b && LIVE[m.id] === b.innerHTML,"
+      " asked: m.role !== 'user' || !!b && b.textContent.includes(m.content.split('\\n\\n').pop())"
+      " }; });"
+      "return out;";
+  const std::string settled =
+      "!streaming && chatPaint === null && answerViews.size === 0 && !longTextsPending() && "
+      "[...document.querySelectorAll('#chat img')].every((i) => i.complete)";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    page("await newChat(); window.LIVE = null; return null;");
+    ASSERT_TRUE(page_until("messages.length === 0 && !streaming"));
+    app.backend().on("POST", "/v1/ask", [said = row.answer](const testing::RecordedRequest& r) {
+      auto body = r.json();
+      return answer(body && body->value("question", "") == "first" ? "First answer." : said);
+    });
+    if (row.after_one) {
+      app.type("overlay", "#question-input", "first");
+      app.key("overlay", "#question-input", "Enter");
+      ASSERT_TRUE(page_until("messages.length === 2 && " + settled));
+    }
+    if (row.picture) {
+      ASSERT_NO_FATAL_FAILURE(capture_busy_screen());
+      ASSERT_EQ(page("return pendingImages[0].dataUrl.length > bigMessageChars;"), true)
+          << "the picture is " << page("return pendingImages[0].dataUrl.length;");
+    }
+    app.type("overlay", "#question-input", row.question);
+    if (row.by_tray)
+      run_tray_action(app.state(), "ask");
+    else
+      app.key("overlay", "#question-input", "Enter");
+    const std::size_t n = row.after_one ? 4 : 2;
+    ASSERT_TRUE(page_until("messages.length === " + std::to_string(n) +
+                           " && messages.at(-1).status === 'complete' && " + settled));
+    const auto expect_whole = [&](const char* when) {
+      const Json shown = page(bubbles);
+      ASSERT_EQ(shown.size(), n) << when;
+      for (const auto& m : shown)
+        for (const char* key : {"whole", "asked", "live"})
+          EXPECT_EQ(m[key], true) << when << ", " << key << ": " << shown.dump();
+      EXPECT_EQ(shown[n - 2]["picture"], row.picture ? Json(1280) : Json(0)) << when;
+    };
+    expect_whole("live");
+    if (row.picture) {
+      page("messageElement(messages.at(-2).id).scrollIntoView({ block: 'start' }); return null;");
+      snapshot(row.after_one ? "sent-whole-screen-after-an-answer" : "sent-whole-screen-first");
+    }
+    // Opened again from the store: the same.
+    page(
+        "window.LIVE = Object.fromEntries(messages.map((m) => { const el = messageElement(m.id);"
+        " const b = el && el.querySelector('.msg__bubble'); return [m.id, b ? b.innerHTML : ''];"
+        " })); await loadConversationById(conversationId); return null;");
+    ASSERT_TRUE(page_until("messages.length === " + std::to_string(n) + " && " + settled));
+    expect_whole("reopened");
+  }
+}
+
+// Keys typed right after Enter while the question makes its conversation (none is on screen: a
+// session started from the history list, or the conversation on screen deleted) stay in the
+// composer, pressed as real keys in one go; the question goes once, as it was at Enter.
+TEST_F(OverlayHistory, KeysTypedRightAfterEnterStayWhenTheQuestionMakesItsConversation) {
+  app.backend().on("POST", "/v1/ask", answer("Noted."));
+  struct Road {
+    const char* name;
+    std::function<void()> to_no_conversation;
+  };
+  const std::vector<Road> roads = {
+      {"a session started from the history list",
+       [&] {
+         app.click("overlay", "#btn-end-session");
+         ASSERT_TRUE(page_until("sessionEnded"));
+         ASSERT_TRUE(app.wait_loaded("setup"));
+         Json reply = app.start_session(
+             {{"conversation", "history"}, {"chatMode", "general"}, {"autoListen", false}});
+         ASSERT_EQ(reply["success"], true) << reply;
+         ASSERT_TRUE(
+             page_until("!sessionEnded && conversationId === null &&"
+                        " !document.getElementById('history-panel').hidden"));
+       }},
+      {"the conversation on screen deleted",
+       [&] {
+         const std::string id = stored_conversation("To be deleted");
+         page("await loadConversationById('" + id + "'); return null;");
+         ASSERT_TRUE(page_until("conversationId === '" + id + "'"));
+         app.click("overlay", "#btn-history");
+         ASSERT_TRUE(
+             page_until("!!document.querySelector(\"#history-list [data-act=delete]"
+                        "[data-id='" +
+                        id + "']\")"));
+         app.click("overlay", "#history-list [data-act=delete][data-id='" + id + "']");
+         app.click("overlay", "#history-list [data-act=delete-confirm][data-id='" + id + "']");
+         ASSERT_TRUE(page_until("conversationId === null && messages.length === 0"));
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_NO_FATAL_FAILURE(road.to_no_conversation());
+    const std::string question = std::string("Which queue fits? ") + road.name;
+    const std::size_t before = app.backend().requests_to("/v1/ask").size();
+    page("dom.questionInput.focus(); return null;");
+    app.type("overlay", "#question-input", question);
+    ASSERT_TRUE(app.xkeys_at_once("overlay", {"Return", "n", "e", "x", "t"}));
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+    EXPECT_EQ(page("return [document.getElementById('question-input').value, "
+                   "messages[0].content];"),
+              Json::array({"next", question}));
+    app.pump(300ms);
+    auto asks = app.backend().requests_to("/v1/ask");
+    ASSERT_EQ(asks.size(), before + 1);
+    EXPECT_EQ(asks.back().json().value_or(Json())["question"], question);
+    auto kept = service().get_conversation(page("return conversationId;").get<std::string>());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ((*kept)["messages"].size(), 2u);
+    EXPECT_EQ((*kept)["messages"][0]["content"], question);
+    snapshot("keys-after-enter-kept");
+    page("document.getElementById('question-input').value = ''; return null;");
+  }
 }
 
 // An empty conversation has nothing to export: no file is written and nothing says "Saved".

@@ -150,6 +150,25 @@ function composerText() {
   return dom.questionInput ? dom.questionInput.value.trim() : '';
 }
 
+// Empties the composer; what it held.
+function takeComposer() {
+  const input = dom.questionInput;
+  if (!input) return '';
+  const held = input.value;
+  input.value = '';
+  autoResize();
+  return held;
+}
+
+// A question that did not become a message goes back into the composer, before what was typed
+// since it was taken.
+function giveBackComposer(held) {
+  const input = dom.questionInput;
+  if (!input || !held) return;
+  input.value = input.value ? held + '\n' + input.value : held;
+  autoResize();
+}
+
 // Back to idle after an answer, whatever ended it.
 function releaseSend() {
   streaming = false;
@@ -173,10 +192,14 @@ async function handleSend(opts) {
   // The claim is taken before the first wait, so a second press finds it held.
   sendQueued = false;
   streaming = true;
+  // So is the question: keys typed while the conversation is made sure of (two calls when none
+  // is on screen) go into an empty composer and stay there.
+  const send = { question, auto, held: takeComposer(), placed: false };
   try {
-    await sendClaimed({ question, auto });
+    await sendClaimed(send);
   } catch (e) {
     console.error('[overlay] send failed:', e);
+    if (!send.placed) giveBackComposer(send.held);
     const msg = findMessage(currentAiId);
     const failed = msg && !msg.content ? msg : null;
     if (failed) markFailed(failed, errorMessage(e));
@@ -192,10 +215,13 @@ async function handleSend(opts) {
   }
 }
 
-async function sendClaimed({ question, auto }) {
+// `send.placed` is set once the question is among the messages on screen.
+async function sendClaimed(send) {
+  const { question, auto } = send;
   const cid = await ensureConversation();
   if (!cid) {
     streaming = false;
+    giveBackComposer(send.held);
     setStatus('idle', 'Could not start a conversation');
     return;
   }
@@ -218,6 +244,7 @@ async function sendClaimed({ question, auto }) {
   });
 
   if (ask.userMessage) messages.push(ask.userMessage);
+  send.placed = true;
 
   attachmentContext = attachmentContext.filter((c) => !(c && c._pending));
   pendingImages = [];
@@ -226,8 +253,6 @@ async function sendClaimed({ question, auto }) {
   currentAiId = answerId;
   messages.push({ id: answerId, role: 'ai', content: '', status: 'streaming' });
 
-  if (dom.questionInput) dom.questionInput.value = '';
-  autoResize();
   if (auto) api.exitTyping();
   else if (dom.questionInput) dom.questionInput.focus();
 

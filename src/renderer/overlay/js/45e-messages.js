@@ -296,10 +296,14 @@ function showMessages(changed) {
     deferLongTexts(next);
     if (later) big.push(msg);
   }
-  if (big.length) fillBigBubblesLater(big);
   let from = messages.length;
   while (from > 0 && !messageElement(messages[from - 1].id)) from--;
-  if (from < messages.length) placeMessages(from, messages.length, false);
+  if (from < messages.length) {
+    placeMessages(from, messages.length, false);
+    // A big message added (a question with a screenshot) is painted as in a whole paint.
+    for (let i = from; i < messages.length; i++) if (isBigMessage(messages[i])) big.push(messages[i]);
+  }
+  if (big.length) fillBigBubblesLater(big);
 }
 
 // ---- links ----
