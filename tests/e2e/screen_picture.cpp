@@ -62,6 +62,24 @@ std::optional<Box> drawn_box(const std::filesystem::path& png, unsigned backgrou
   return box;
 }
 
+double share_kept(const std::filesystem::path& before, const std::filesystem::path& after,
+                  const Box& box, unsigned background) {
+  Pixels one(before), other(after);
+  if (!one.pixbuf || !other.pixbuf || box.x < 0 || box.y < 0 || box.width <= 0 || box.height <= 0)
+    return 0;
+  for (const Pixels* p : {&one, &other})
+    if (box.x + box.width > p->width() || box.y + box.height > p->height()) return 0;
+  std::size_t drawn = 0, kept = 0;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const unsigned was = one.at(x, y);
+      if (near(was, background)) continue;
+      ++drawn;
+      kept += near(was, other.at(x, y));
+    }
+  return drawn ? double(kept) / double(drawn) : 0;
+}
+
 std::optional<unsigned> pixel_at(const std::filesystem::path& png, int x, int y) {
   Pixels pixels(png);
   if (!pixels.pixbuf || x < 0 || y < 0 || x >= pixels.width() || y >= pixels.height())

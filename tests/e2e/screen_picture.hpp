@@ -15,6 +15,12 @@ struct Box {
 std::optional<Box> drawn_box(const std::filesystem::path& png, unsigned background,
                              int min_run = 30);
 
+// Of the pixels within `box` that `before` draws over `background` (0xRRGGBB), the share (0 to
+// 1) that `after` still shows alike; 0 when either PNG does not load, the box is not wholly
+// within both, or `before` draws nothing there.
+double share_kept(const std::filesystem::path& before, const std::filesystem::path& after,
+                  const Box& box, unsigned background);
+
 // The colour of one pixel (0xRRGGBB); nullopt when the PNG does not load or the pixel is out of
 // it.
 std::optional<unsigned> pixel_at(const std::filesystem::path& png, int x, int y);
