@@ -1206,9 +1206,16 @@ TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
   ASSERT_FALSE(bar.empty()) << "the bar is not the program's one window";
   const std::optional<Box> box = window_box(desk_.display(), bar);
   ASSERT_TRUE(box) << "the bar's window has no place on screen";
-  const fs::path live = shot("live");
-  // What lies under the bar's gutter, away from it.
-  const unsigned background = pixel_at(live, 5, 5).value_or(0);
+  // The bar as it stands, once two pictures in a row agree (on a busy machine one may catch the
+  // page as it turns listening on); and what lies under its gutter, away from it.
+  fs::path live;
+  unsigned background = 0;
+  ASSERT_TRUE(eventually([&] {
+    const fs::path earlier = shot("live-earlier");
+    background = pixel_at(earlier, 5, 5).value_or(0);
+    live = shot("live");
+    return share_kept(earlier, live, *box, background) >= 0.95;
+  })) << "the bar's picture never stood still";
 
   const pid_t dead = bar_page_process();
   ASSERT_GT(dead, 0) << "no page process under the program";
@@ -1235,11 +1242,15 @@ TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
         << "the program waits for the stalled page for ever" << app_->log();
     ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
     EXPECT_NE(bar_page_process(), held.pid()) << "the bar is back on the held process";
+    // As much drawn as before (not the same picture: a new page turns listening on again, its
+    // timer goes on).
+    const std::size_t before = pixels_drawn(live, *box, background);
+    std::size_t now = 0;
     EXPECT_TRUE(eventually([&] {
-      kept = share_kept(live, shot("page-back"), *box, background);
-      return kept >= kAsLive;
+      now = pixels_drawn(shot("page-back"), *box, background);
+      return now >= before * 4 / 5;
     })) << "the bar is not drawn again: "
-        << kept * 100 << " % of what it drew before" << screen(kOverlay);
+        << now << " of its pixels drawn, " << before << " before" << screen(kOverlay);
     click(kOverlay, Role::kPushButton, kEndSession);
   } else {
     // At the limit: the message, and the setup window back.

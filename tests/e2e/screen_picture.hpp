@@ -1,6 +1,7 @@
 #pragma once
 // What a picture of the screen shows where the roads look for the bar: the box of what is
 // drawn over a background of one colour.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +21,14 @@ std::optional<Box> drawn_box(const std::filesystem::path& png, unsigned backgrou
 // within both, or `before` draws nothing there.
 double share_kept(const std::filesystem::path& before, const std::filesystem::path& after,
                   const Box& box, unsigned background);
+
+// How many pixels within `box` differ from `background` (0xRRGGBB); 0 when the PNG does not
+// load or the box is not wholly within it.
+std::size_t pixels_drawn(const std::filesystem::path& png, const Box& box, unsigned background);
+
+// How many pixels within `box` differ from `background` (0xRRGGBB); 0 when the PNG does not
+// load or the box is not wholly within it.
+std::size_t pixels_drawn(const std::filesystem::path& png, const Box& box, unsigned background);
 
 // The colour of one pixel (0xRRGGBB); nullopt when the PNG does not load or the pixel is out of
 // it.
