@@ -166,7 +166,7 @@ void release_what_the_bar_started(const std::shared_ptr<AppState>& state) {
 }
 
 std::string setup_loss_text(const AppState& app) {
-  std::string text = "Its page crashed again and again, so it was closed. ";
+  std::string text = "Its page crashed or stalled again and again, so it was closed. ";
   if (app.session_active.load())
     return text + "The session goes on in the bar; ending it opens the setup window again.";
   if (app.tray_shown.load()) return text + "Open Setup from the tray icon to open it again.";
@@ -209,8 +209,8 @@ bool on_page_crash(const shell::PageCrash& crash) {
     // stored as interrupted), and the user is told why.
     end_session_without_the_bar(state, [] {
       shell::show_notice({"The bar stopped working",
-                          "Its page crashed again and again, so the session was ended: nothing "
-                          "is being recorded. The conversation is kept in the history.",
+                          "Its page crashed or stalled again and again, so the session was ended: "
+                          "nothing is being recorded. The conversation is kept in the history.",
                           std::string(kSetupLabel),
                           {}});
     });

@@ -49,38 +49,81 @@ void dispatch_event(WindowRec* w, const std::string& name, const std::string& te
   g_variant_unref(arguments);
 }
 
-}  // namespace
+// Resolves once the page has painted a frame after this call.
+constexpr char kAfterPaint[] =
+    "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));"
+    "return performance.now();";
 
-// A new load holds the window's events until it has finished; then they go out in order.
-void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  WindowRec* w = find(*static_cast<std::string*>(data));
-  if (!w) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    w->page_loaded = false;
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    w->page_loaded = true;
-    auto pending = std::move(w->pending_events);
-    w->pending_events.clear();
-    for (const auto& [name, text] : pending) dispatch_event(w, name, text);
+// A page loaded again after its engine process ended is given this long to load. One whose
+// new process stalls before that (alive, yet never getting there) would otherwise leave its
+// window away for good: with neither a tray nor shortcuts nothing could then end a session.
+constexpr guint kReloadBoundSeconds = 15;
+
+void page_lost(WindowRec* w, const std::string& how);
+
+// The new page of a view whose process ended has painted: it is shown again.
+void on_painted_again(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::pair<std::string, unsigned>> load(
+      static_cast<std::pair<std::string, unsigned>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value) g_object_unref(value);
+  // The page went before it painted: its next load shows it.
+  if (error) {
+    g_error_free(error);
+    return;
   }
+  WindowRec* w = find(load->first);
+  if (!w || w->view != WEBKIT_WEB_VIEW(source) || !w->page_away || w->page_loads != load->second)
+    return;
+  w->page_away = false;
+  gtk_widget_set_opacity(GTK_WIDGET(w->view), 1);
 }
 
-// A page whose engine process crashed (or was ended for its memory) would stay blank or frozen
-// for good, with nothing said: it is loaded anew from its address (a view whose first load had
-// not committed yet has nothing to reload), up to kPageRestarts times a minute; past that, or
-// where the application does not want the page again, its window is closed. Either way the
-// application hears of it first, so that nothing the dead page started goes on unseen.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
+gboolean on_reload_overdue(gpointer data) {
+  const std::string& label = *static_cast<std::string*>(data);
+  WindowRec* w = find(label);
+  if (!w) return G_SOURCE_REMOVE;
+  w->reload_bound = 0;
+  log_line("[shell] the " + label + " page did not load within " +
+           std::to_string(kReloadBoundSeconds) +
+           " s of its engine process's end; the process it waits for is ended");
+  // The engine tells of an end asked by the program as such, which is no crash: the flags have
+  // this one taken for the loss it is, for the window that waited and for any other page on
+  // the same process.
+  w->ending_stalled_process = true;
+  S().ending_stalled_process = true;
+  webkit_web_view_terminate_web_process(w->view);
+  S().ending_stalled_process = false;
+  w = find(label);
+  if (w && w->ending_stalled_process) {
+    w->ending_stalled_process = false;
+    page_lost(w, "stalled");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A page whose engine process crashed (or was ended for its memory, or stalled as it loaded
+// the page again) would stay blank or frozen for good, with nothing said: it is loaded anew
+// from its address (a view whose first load had not committed yet has nothing to reload), up
+// to kPageRestarts times a minute; past that, or where the application does not want the page
+// again, its window is closed. Either way the application hears of it first, so that nothing
+// the dead page started goes on unseen. Until a new page has painted, the window does not show
+// the dead one's last picture as if it were live.
+void page_lost(WindowRec* w, const std::string& how) {
   constexpr std::size_t kPageRestarts = 3;
   constexpr gint64 kRestartWindowUs = 60 * G_USEC_PER_SEC;
-  const std::string label = *static_cast<std::string*>(data);
-  WindowRec* w = find(label);
-  if (!w || w->view != view || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const std::string label = w->label;
+  WebKitWebView* view = w->view;
   // Events from now on wait for a new page, or are dropped with the window.
   w->page_loaded = false;
-  const char* how =
-      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  w->page_away = true;
+  gtk_widget_set_opacity(GTK_WIDGET(view), 0);
+  if (w->reload_bound) {
+    g_source_remove(w->reload_bound);
+    w->reload_bound = 0;
+  }
   const gint64 now = g_get_monotonic_time();
   std::erase_if(w->page_restarts, [&](gint64 t) { return now - t > kRestartWindowUs; });
   const bool under_limit = w->page_restarts.size() < kPageRestarts;
@@ -94,12 +137,15 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     w->page_restarts.push_back(now);
     log_line("[shell] the " + label + " page's engine process " + how + "; loading the page again");
     webkit_web_view_load_uri(view, w->page_uri.c_str());
+    w->reload_bound = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kReloadBoundSeconds, on_reload_overdue, new std::string(label),
+        [](gpointer data) { delete static_cast<std::string*>(data); });
     return;
   }
   if (!under_limit) {
-    log_line("[shell] the " + label + " page's engine process " + how + " again (" +
-             std::to_string(kPageRestarts) +
-             " times within a minute); the page is not loaded again and its window is closed");
+    log_line("[shell] the " + label + " page's engine process " + how +
+             "; the page was loaded again " + std::to_string(kPageRestarts) +
+             " times within a minute already, so it is not loaded again and its window is closed");
   } else {
     log_line("[shell] the " + label + " page's engine process " + how +
              "; the page is not needed now and its window is closed");
@@ -114,13 +160,60 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       g_object_ref(w->window), g_object_unref);
 }
 
+}  // namespace
+
+// A new load holds the window's events until it has finished; then they go out in order. A
+// page loaded again after its process ended is shown once it has painted.
+void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  WindowRec* w = find(*static_cast<std::string*>(data));
+  if (!w) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->page_loaded = false;
+    ++w->page_loads;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->page_loaded = true;
+    if (w->reload_bound) {
+      g_source_remove(w->reload_bound);
+      w->reload_bound = 0;
+      if (!w->page_restarts.empty()) {
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f",
+                      (g_get_monotonic_time() - w->page_restarts.back()) / 1e6);
+        log_line("[shell] the " + w->label + " page loaded again " + took +
+                 " s after its engine process ended");
+      }
+    }
+    if (w->page_away) {
+      webkit_web_view_call_async_javascript_function(
+          w->view, kAfterPaint, -1, nullptr, nullptr, nullptr, nullptr, on_painted_again,
+          new std::pair<std::string, unsigned>(w->label, w->page_loads));
+    }
+    auto pending = std::move(w->pending_events);
+    w->pending_events.clear();
+    for (const auto& [name, text] : pending) dispatch_event(w, name, text);
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  WindowRec* w = find(*static_cast<std::string*>(data));
+  if (!w || w->view != view) return;
+  std::string how = "crashed";
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+    how = "ran out of memory";
+  } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    // Ended by us: only a stalled one is a loss to handle.
+    if (!w->ending_stalled_process && !S().ending_stalled_process) return;
+    how = w->ending_stalled_process ? "stalled" : "was ended with another page's stalled one";
+    w->ending_stalled_process = false;
+  }
+  page_lost(w, how);
+}
+
 // Benchmarks: one line on stdout once the first page has painted after loading.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED || S().first_paint_reported) return;
   S().first_paint_reported = true;
-  static const char kAfterPaint[] =
-      "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));"
-      "return performance.now();";
   webkit_web_view_call_async_javascript_function(
       view, kAfterPaint, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer label) {

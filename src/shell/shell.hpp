@@ -142,10 +142,12 @@ struct PermissionRequest {
 void set_permission_handler(std::function<bool(const PermissionRequest&)> handler);
 
 // A window's page whose engine process ended under it (it crashed, or was ended for its
-// memory; not when we end it), whenever that happens, its first load included. The page is
-// loaded anew on a new process, up to three times a minute per window; one that keeps taking
-// its process down is not, and its window is closed (a window that shows a dead page could
-// neither be used nor closed).
+// memory; not when we end it, unless it stalled), whenever that happens, its first load
+// included. The page is loaded anew on a new process, up to three times a minute per window; a
+// new process that has not loaded it within a bound is ended and counts as one more crash. One
+// that keeps taking its process down is not loaded again, and its window is closed (a window
+// that shows a dead page could neither be used nor closed). Until the new page has painted,
+// the window shows nothing of the dead one.
 struct PageCrash {
   std::string label;
   bool reloading = true;  // false: it crashed too often, and its window is being closed

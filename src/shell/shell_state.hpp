@@ -39,6 +39,18 @@ struct WindowRec {
   // When the page's engine process ended under it and the page was loaded again (monotonic
   // microseconds), the latest few: a page that keeps taking it down is not loaded for ever.
   std::vector<gint64> page_restarts;
+  // From the end of its page's engine process until a new page has painted, the view's last
+  // picture (the dead page's) is kept out of sight. The page's loads are counted so that the
+  // paint of one load does not show another's.
+  bool page_away = false;
+  unsigned page_loads = 0;
+  // A page loaded again after its process ended: the bound on that load (a GLib source, 0 for
+  // none), and whether its stalled process is being ended by us.
+  guint reload_bound = 0;
+  bool ending_stalled_process = false;
+  ~WindowRec() {
+    if (reload_bound) g_source_remove(reload_bound);
+  }
   // Kept out of the taskbar while shown (as asked at creation); listed there while it is
   // minimised where nothing else leads back to it.
   bool skip_taskbar = false;
@@ -96,6 +108,8 @@ struct ShellState {
   // GUI thread only.
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  // A stalled page's engine process is being ended by us (events.cpp).
+  bool ending_stalled_process = false;
 };
 
 ShellState& S();

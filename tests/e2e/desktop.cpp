@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -799,6 +800,23 @@ std::size_t thread_count(pid_t pid) {
        !ec && it != end; it.increment(ec))
     ++count;
   return count;
+}
+
+void HeldProcess::let_go() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = 0;
+}
+
+HeldProcess hold_next_page_process(pid_t program, pid_t dead) {
+  pid_t held = 0;
+  wait_until(
+      [&] {
+        for (pid_t page : page_processes(program))
+          if (page != dead && thread_count(page) >= 2 && kill(page, SIGSTOP) == 0) held = page;
+        return held > 0;
+      },
+      std::chrono::milliseconds(1));
+  return HeldProcess(held);
 }
 
 namespace {

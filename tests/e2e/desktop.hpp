@@ -224,6 +224,26 @@ std::vector<pid_t> page_processes(pid_t program);
 // The threads a process runs; 0 once it has gone.
 std::size_t thread_count(pid_t pid);
 
+// A process held stopped (SIGSTOP) until it is let go or the holder goes.
+class HeldProcess {
+ public:
+  explicit HeldProcess(pid_t pid = 0) : pid_(pid) {}
+  ~HeldProcess() { let_go(); }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  HeldProcess(HeldProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = 0; }
+  pid_t pid() const { return pid_; }
+  void let_go();
+
+ private:
+  pid_t pid_ = 0;
+};
+// The page process that comes under `program` in place of `dead` (killed by the caller), held
+// stopped once past its start and as early as can be, before it has loaded its page: a process
+// stopped before it has handed itself over to the program takes the program down. Holds
+// nothing (pid 0) when none comes before the test's deadline.
+HeldProcess hold_next_page_process(pid_t program, pid_t dead);
+
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const char* name);
 

@@ -7,6 +7,7 @@
 // behind it, as a click on a meeting's window does, and hands out an activation token, as a
 // desktop's launcher does for the program it starts.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <iostream>
@@ -73,11 +74,13 @@ class MutterRoads : public WaylandRoad {
         },
         timeout);
   }
+  // Whether nothing is drawn over the magenta window now.
+  bool nothing_over_cover(std::string_view name) {
+    fs::path png = shot(name);
+    return pixel_at(png, 5, 5) == kCoverColour && !drawn_box(png, kCoverColour);
+  }
   bool gone_from_cover(std::string_view name) {
-    return eventually([&] {
-      fs::path png = shot(name);
-      return pixel_at(png, 5, 5) == kCoverColour && !drawn_box(png, kCoverColour);
-    });
+    return eventually([&] { return nothing_over_cover(name); });
   }
 
   fs::path token_file() const { return home_.path() / "launch-token"; }
@@ -207,6 +210,41 @@ TEST_F(MutterRoads, ABarWhosePageDiesAsItLoadsComesBack) {
     return ours && ours->width >= 600 && ours->height >= 40 && ours->height <= 120;
   })) << "no bar over the other window"
       << screen(kOverlay);
+  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
+      << road_.pactl({"list", "short", "source-outputs"});
+  ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
+}
+
+// The bar's page crashes during a session and the process that comes in its place stalls
+// before it has loaded the page (held stopped). mutter offers neither a tray nor shortcuts: the
+// bar must not stand there as if live, with an End that does nothing, and within a bound the
+// program gives up on the stalled process and brings the bar back on a new one, whose End ends
+// the session.
+TEST_F(MutterRoads, ABarWhosePageStallsAfterACrashIsGivenUpWithinABound) {
+  auto cover = open_cover();
+  app_ = std::make_unique<Program>(desk_, options());
+  sign_in();
+  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+  ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] { return road_.capturing(); })) << screen(kOverlay);
+  ASSERT_TRUE(comes_over_cover("live")) << screen(kOverlay);
+  const std::vector<pid_t> pages = page_processes(app_->pid());
+  ASSERT_EQ(pages.size(), 1u) << "not one page process under the program";
+  ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
+  const HeldProcess held = hold_next_page_process(app_->pid(), pages.front());
+  ASSERT_GT(held.pid(), 0) << "no page process came in its place" << app_->log();
+  // Looked at while the program still waits for the held page (until it says it gave up).
+  const auto gave_up = [&] { return app_->log().find("did not load within") != std::string::npos; };
+  bool away = false;
+  eventually([&] { return gave_up() || (away = nothing_over_cover("page-away")); }, Seconds(60));
+  EXPECT_TRUE(away) << "the dead page's picture stood while its page was away" << app_->log();
+
+  ASSERT_TRUE(eventually(gave_up))
+      << "the program waits for the stalled page for ever" << app_->log();
+  ASSERT_TRUE(comes_over_cover("page-back")) << screen(kOverlay);
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
   EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))

@@ -80,13 +80,15 @@ class Roads : public ::testing::Test {
     return *app_;
   }
 
-  // A picture of the screen, named after the road.
-  void shot(std::string_view name) {
+  // A picture of the screen, named after the road; its path.
+  fs::path shot(std::string_view name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     // A parameterised test's name holds a "/".
     std::string test = info->name();
     std::replace(test.begin(), test.end(), '/', '-');
-    EXPECT_FALSE(desk_.picture(test + "-" + std::string(name)).empty());
+    fs::path png = desk_.picture(test + "-" + std::string(name));
+    EXPECT_FALSE(png.empty()) << name;
+    return png;
   }
 
   // Said by a failed check only: what the window shows, the log, the program's X windows and
@@ -964,7 +966,7 @@ TEST_F(PageCrashRoads, ABarPastItsReloadsEndsTheSessionAndSaysSo) {
         << "the bar's page was not loaded again after crash " << reload << screen(kOverlay);
   crash_bar_page(false);
   ASSERT_TRUE(eventually([&] {
-    return app_->log().find("again (3 times within a minute)") != std::string::npos;
+    return app_->log().find("3 times within a minute already") != std::string::npos;
   })) << app_->log();
   EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
       << "still recording " << joined(recorded_sources(app_->pid())) << app_->log();
@@ -1095,21 +1097,8 @@ TEST_P(EndWithoutTheBar, EndsTheSession) {
   const pid_t dead = bar_page_process();
   ASSERT_GT(dead, 0) << "no page process under the program";
   ASSERT_EQ(kill(dead, SIGKILL), 0);
-  // Held once past its start (a process stopped before it has handed itself over takes the
-  // program down), and as early as can be, before it has loaded the page.
-  pid_t held = 0;
-  wait_until(
-      [&] {
-        for (pid_t page : page_processes(app_->pid()))
-          if (page != dead && thread_count(page) >= 2 && kill(page, SIGSTOP) == 0) held = page;
-        return held > 0;
-      },
-      Millis(1));
-  ASSERT_GT(held, 0) << "no page process came in its place" << app_->log();
-  struct Release {
-    pid_t pid;
-    ~Release() { kill(pid, SIGCONT); }
-  } release{held};
+  const HeldProcess held = hold_next_page_process(app_->pid(), dead);
+  ASSERT_GT(held.pid(), 0) << "no page process came in its place" << app_->log();
 
   if (road.tray) {
     ASSERT_TRUE(panel.menu_click(item, path, end_id));
@@ -1153,9 +1142,9 @@ TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
   // Both pages load again on one new process: a bar's page loaded again would start listening
   // about when the setup page is back. Looked at for as long again as that took, 5 s at least.
   const auto back_after = std::chrono::steady_clock::now() - crashed;
-  const auto until = std::chrono::steady_clock::now() +
-                     std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5),
-                                                                   back_after);
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5), back_after);
   std::vector<std::string> recorded;
   while ((recorded = recorded_sources(app_->pid())).empty() &&
          std::chrono::steady_clock::now() < until)
@@ -1163,6 +1152,126 @@ TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
   EXPECT_EQ(joined(recorded), "[]") << app_->log();
   shot("at-rest-after-crash");
 }
+
+// Where a window is on screen, as the X server says; nullopt when it does not know it.
+std::optional<Box> window_box(const std::string& display, const std::string& id) {
+  const std::string info = output_of({"xwininfo", "-id", id}, {"DISPLAY=" + display});
+  const auto value = [&](std::string_view key) -> std::optional<int> {
+    const std::size_t at = info.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.c_str() + at + key.size());
+  };
+  const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:"),
+             width = value("Width:"), height = value("Height:");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return Box{*x, *y, *width, *height};
+}
+
+// A crashed bar's page whose new engine process stalls before it has loaded the page (held
+// stopped here), after `earlier` crashes within the same minute.
+struct StalledReload {
+  const char* name;
+  int earlier;
+};
+
+class StalledBarPage : public PageCrashRoads,
+                       public ::testing::WithParamInterface<StalledReload> {};
+
+// The bar's page crashes during a session and the process that comes in its place stalls
+// before the page has loaded, under a window manager without a tray, no shortcut used.
+// Meanwhile the bar does not show the dead page's picture (listening, a red End that does
+// nothing) as if it were live; and the program does not wait for the page for ever: past a
+// bound the stall counts as one more crash, so the bar comes back on a new process and its End
+// ends the session, or, at the limit, the session ends with the message.
+TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
+  const StalledReload& row = GetParam();
+  // Most of what the live bar drew still there: the dead page's picture standing.
+  constexpr double kAsLive = 0.8;
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  click(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] {
+    return app_->checked(kOverlay, Role::kCheckBox, kListenSwitch) == std::optional<bool>(true);
+  })) << screen(kOverlay);
+  for (int crash = 1; crash <= row.earlier; ++crash)
+    ASSERT_GT(crash_bar_page(true), 0)
+        << "the bar's page was not loaded again after crash " << crash << screen(kOverlay);
+  ASSERT_TRUE(eventually([&] {
+    return recorded_sources(app_->pid()) == std::vector<std::string>{"speaker.monitor"};
+  })) << "recording "
+      << joined(recorded_sources(app_->pid())) << screen(kOverlay);
+  const std::string bar = managed_bar();
+  ASSERT_FALSE(bar.empty()) << "the bar is not the program's one window";
+  const std::optional<Box> box = window_box(desk_.display(), bar);
+  ASSERT_TRUE(box) << "the bar's window has no place on screen";
+  // The bar as it stands, once two pictures in a row agree (on a busy machine one may catch the
+  // page as it turns listening on); and what lies under its gutter, away from it.
+  fs::path live;
+  unsigned background = 0;
+  ASSERT_TRUE(eventually([&] {
+    const fs::path earlier = shot("live-earlier");
+    background = pixel_at(earlier, 5, 5).value_or(0);
+    live = shot("live");
+    return share_kept(earlier, live, *box, background) >= 0.95;
+  })) << "the bar's picture never stood still";
+
+  const pid_t dead = bar_page_process();
+  ASSERT_GT(dead, 0) << "no page process under the program";
+  ASSERT_EQ(kill(dead, SIGKILL), 0);
+  const HeldProcess held = hold_next_page_process(app_->pid(), dead);
+  ASSERT_GT(held.pid(), 0) << "no page process came in its place" << app_->log();
+  // Looked at while the program still waits for the held page (until it says it gave up).
+  constexpr std::string_view kGaveUp = "did not load within";
+  double kept = 1;
+  const bool gone = eventually(
+      [&] {
+        if (app_->log().find(kGaveUp) != std::string::npos) return true;
+        kept = share_kept(live, shot("page-away"), *box, background);
+        return kept < kAsLive;
+      },
+      Seconds(60));
+  EXPECT_TRUE(gone && kept < kAsLive)
+      << "the dead page's picture stood while its page was away: " << kept * 100
+      << " % of what the live bar drew" << app_->log();
+
+  if (row.earlier == 0) {
+    // The bar back on a new process, drawn again, and its End ends the session.
+    ASSERT_TRUE(eventually([&] { return app_->log().find(kGaveUp) != std::string::npos; }))
+        << "the program waits for the stalled page for ever" << app_->log();
+    ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+    EXPECT_NE(bar_page_process(), held.pid()) << "the bar is back on the held process";
+    // As much drawn as before (not the same picture: a new page turns listening on again, its
+    // timer goes on).
+    const std::size_t before = pixels_drawn(live, *box, background);
+    std::size_t now = 0;
+    EXPECT_TRUE(eventually([&] {
+      now = pixels_drawn(shot("page-back"), *box, background);
+      return now >= before * 4 / 5;
+    })) << "the bar is not drawn again: "
+        << now << " of its pixels drawn, " << before << " before" << screen(kOverlay);
+    click(kOverlay, Role::kPushButton, kEndSession);
+  } else {
+    // At the limit: the message, and the setup window back.
+    EXPECT_TRUE(eventually([&] {
+      return app_->notice_text().find("The bar stopped working") != std::string::npos;
+    })) << "no message says why the bar went"
+        << app_->log();
+  }
+  EXPECT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
+  EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+      << "still recording " << joined(recorded_sources(app_->pid()));
+  shot("session-ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageCrash, StalledBarPage,
+                         ::testing::Values(StalledReload{"ComesBackOnANewProcess", 0},
+                                           StalledReload{"EndsTheSessionAtTheLimit", 2}),
+                         [](const ::testing::TestParamInfo<StalledReload>& info) {
+                           return info.param.name;
+                         });
 
 // The program's windows shown on the display that are titled like its windows.
 std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {

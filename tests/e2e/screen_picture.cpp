@@ -62,6 +62,39 @@ std::optional<Box> drawn_box(const std::filesystem::path& png, unsigned backgrou
   return box;
 }
 
+namespace {
+
+bool within(const Pixels& pixels, const Box& box) {
+  return pixels.pixbuf && box.x >= 0 && box.y >= 0 && box.width > 0 && box.height > 0 &&
+         box.x + box.width <= pixels.width() && box.y + box.height <= pixels.height();
+}
+
+}  // namespace
+
+std::size_t pixels_drawn(const std::filesystem::path& png, const Box& box, unsigned background) {
+  Pixels pixels(png);
+  if (!within(pixels, box)) return 0;
+  std::size_t drawn = 0;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) drawn += !near(pixels.at(x, y), background);
+  return drawn;
+}
+
+double share_kept(const std::filesystem::path& before, const std::filesystem::path& after,
+                  const Box& box, unsigned background) {
+  Pixels one(before), other(after);
+  if (!within(one, box) || !within(other, box)) return 0;
+  std::size_t drawn = 0, kept = 0;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const unsigned was = one.at(x, y);
+      if (near(was, background)) continue;
+      ++drawn;
+      kept += near(was, other.at(x, y));
+    }
+  return drawn ? double(kept) / double(drawn) : 0;
+}
+
 std::optional<unsigned> pixel_at(const std::filesystem::path& png, int x, int y) {
   Pixels pixels(png);
   if (!pixels.pixbuf || x < 0 || y < 0 || x >= pixels.width() || y >= pixels.height())
