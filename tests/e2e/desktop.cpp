@@ -580,6 +580,16 @@ bool Program::focus(std::string_view document, Role role, std::string_view name,
       timeout);
 }
 
+bool Program::wait_focused(std::string_view document, Role role, std::string_view name,
+                           Seconds timeout) {
+  return eventually(
+      [&] {
+        auto [a, element] = find_in(pid_, document, role, name);
+        return a && has_state(a.get(), ATSPI_STATE_FOCUSED);
+      },
+      timeout);
+}
+
 std::optional<Element> Program::wait_element(std::string_view document, Role role,
                                              std::string_view name, Seconds timeout) {
   std::optional<Element> found;

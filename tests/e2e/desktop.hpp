@@ -171,6 +171,9 @@ class Program {
              Seconds timeout = kTestDeadline);
   bool focus(std::string_view document, Role role, std::string_view name,
              Seconds timeout = kTestDeadline);
+  // Waits until the element of that role and name has the keyboard focus.
+  bool wait_focused(std::string_view document, Role role, std::string_view name,
+                    Seconds timeout = kTestDeadline);
   // Whether the element of that role and name is checked (a switch, a check box), found as
   // assistive technology finds it; nullopt when the document has none.
   std::optional<bool> checked(std::string_view document, Role role, std::string_view name);

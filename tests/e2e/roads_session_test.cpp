@@ -121,16 +121,22 @@ class Roads : public ::testing::Test {
     ASSERT_TRUE(desk_.click(*element));
   }
 
+  // Clicks a field and waits until it has the keyboard focus: on a busy machine keys typed
+  // before that went to the field the focus was still in.
+  void click_into(std::string_view document, Role role, std::string_view name) {
+    ASSERT_NO_FATAL_FAILURE(click(document, role, name));
+    ASSERT_TRUE(app_->wait_focused(document, role, name)) << screen(document);
+  }
+
   void sign_in() {
-    auto email = app_->wait_element(kSetup, Role::kEntry, "EMAIL");
-    ASSERT_TRUE(email) << screen(kSetup);
+    ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
     shot("first-start");
-    desk_.click(*email);
+    ASSERT_NO_FATAL_FAILURE(click_into(kSetup, Role::kEntry, "EMAIL"));
     desk_.type(kEmail);
     // The whole address is in its field before the pointer moves on: on a busy machine the
     // click on the next field could otherwise overtake the last keys.
     ASSERT_TRUE(app_->wait_text(kSetup, "EMAIL " + std::string(kEmail))) << screen(kSetup);
-    click(kSetup, Role::kPasswordText, "PASSWORD");
+    ASSERT_NO_FATAL_FAILURE(click_into(kSetup, Role::kPasswordText, "PASSWORD"));
     desk_.type("correct horse");
     desk_.key("Return");
     ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
@@ -154,7 +160,7 @@ class Roads : public ::testing::Test {
   }
 
   void ask(std::string_view question) {
-    click(kOverlay, Role::kEntry, "");
+    ASSERT_NO_FATAL_FAILURE(click_into(kOverlay, Role::kEntry, ""));
     desk_.type(question);
     desk_.key("Return");
   }
