@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 namespace vantrelo::testing {
 
@@ -223,6 +224,10 @@ std::vector<pid_t> child_processes(pid_t pid);
 std::vector<pid_t> page_processes(pid_t program);
 // The threads a process runs; 0 once it has gone.
 std::size_t thread_count(pid_t pid);
+
+// A setting as the program saved it in its settings file under the user's home `home`; null
+// when it is not there.
+Json saved_setting(const std::filesystem::path& home, std::string_view key);
 
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const char* name);
