@@ -245,6 +245,13 @@ void focus_layer_window(WindowRec* w) {
 
 Point logical_position(WindowRec* w) {
   if (w->layer) return layer_window_position(w);
+  // A hidden window is where it will be shown again: the place asked of it, else the one it was
+  // last seen at. GTK's own answer is the last place GTK itself asked for, which no move made
+  // while the window was shown changed.
+  if (w->have_geometry && !gtk_widget_get_mapped(w->window)) {
+    if (w->asked_position) return *w->asked_position;
+    return {double(w->x), double(w->y)};
+  }
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
   return {double(x), double(y)};
