@@ -111,6 +111,20 @@ void bring_back_on_screen(std::string_view label) {
   });
 }
 
+bool detail::shown_on_screen(WindowRec* w) {
+  if (!gtk_widget_get_mapped(w->window)) return false;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return true;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  gdk_x11_display_error_trap_push(display);
+  XWindowAttributes attributes{};
+  const bool viewable =
+      XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) &&
+      attributes.map_state == IsViewable;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return viewable;
+}
+
 std::optional<std::uint32_t> x11_window_id(std::string_view label) {
   return call_on_gui([l = std::string(label)]() -> std::optional<std::uint32_t> {
     WindowRec* w = find(l);

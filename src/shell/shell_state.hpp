@@ -74,6 +74,9 @@ struct WindowRec {
 // Puts what was asked of a hidden window's place and size and not yet taken on its X window,
 // where it is shown next. Nothing for a shown window.
 void keep_asked_while_hidden(WindowRec* w);
+// Whether the window is on the screen: shown, and on X11 viewable as the X server has it (which
+// it is only once the window manager has placed it).
+bool shown_on_screen(WindowRec* w);
 
 struct ShellState {
   std::thread::id gui_thread;

@@ -32,9 +32,10 @@ double scale_of(WindowRec* w) {
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* label = static_cast<const std::string*>(data);
   WindowRec* w = find(*label);
-  // A hidden window's geometry changes are ours, or the window manager's as it lets go of the
-  // window: none is the user's, and none is where the window will be shown.
-  if (!w || !gtk_widget_get_mapped(w->window)) return FALSE;
+  // A window off the screen reports no place of the user's: as it goes, as it is hidden and as
+  // the window manager takes it on again, what it reports is ours, or the window manager's on
+  // the way (openbox showed the bar in the display's corner for a moment), or stale.
+  if (!w || !shown_on_screen(w)) return FALSE;
   Point at = logical_position(w);
   int x = to_int(at.x), y = to_int(at.y), width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
