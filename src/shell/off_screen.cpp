@@ -41,10 +41,6 @@ const wl_callback_listener kSynced = {
     },
 };
 
-}  // namespace
-
-namespace {
-
 // On the GUI thread: hides the window until it is brought back; `off` is told once the display
 // server has handled that.
 void take_off_on_gui(const std::string& label, const OffScreenPtr& off) {
