@@ -75,6 +75,14 @@ struct AppState {
 
   std::mutex region_capture_bounds_lock;
   std::optional<WindowRect> region_capture_bounds;
+  // Under the same lock. The bounds are taken out, and the overlay is not yet off the screen to
+  // get its own shape back: what it reports meanwhile is still of covering the display.
+  bool region_returning = false;
+  // Pictures of a region being taken with the overlay off the screen for them.
+  int region_grabs = 0;
+  // The selections the overlay has covered the display for, counted: a picture tells its own
+  // selection from a later one.
+  std::uint64_t region_selections = 0;
 
   std::mutex cursor_flags_lock;
   std::optional<CursorFlags> cursor_flags;

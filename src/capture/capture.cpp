@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "capture/source.hpp"
+#include "capture/x11_uncover.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 
@@ -259,6 +260,27 @@ std::optional<CaptureRegion> parse_capture_region(const Json& v) {
 
 Result<ScreenshotPayload> capture_screen(const std::optional<CaptureRegion>& region) {
   auto source = capture::platform_capture_source();
+  return capture::capture_with(*source, region);
+}
+
+Result<ScreenshotPayload> capture_screen_under(const CaptureRegion& region,
+                                               std::optional<std::uint32_t> x11_window,
+                                               const std::function<bool()>& take_down,
+                                               std::chrono::steady_clock::time_point until) {
+  auto source = capture::platform_capture_source();
+  // Watched from before the window goes: what is drawn then is told from what is drawn after.
+  std::unique_ptr<capture::X11Uncover> watch;
+  if (x11_window && capture::captures_x11()) {
+    auto monitors = source->list_monitors();
+    const auto index = monitors ? capture::pick_primary(*monitors) : std::nullopt;
+    if (index)
+      watch = capture::watch_x11_uncover(*x11_window,
+                                         capture::monitor_area(region, (*monitors)[*index]));
+  }
+  if (!take_down())
+    log_line("[capture] the window over the region was not seen to leave the screen in time");
+  if (watch && !watch->wait(until))
+    log_line("[capture] the screen under the region was not all drawn again in time");
   return capture::capture_with(*source, region);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 // Screenshots of the primary monitor, whole or cut to a region, as PNG or JPEG in base64.
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,15 @@ std::optional<CaptureRegion> parse_capture_region(const Json& v);
 // Lists the monitors afresh, takes the primary one (the first one when none says it is
 // primary), cuts, limits and encodes. Blocking: run it off the GUI thread.
 Result<ScreenshotPayload> capture_screen(const std::optional<CaptureRegion>& region);
+
+// The same where a window of ours lies over the region: `take_down` takes the window off the
+// screen and says whether the display server was seen to do so. On X11 (`x11_window`: the
+// window's id there) the picture also waits until the screen shows again what the window hid
+// in the region, at most until `until`: past it the picture is of the screen as it is.
+Result<ScreenshotPayload> capture_screen_under(const CaptureRegion& region,
+                                               std::optional<std::uint32_t> x11_window,
+                                               const std::function<bool()>& take_down,
+                                               std::chrono::steady_clock::time_point until);
 
 Result<ScreenshotPayload> run_region_capture_task(const std::optional<CaptureRegion>& region);
 Result<ScreenshotPayload> run_full_capture_task();

@@ -24,14 +24,19 @@ class NoDisplaySource final : public CaptureSource {
   }
 };
 
-}  // namespace
-
-std::unique_ptr<CaptureSource> platform_capture_source() {
+bool wayland_session() {
   // Under XWayland the root window shows none of the native Wayland windows, so a Wayland
   // session is captured the Wayland way even when DISPLAY is set.
   const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (set("WAYLAND_DISPLAY") || (type && std::strcmp(type, "wayland") == 0))
-    return make_wayland_source();
+  return set("WAYLAND_DISPLAY") || (type && std::strcmp(type, "wayland") == 0);
+}
+
+}  // namespace
+
+bool captures_x11() { return !wayland_session() && set("DISPLAY"); }
+
+std::unique_ptr<CaptureSource> platform_capture_source() {
+  if (wayland_session()) return make_wayland_source();
   if (set("DISPLAY")) return make_x11_source();
   return std::make_unique<NoDisplaySource>();
 }

@@ -41,6 +41,10 @@ class CaptureSource {
 // PNG, JPEG or any other format gdk-pixbuf reads, as RGBA.
 Result<RgbaImage> decode_image_bytes(const std::string& bytes);
 
+// Whether this session's screen is captured from an X11 server (else the Wayland way, or not at
+// all).
+bool captures_x11();
+
 // The X11 or Wayland service of this session.
 std::unique_ptr<CaptureSource> platform_capture_source();
 

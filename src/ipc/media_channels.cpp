@@ -13,6 +13,7 @@
 #include "stt/speech_requests.hpp"
 #include "stt/speech_stream.hpp"
 #include "util/base64.hpp"
+#include "windows/layout.hpp"
 #include "windows/windows.hpp"
 
 namespace vantrelo {
@@ -91,7 +92,9 @@ Json capture_screen_channel(CallContext& call) {
   const Json* region_value = json_member(call.payload, "region");
   const auto region = parse_capture_region(region_value ? *region_value : Json());
   try {
-    auto shot = run_region_capture_task(region);
+    // A region of a selection the overlay covers the display for is taken from under it.
+    auto under = region ? capture_region_under_overlay(*call.app, *region) : std::nullopt;
+    auto shot = under ? std::move(*under) : run_region_capture_task(region);
     if (!shot) return fail_reply(shot.error());
     emit_to_window(*call.app, "overlay", "vantrelo:screenshotResult",
                    screenshot_payload_json(*shot));

@@ -245,6 +245,14 @@ void focus_layer_window(WindowRec* w) {
 
 Point logical_position(WindowRec* w) {
   if (w->layer) return layer_window_position(w);
+  // A window off the screen is where it will be shown again: the place asked of it, else the
+  // one it was last seen at. GTK's own answer is then the last place GTK itself asked for, which
+  // no move made while the window was shown changed, or one the window passes through as the
+  // window manager takes it on again.
+  if (w->have_geometry && !shown_on_screen(w)) {
+    if (w->asked_position) return *w->asked_position;
+    return {double(w->x), double(w->y)};
+  }
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
   return {double(x), double(y)};

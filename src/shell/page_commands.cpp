@@ -130,6 +130,8 @@ gboolean on_drag_command(WebKitUserContentManager*, JSCValue* value,
     finish_reply(pending, fail("Command drag not found"));
     return TRUE;
   }
+  // The user's drag decides the place from now on, whatever was asked before.
+  w->asked_position.reset();
   if (w->layer) {
     begin_layer_drag(w);
     finish_reply(pending, Json());

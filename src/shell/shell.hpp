@@ -16,6 +16,8 @@
 // - Events: the shell dispatches on the page's window a CustomEvent named like the event
 //   ("vantrelo:llmChunk", ...) whose `detail` is the payload.
 // - Pages are served from the secure scheme "vantrelo", host "app": page_url("src/x.html").
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -252,6 +254,18 @@ void set_window_max_size(std::string_view label, std::optional<Size> size);
 void set_window_position(std::string_view label, Point position);
 void set_window_resizable(std::string_view label, bool resizable);
 void set_window_focusable(std::string_view label, bool focusable);
+// Hides a shown window until bring_back_on_screen: for a picture of what it covers, or to change
+// its shape where no one sees the steps. Shown, hidden or minimised through the calls above
+// meanwhile (the user's Hide, say), it stays so.
+void take_off_screen(std::string_view label);
+// The same, and returns once the display server has handled it (X11: the server has unmapped
+// the window; Wayland: the compositor has handled everything asked of it until then, and makes
+// its next frames without the window), or `limit` has passed: whether that was seen. Not from
+// the GUI thread, which does the work.
+bool take_off_screen_and_wait(std::string_view label, std::chrono::milliseconds limit);
+void bring_back_on_screen(std::string_view label);
+// The window's id on the X server; nullopt off X11.
+std::optional<std::uint32_t> x11_window_id(std::string_view label);
 
 // Queries: nullopt when the window is missing.
 std::optional<bool> is_window_visible(std::string_view label);

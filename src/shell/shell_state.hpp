@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,7 +76,19 @@ struct WindowRec {
   unsigned long borrowed_parent = 0;
   std::int64_t released_at = 0;  // when it last let go of one (monotonic microseconds)
   bool minimize_asked = false;
+  // Hidden for a picture of what it covers, to be shown again afterwards (take_off_screen).
+  bool taken_off_screen = false;
+  // The place and size last asked of it (logical pixels) that it has not been seen to take yet.
+  std::optional<Point> asked_position;
+  std::optional<Size> asked_size;
 };
+
+// Puts what was asked of a hidden window's place and size and not yet taken on its X window,
+// where it is shown next. Nothing for a shown window.
+void keep_asked_while_hidden(WindowRec* w);
+// Whether the window is on the screen: shown, and on X11 viewable as the X server has it (which
+// it is only once the window manager has placed it).
+bool shown_on_screen(WindowRec* w);
 
 struct ShellState {
   std::thread::id gui_thread;

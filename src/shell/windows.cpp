@@ -32,12 +32,20 @@ double scale_of(WindowRec* w) {
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* label = static_cast<const std::string*>(data);
   WindowRec* w = find(*label);
-  if (!w) return FALSE;
+  // A window off the screen reports no place of the user's: as it goes, as it is hidden and as
+  // the window manager takes it on again, what it reports is ours, or the window manager's on
+  // the way (openbox showed the bar in the display's corner for a moment), or stale.
+  if (!w || !shown_on_screen(w)) return FALSE;
   Point at = logical_position(w);
   int x = to_int(at.x), y = to_int(at.y), width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
   bool moved = !w->have_geometry || x != w->x || y != w->y;
   bool resized = !w->have_geometry || width != w->width || height != w->height;
+  if (w->asked_position && x == to_int(w->asked_position->x) && y == to_int(w->asked_position->y))
+    w->asked_position.reset();
+  if (w->asked_size && width == to_int(w->asked_size->width) &&
+      height == to_int(w->asked_size->height))
+    w->asked_size.reset();
   w->have_geometry = true;
   w->x = x, w->y = y, w->width = width, w->height = height;
   if (!w->on_event) return FALSE;
@@ -101,7 +109,10 @@ void connect_with_label(gpointer instance, const char* signal, GCallback cb,
 
 void apply_size_hints(WindowRec* w, std::optional<Size> min, std::optional<Size> max) {
   GdkGeometry geometry{};
-  int mask = 0;
+  // The window's place stays the program's own in every set of hints: hints without it have
+  // the window manager place the window anew the next time it is shown (openbox put the bar in
+  // the screen's corner after a hide, once its limits had changed).
+  int mask = GDK_HINT_POS;
   if (min) {
     geometry.min_width = to_int(min->width);
     geometry.min_height = to_int(min->height);
@@ -329,17 +340,23 @@ void cancel_bringing_back(WindowRec* w) {
 }  // namespace
 
 void show_window(std::string_view label) {
-  act(label, [](WindowRec* w) { gtk_widget_show(w->window); });
+  act(label, [](WindowRec* w) {
+    w->taken_off_screen = false;
+    gtk_widget_show(w->window);
+  });
 }
 void hide_window(std::string_view label) {
   act(label, [](WindowRec* w) {
     cancel_bringing_back(w);
+    w->taken_off_screen = false;
     gtk_widget_hide(w->window);
+    keep_asked_while_hidden(w);
   });
 }
 void minimize_window(std::string_view label) {
   act(label, [](WindowRec* w) {
     cancel_bringing_back(w);
+    w->taken_off_screen = false;
     // A surface on the overlay layer cannot be minimised: it goes away until shown again.
     if (w->layer) {
       gtk_widget_hide(w->window);
@@ -353,6 +370,7 @@ void minimize_window(std::string_view label) {
 void minimize_window_to_taskbar(std::string_view label) {
   act(label, [](WindowRec* w) {
     cancel_bringing_back(w);
+    w->taken_off_screen = false;
     if (w->layer) {
       gtk_widget_hide(w->window);
       return;
@@ -375,6 +393,8 @@ void raise_window(std::string_view label) {
 }
 namespace {
 void focus_on_gui(WindowRec* w) {
+  // Presented, it is shown.
+  w->taken_off_screen = false;
   if (w->layer)
     focus_layer_window(w);
   else
@@ -387,6 +407,7 @@ namespace {
 void present_on_gui(WindowRec* w, const std::string& activation_token, bool focus) {
   GtkWindow* win = GTK_WINDOW(w->window);
   disarm_activation_check(w->window);
+  w->taken_off_screen = false;
   // A surface on the overlay layer is above every window once shown.
   if (w->layer) {
     gtk_widget_show(w->window);
@@ -494,6 +515,23 @@ void hide_tooltip(std::string_view label) {
 void close_window(std::string_view label) {
   act(label, [](WindowRec* w) { gtk_widget_destroy(w->window); });
 }
+void detail::keep_asked_while_hidden(WindowRec* w) {
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (w->layer || !gdk || gtk_widget_get_mapped(w->window)) return;
+  // Shown again, a window appears where its X window is, at its size: GTK asks again neither
+  // for a place set while the window was shown (it does not count those as its own) nor for a
+  // size the window manager dropped as the window went (the bar came back where it had covered
+  // the display, or at the display's size, which the window manager then moved onto it).
+  if (w->asked_position) {
+    gtk_window_move(GTK_WINDOW(w->window), to_int(w->asked_position->x),
+                    to_int(w->asked_position->y));
+    gdk_window_move(gdk, to_int(w->asked_position->x), to_int(w->asked_position->y));
+  }
+  if (w->asked_size)
+    gdk_window_resize(gdk, std::max(1, to_int(w->asked_size->width)),
+                      std::max(1, to_int(w->asked_size->height)));
+}
+
 void set_window_size(std::string_view label, Size size) {
   act(label, [size](WindowRec* w) {
     // A surface on the overlay layer takes the size its window asks for.
@@ -504,6 +542,8 @@ void set_window_size(std::string_view label, Size size) {
     }
     gtk_window_resize(GTK_WINDOW(w->window), std::max(1, to_int(size.width)),
                       std::max(1, to_int(size.height)));
+    w->asked_size = size;
+    keep_asked_while_hidden(w);
   });
 }
 void set_window_min_size(std::string_view label, std::optional<Size> size) {
@@ -527,6 +567,8 @@ void set_window_position(std::string_view label, Point position) {
       return;
     }
     gtk_window_move(GTK_WINDOW(w->window), to_int(position.x), to_int(position.y));
+    w->asked_position = position;
+    keep_asked_while_hidden(w);
   });
 }
 void set_window_resizable(std::string_view label, bool resizable) {

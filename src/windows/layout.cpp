@@ -154,8 +154,7 @@ void settle_later(std::shared_ptr<std::atomic<std::uint64_t>> settled, std::uint
 // its size are told apart, since the window system may apply one before the other; one that
 // matches nothing in flight was set by someone else (the user, the window system) and counts.
 // Called under the layout lock; `mark` was taken before `reported` was read.
-Geometry overlay_geometry_now(const AppState& app, const Geometry& reported,
-                              const AskMark& mark) {
+Geometry overlay_geometry_now(const AppState& app, const Geometry& reported, const AskMark& mark) {
   if (!asks_in_flight(app, mark)) return reported;
   const WindowRect shown = logical_rect(reported);
   const WindowRect& asked = *app.overlay_requested_rect;
@@ -236,9 +235,9 @@ void set_overlay_expanded(AppState& app, bool expanded) {
   auto monitor = monitor_logical_rect(kOverlayLabel);
   std::lock_guard lock(app.transcript_panel_width_lock);
   Geometry g = overlay_geometry_now(app, *reported, mark);
-  request_overlay_rect(
-      app, overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor), *reported,
-      mark);
+  request_overlay_rect(app,
+                       overlay_expanded_rect(expanded, setting, g.outer, g.inner, g.scale, monitor),
+                       *reported, mark);
 }
 
 bool set_transcript_panel_open(AppState& app, bool open) {
@@ -278,6 +277,7 @@ void enter_region_capture(AppState& app, const Json& bounds) {
       if (!g) return;
       app.region_capture_bounds = WindowRect{g->outer.x / g->scale, g->outer.y / g->scale,
                                              g->inner.width / g->scale, g->inner.height / g->scale};
+      ++app.region_selections;
     }
   }
   shell::Size size{region->width, region->height};
@@ -297,9 +297,12 @@ void enter_region_capture(AppState& app, const Json& bounds) {
 void exit_region_capture(AppState& app) {
   if (!shell::window_exists(kOverlayLabel)) return;
   std::optional<WindowRect> held;
+  bool grabbing;
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
     held = std::exchange(app.region_capture_bounds, std::nullopt);
+    grabbing = app.region_grabs > 0;
+    if (held) app.region_returning = true;
   }
   if (!held) return;
   {
@@ -309,11 +312,60 @@ void exit_region_capture(AppState& app) {
     std::lock_guard lock(app.transcript_panel_width_lock);
     remember_overlay_rect(app, *held, shown, mark);
   }
+  // Given its own shape back off the screen: shown, the window manager would move and resize
+  // it in steps, each reported as a place of the user's (the bar at the display's corner, or
+  // its size). Off the screen already for the selection's picture, it stays so.
+  shell::take_off_screen(kOverlayLabel);
+  // After the hide on the GUI thread, where the window's reports are handled: those before it
+  // are of covering the display, and a hidden window reports nothing.
+  shell::post_to_gui([&app] {
+    std::lock_guard lock(app.region_capture_bounds_lock);
+    app.region_returning = false;
+  });
   shell::set_window_resizable(kOverlayLabel, true);
   shell::set_window_max_size(kOverlayLabel, std::nullopt);
   shell::set_window_min_size(kOverlayLabel, shell::Size{OVERLAY_MIN_WIDTH, OVERLAY_BAR_HEIGHT});
   shell::set_window_position(kOverlayLabel, {held->x, held->y});
   shell::set_window_size(kOverlayLabel, {held->width, held->height});
+  // Back where it was; while a picture is still being taken, once that is done.
+  if (!grabbing) shell::bring_back_on_screen(kOverlayLabel);
+}
+
+namespace {
+// The longest the overlay is given to leave the screen for a region's picture, the screen
+// under it drawn again included: past it the picture is of the screen as it is.
+constexpr std::chrono::seconds kOffScreenLimit{5};
+}  // namespace
+
+std::optional<Result<ScreenshotPayload>> capture_region_under_overlay(AppState& app,
+                                                                      const CaptureRegion& region) {
+  std::uint64_t selection;
+  {
+    std::lock_guard lock(app.region_capture_bounds_lock);
+    if (!app.region_capture_bounds) return std::nullopt;
+    ++app.region_grabs;
+    selection = app.region_selections;
+  }
+  // However the picture ends.
+  struct Done {
+    AppState& app;
+    std::uint64_t selection;
+    ~Done() {
+      bool back;
+      {
+        std::lock_guard lock(app.region_capture_bounds_lock);
+        // While its selection is on, the picture is about to end it, and the overlay comes back
+        // then, in its own place rather than over the display; for a later selection, at once.
+        back = --app.region_grabs == 0 &&
+               (!app.region_capture_bounds || app.region_selections != selection);
+      }
+      if (back) shell::bring_back_on_screen(kOverlayLabel);
+    }
+  } done{app, selection};
+  return capture_screen_under(
+      region, shell::x11_window_id(kOverlayLabel),
+      [] { return shell::take_off_screen_and_wait(kOverlayLabel, kOffScreenLimit); },
+      std::chrono::steady_clock::now() + kOffScreenLimit);
 }
 
 void enter_typing_mode(AppState& app) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "capture/capture.hpp"
 #include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "windows/geometry.hpp"
@@ -75,6 +76,12 @@ void set_overlay_expanded(AppState& app, bool expanded);
 bool set_transcript_panel_open(AppState& app, bool open);
 void enter_region_capture(AppState& app, const Json& bounds);
 void exit_region_capture(AppState& app);
+// The picture of `region` while the overlay covers the display for a selection: the overlay is
+// taken off the screen first, and known to be off (and, on X11, the screen under the region
+// drawn again) before the picture is taken. It comes back once the selection has ended, in its
+// own place. nullopt when the overlay covers no display: the picture needs none of this.
+std::optional<Result<ScreenshotPayload>> capture_region_under_overlay(AppState& app,
+                                                                      const CaptureRegion& region);
 void enter_typing_mode(AppState& app);
 void exit_typing_mode(AppState& app);
 

@@ -45,7 +45,7 @@ void on_overlay_window_event(AppState& app, const shell::WindowEvent& event) {
     bool capturing;
     {
       std::lock_guard lock(app.region_capture_bounds_lock);
-      capturing = app.region_capture_bounds.has_value();
+      capturing = app.region_capture_bounds.has_value() || app.region_returning;
     }
     if (!capturing) save_overlay_bounds(app);
   }

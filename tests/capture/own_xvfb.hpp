@@ -18,21 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "capture/quadrants.hpp"
+
 extern char** environ;
 
 namespace vantrelo::testing {
-
-struct Rgb {
-  std::uint8_t r, g, b;
-};
-// Quadrants: red, green / blue, white.
-inline Rgb quadrant_colour(int x, int y, int w, int h) {
-  const bool right = x >= w / 2, bottom = y >= h / 2;
-  if (!right && !bottom) return {255, 0, 0};
-  if (right && !bottom) return {0, 255, 0};
-  if (!right) return {0, 0, 255};
-  return {255, 255, 255};
-}
 
 // Xvfb of one size on a display number it picks itself.
 class OwnXvfb {

@@ -7,6 +7,7 @@
 #include "capture/capture.hpp"
 #include "capture/source.hpp"
 #include "capture/wayland_source.hpp"
+#include "capture/x11_uncover.hpp"
 #include "image_check.hpp"
 
 namespace vantrelo {
@@ -297,6 +298,47 @@ TEST(CaptureRules, CutOutputFromDesktopPicture) {
   auto only = capture::cut_output(desktop, {outs[0]}, 0);
   ASSERT_TRUE(only.has_value());
   EXPECT_EQ(only->width, 3200);
+}
+
+// Where on the X server's root a region of the primary monitor lies: the part of the screen
+// whose drawing a region's picture waits for.
+TEST(CaptureRules, MonitorAreaOfARegion) {
+  struct Case {
+    const char* name;
+    int x, y, w, h;  // the monitor, physical pixels
+    double scale;
+    CaptureRegion region;
+    capture::PixelRect want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"at the origin", 0, 0, 1280, 800, 1.0, {540, 300, 200, 200}, {540, 300, 200, 200}},
+           {"right of another monitor",
+            1920,
+            0,
+            1280,
+            800,
+            1.0,
+            {10, 20, 30, 40},
+            {1930, 20, 30, 40}},
+           {"at scale 2", 0, 100, 2560, 1600, 2.0, {10, 20, 30, 40}, {20, 140, 60, 80}},
+           {"reaching past its edge",
+            0,
+            0,
+            1280,
+            800,
+            1.0,
+            {1200, 700, 500, 500},
+            {1200, 700, 80, 100}},
+           {"not a region", 0, 0, 1280, 800, 1.0, {0, 0, std::nan(""), 10}, {0, 0, 1280, 800}},
+       }) {
+    SCOPED_TRACE(c.name);
+    MonitorInfo m = monitor("M", c.w, c.h, c.scale);
+    m.x = c.x;
+    m.y = c.y;
+    const auto got = capture::monitor_area(c.region, m);
+    EXPECT_EQ((std::vector{got.left, got.top, got.width, got.height}),
+              (std::vector{c.want.left, c.want.top, c.want.width, c.want.height}));
+  }
 }
 
 }  // namespace

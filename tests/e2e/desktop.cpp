@@ -857,6 +857,13 @@ std::string Program::stacks() const {
   return out;
 }
 
+Json saved_setting(const fs::path& home, std::string_view key) {
+  auto settings =
+      parse_json(read_file(home / "config" / "app.vantrelo.desktop" / "vantrelo-config.json"));
+  const Json* value = settings ? json_member(*settings, key) : nullptr;
+  return value ? *value : Json();
+}
+
 bool bus_name_owned(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 namespace vantrelo::testing {
 
@@ -246,6 +247,10 @@ class HeldProcess {
 // stopped before it has handed itself over to the program takes the program down. Holds
 // nothing (pid 0) when none comes before the test's deadline.
 HeldProcess hold_next_page_process(pid_t program, pid_t dead);
+
+// A setting as the program saved it in its settings file under the user's home `home`; null
+// when it is not there.
+Json saved_setting(const std::filesystem::path& home, std::string_view key);
 
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const char* name);

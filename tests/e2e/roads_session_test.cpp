@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "capture/quadrants.hpp"
 #include "convo/files.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
@@ -33,6 +34,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "tray/panel_bus.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 
 namespace vantrelo::testing {
@@ -64,6 +66,41 @@ std::vector<std::string> split_lines(const std::string& text) {
     if (at > from) lines.push_back(text.substr(from, at - from));
   if (from < text.size()) lines.push_back(text.substr(from));
   return lines;
+}
+
+// The program's windows shown on the display that are titled like its windows.
+std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {
+  return split_lines(output_of(
+      {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vantrelo$"},
+      {"DISPLAY=" + display}));
+}
+
+// Where a window is on screen, as the X server says; nullopt when it does not know it.
+std::optional<Box> window_box(const std::string& display, const std::string& id) {
+  const std::string info = output_of({"xwininfo", "-id", id}, {"DISPLAY=" + display});
+  const auto value = [&](std::string_view key) -> std::optional<int> {
+    const std::size_t at = info.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.c_str() + at + key.size());
+  };
+  const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:"),
+             width = value("Width:"), height = value("Height:");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return Box{*x, *y, *width, *height};
+}
+
+// The program's one window shown on the display (the bar during a session) where the X server
+// has it; nullopt unless exactly one is shown.
+std::optional<Box> shown_window(const std::string& display, pid_t pid) {
+  const std::vector<std::string> ids = shown_windows(display, pid);
+  if (ids.size() != 1) return std::nullopt;
+  return window_box(display, ids[0]);
+}
+
+std::string describe(const std::optional<Box>& box) {
+  if (!box) return "none";
+  return std::to_string(box->width) + "x" + std::to_string(box->height) + " at " +
+         std::to_string(box->x) + "," + std::to_string(box->y);
 }
 
 class Roads : public ::testing::Test {
@@ -728,6 +765,139 @@ TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
   ASSERT_TRUE(images && images->size() == 1u) << asks[0].body.substr(0, 400);
 }
 
+// Under openbox without a compositing manager, where the bar's window that covers the display
+// while the user selects a region is not see-through: the region's picture is of the window of
+// another program under it (which draws itself, in its own time), with the machine quiet and
+// beside CPU hogs on every core; a window there that does not draw itself again holds the
+// picture back no longer than a bound. The bar goes back to where the user put it and stays
+// there, saved, through hiding and showing, End and Start, and a new launch.
+TEST_F(Roads, ARegionScreenshotIsOfWhatLiesUnderItAndTheBarKeepsItsPlace) {
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  Background pattern(
+      {(fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
+       "--quadrants"},
+      {"DISPLAY=" + desk_.display()});
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  const auto bar = [&] { return shown_window(desk_.display(), app_->pid()); };
+  const auto saved_place = [&]() -> std::optional<std::pair<int, int>> {
+    const Json bounds = saved_setting(home_.path(), "overlayBounds");
+    const auto x = json_number(bounds, "x"), y = json_number(bounds, "y");
+    if (!x || !y) return std::nullopt;
+    return std::pair{static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y))};
+  };
+  const auto saved_text = [&] {
+    return dump_compact(saved_setting(home_.path(), "overlayBounds"));
+  };
+
+  // The user puts the bar a place of their own (all of it on the screen), dragging it by its bar.
+  std::optional<Box> first;
+  ASSERT_TRUE(eventually([&] { return (first = bar()) && first->height == 640; }))
+      << describe(first) << screen(kOverlay);
+  ASSERT_TRUE(desk_.drag(first->x + 340, first->y + 33, -200, 100));
+  std::optional<Box> moved;
+  ASSERT_TRUE(eventually([&] {
+    moved = bar();
+    return moved && moved->y > first->y + 50 && saved_place() == std::pair{moved->x, moved->y};
+  })) << "the bar at "
+      << describe(moved) << ", saved " << saved_text();
+  const std::pair place{moved->x, moved->y};
+  const auto at_its_place = [&](std::string_view after) {
+    std::optional<Box> now;
+    EXPECT_TRUE(eventually([&] {
+      now = bar();
+      return now && std::pair{now->x, now->y} == place && now->width == moved->width &&
+             saved_place() == place;
+    })) << after
+        << ": the bar at " << describe(now) << ", saved " << saved_text() << "; placed at "
+        << place.first << "," << place.second;
+  };
+
+  // Select Region over the display, a drag over the quadrants' meeting point, and the picture
+  // sent with a question, as the back end got it: the quadrants under the region, to the pixel.
+  struct Row {
+    const char* name;
+    bool hogs;     // CPU hogs on every core meanwhile
+    bool stalled;  // the window under the region stopped: it draws nothing
+  };
+  for (const Row& row : {Row{"quiet", false, false}, Row{"beside CPU hogs", true, false},
+                         Row{"over a window that does not draw itself", false, true}}) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Background> busy;
+    if (row.hogs)
+      busy = std::make_unique<Background>(
+          std::vector<std::string>{"stress-ng", "--cpu", "0", "--quiet"});
+    click(kOverlay, Role::kPushButton, "Screenshot");
+    click(kOverlay, Role::kPushButton, "Select Region");
+    std::optional<Box> cover;
+    ASSERT_TRUE(eventually([&] {
+      cover = bar();
+      return cover && cover->x == 0 && cover->y == 0 && cover->width == 1280 &&
+             cover->height == 800;
+    })) << "the bar never covered the display: "
+        << describe(cover);
+    if (!row.hogs && !row.stalled) shot("selecting");
+    if (row.stalled) {
+      ASSERT_EQ(kill(pattern.pid(), SIGSTOP), 0);
+    }
+    ASSERT_TRUE(desk_.drag(540, 300, 200, 200));
+    ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, "Remove attachment"))
+        << screen(kOverlay);
+    at_its_place("after the region screenshot");
+    if (row.stalled) {
+      // Its picture shows what the screen showed by then.
+      ASSERT_EQ(kill(pattern.pid(), SIGCONT), 0);
+      EXPECT_NE(
+          app_->log().find("[capture] the screen under the region was not all drawn again in time"),
+          std::string::npos)
+          << app_->log();
+      continue;
+    }
+    const std::size_t asked = backend_.requests_to("/v1/ask").size();
+    ask("What lies in this region?");
+    ASSERT_TRUE(eventually([&] { return backend_.requests_to("/v1/ask").size() > asked; }));
+    busy.reset();
+    const Json body = backend_.requests_to("/v1/ask").back().json().value_or(Json());
+    const Json* images = json_array(body, "images");
+    ASSERT_TRUE(images && images->size() == 1u) << dump_compact(body).substr(0, 400);
+    auto bytes = base64_decode(json_string_or_empty((*images)[0], "base64"));
+    ASSERT_TRUE(bytes);
+    const fs::path png = Desktop::output_dir() / (std::string("ARegionScreenshot-picture-") +
+                                                  (row.hogs ? "busy" : "quiet") + ".png");
+    write_file(png, *bytes);
+    EXPECT_FALSE(pixel_at(png, 200, 0)) << "wider than the region";
+    EXPECT_FALSE(pixel_at(png, 0, 200)) << "taller than the region";
+    for (const int x : {0, 99, 100, 199})
+      for (const int y : {0, 99, 100, 199}) {
+        const Rgb want = quadrant_colour(540 + x, 300 + y, 1280, 800);
+        EXPECT_EQ(pixel_at(png, x, y), (unsigned(want.r) << 16) | (unsigned(want.g) << 8) | want.b)
+            << "at " << x << "," << y << " of " << png;
+      }
+  }
+
+  desk_.key("ctrl+shift+h");
+  ASSERT_TRUE(eventually([&] { return !bar(); })) << "Ctrl+Shift+H did not hide the bar";
+  desk_.key("ctrl+shift+h");
+  at_its_place("after Ctrl+Shift+H twice");
+
+  click(kOverlay, Role::kPushButton, kEndSession);
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  click(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  at_its_place("after End and Start");
+  shot("bar-after-end-and-start");
+
+  click(kOverlay, Role::kPushButton, kEndSession);
+  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  click(kSetup, Role::kPushButton, "Close");
+  ASSERT_TRUE(app_->wait_exit()) << still_running();
+  start();
+  click(kSetup, Role::kPushButton, "Start Vantrelo");
+  ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+  at_its_place("after a new launch");
+}
+
 // The engine's page process of a running program (a child of it named so), 0 when none.
 pid_t page_process_of(pid_t program) {
   const std::vector<pid_t> pages = page_processes(program);
@@ -1157,20 +1327,6 @@ TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(joined(recorded), "[]") << app_->log();
   shot("at-rest-after-crash");
-}
-
-// Where a window is on screen, as the X server says; nullopt when it does not know it.
-std::optional<Box> window_box(const std::string& display, const std::string& id) {
-  const std::string info = output_of({"xwininfo", "-id", id}, {"DISPLAY=" + display});
-  const auto value = [&](std::string_view key) -> std::optional<int> {
-    const std::size_t at = info.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    return std::atoi(info.c_str() + at + key.size());
-  };
-  const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:"),
-             width = value("Width:"), height = value("Height:");
-  if (!x || !y || !width || !height) return std::nullopt;
-  return Box{*x, *y, *width, *height};
 }
 
 // A crashed bar's page whose new engine process stalls before it has loaded the page (held

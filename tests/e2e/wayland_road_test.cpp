@@ -128,14 +128,7 @@ class WaylandRoads : public WaylandRoad {
     EXPECT_TRUE(app_->wait_showing(kSetup, false));
   }
 
-  fs::path config_file() const {
-    return home_.path() / "config" / "app.vantrelo.desktop" / "vantrelo-config.json";
-  }
-  Json setting(std::string_view key) const {
-    auto config = parse_json(read_file(config_file()));
-    const Json* v = config ? json_member(*config, key) : nullptr;
-    return v ? *v : Json();
-  }
+  Json setting(std::string_view key) const { return saved_setting(home_.path(), key); }
 };
 
 TEST_F(WaylandRoads, SignInAskAndEnd) {

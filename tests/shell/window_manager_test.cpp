@@ -1,11 +1,18 @@
 // The shell under a real window manager (openbox on a display of its own, started by
-// openbox_display.sh): what it does to the windows the window manager makes active.
+// openbox_display.sh): what it does to the windows the window manager makes active, and where
+// the bar comes back after it covered the display for a region.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "config/config_store.hpp"
 #include "session_support.hpp"
+#include "windows/layout.hpp"
 #include "windows/windows.hpp"
 
 // Last: X11's macros (None, Status, Bool) clash with the names in the headers above.
@@ -96,6 +103,93 @@ TEST(UnderAWindowManager, WindowsOfThisProcessKeepTheEventsGtkAskedFor) {
 
   gtk_widget_destroy(other);
   gtk_widget_destroy(dialog);
+  testing::close_all_windows();
+}
+
+// Where the window with this X id is shown on the screen; nullopt while it is not shown.
+std::optional<std::pair<int, int>> shown_at(Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(xdisplay(), window, &attributes) || attributes.map_state != IsViewable)
+    return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(xdisplay(), window, DefaultRootWindow(xdisplay()), 0, 0, &x, &y, &child);
+  return std::pair{x, y};
+}
+
+// The bar covers the display for a region and comes back, hidden for the region's picture or
+// not, once or twice, and is later hidden and shown (End, then Start): each time it is back
+// where the user left it, and so is its saved place. Its size limits changed while it was
+// shown made openbox place it anew when it was next shown; a hidden bar came back where it had
+// covered the display.
+TEST(UnderAWindowManager, TheBarComesBackToItsPlaceAfterCoveringTheDisplay) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under openbox_display.sh";
+  testing::start_test_shell();
+  testing::set_test_page("src/renderer/overlay/index.html", kPage);
+  auto app = testing::make_test_app(true);
+  AppState& state = *app->state;
+  ASSERT_TRUE(open_overlay_window(state));
+  const Window bar = shell::x11_window_id(kOverlayLabel).value_or(0);
+  ASSERT_NE(bar, 0u);
+  const std::pair place{123, 234};
+  const Json display{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}};
+  // Each step, and when it is done: a user's steps come one after another.
+  struct Step {
+    std::function<void()> act;
+    std::function<bool()> done;
+  };
+  const auto off = [&] { return !shown_at(bar); };
+  const auto on = [&] { return shown_at(bar).has_value(); };
+  const Step cover{[&] { enter_region_capture(state, display); },
+                   [&] {
+                     return shown_at(bar) == std::pair{0, 0};
+                   }};
+  const Step uncover{[&] { exit_region_capture(state); }, on};
+  const Step take_off{
+      [] {
+        EXPECT_TRUE(shell::take_off_screen_and_wait(kOverlayLabel, testing::test_time_left()));
+      },
+      off};
+  const Step bring_back{[] { shell::bring_back_on_screen(kOverlayLabel); }, on};
+  const Step hide{[] { shell::hide_window(kOverlayLabel); }, off};
+  const Step show{[] { shell::show_window(kOverlayLabel); }, on};
+  struct Road {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Road> roads = {
+      {"a selection ended", {cover, uncover, hide, show}},
+      {"its picture taken from under it, twice",
+       {cover, take_off, uncover, cover, take_off, uncover, hide, show}},
+      {"its selection ended as it left the screen",
+       {cover, uncover, take_off, bring_back, hide, show}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    shell::set_window_position(kOverlayLabel, {double(place.first), double(place.second)});
+    ASSERT_TRUE(pump_until([&] { return shown_at(bar) == place; }));
+    const auto saved_at_place = [&] {
+      // What a quit now would store.
+      state.overlay_bounds_save.flush();
+      const Json saved = get_config_value(*state.config, "overlayBounds");
+      return json_number(saved, "x") == place.first && json_number(saved, "y") == place.second;
+    };
+    ASSERT_TRUE(pump_until(saved_at_place));
+    for (const Step& step : road.steps) {
+      testing::on_worker([&] {
+        step.act();
+        return 0;
+      });
+      ASSERT_TRUE(pump_until(step.done));
+      EXPECT_TRUE(saved_at_place())
+          << dump_compact(get_config_value(*state.config, "overlayBounds"));
+    }
+    std::optional<std::pair<int, int>> at;
+    EXPECT_TRUE(pump_until([&] { return (at = shown_at(bar)) == place && saved_at_place(); }))
+        << "the bar at "
+        << (at ? std::to_string(at->first) + "," + std::to_string(at->second) : "none")
+        << ", saved " << dump_compact(get_config_value(*state.config, "overlayBounds"));
+  }
   testing::close_all_windows();
 }
 

@@ -1,8 +1,8 @@
 // Screen capture in the overlay of the real program under a Wayland compositor (headless sway,
 // run by tests/capture/wayland_session.sh, pictures through wlr-screencopy): the shortcut's and
-// the menu's pictures land in the composer, region mode ends by Escape and by an empty picture
-// event, and a tooltip of the bar goes when the selector opens (the pointer is the test's own,
-// through the virtual pointer protocol).
+// the menu's pictures land in the composer, a region dragged out is a picture of what lies under
+// it, region mode ends by Escape and by an empty picture event, and a tooltip of the bar goes
+// when the selector opens (the pointer is the test's own, through the virtual pointer protocol).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "capture/image_check.hpp"
+#include "capture/quadrants.hpp"
 #include "e2e/wayland_pointer.hpp"
 #include "main/app.hpp"
 #include "shell/shell.hpp"
@@ -66,15 +67,16 @@ class OverlayCaptureWayland : public ::testing::Test {
     return app.wait_for("overlay", e, t);
   }
 
-  capture::RgbaImage picture(int i) {
+  capture::RgbaImage picture(int i, const std::string& name = "Screenshot",
+                             const std::string& mime_type = "image/jpeg") {
     Json p = page("const p = pendingImages[" + std::to_string(i) +
                   "]; return p && [p.name, p.mimeType, p.base64];");
     if (!p.is_array()) {
       ADD_FAILURE() << "no picture " << i;
       return {};
     }
-    EXPECT_EQ(p[0], "Screenshot");
-    EXPECT_EQ(p[1], "image/jpeg");
+    EXPECT_EQ(p[0], name);
+    EXPECT_EQ(p[1], mime_type);
     auto bytes = base64_decode(p[2].get<std::string>());
     if (!bytes) return {};
     auto img = capture::decode_image_bytes(*bytes);
@@ -138,6 +140,86 @@ TEST_F(OverlayCaptureWayland, RegionModeEndsByEscapeAndByAnEmptyPicture) {
     EXPECT_FALSE(app.calls("vantrelo:exitRegionCapture").empty());
   }
   EXPECT_EQ(page("return pendingImages.length;"), 0);
+}
+
+// The output's background set to the screen's quadrants, as a PNG swaybg stretches over it.
+// Restored to the plain colour at the end.
+class QuadrantsBackground {
+ public:
+  explicit QuadrantsBackground(const std::filesystem::path& png) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kWidth, kHeight);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const auto c = testing::quadrant_colour(x, y, kWidth, kHeight);
+        guchar* p = px + y * stride + x * 3;
+        p[0] = c.r, p[1] = c.g, p[2] = c.b;
+      }
+    ok_ = gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    // The compositor runs as another user: the picture is for all to read.
+    ok_ = ok_ && std::system(("chmod a+r '" + png.string() + "' && swaymsg 'output * bg " +
+                              png.string() + " stretch' >/dev/null")
+                                 .c_str()) == 0;
+  }
+  ~QuadrantsBackground() {
+    EXPECT_EQ(std::system("swaymsg 'output * bg #12ab34 solid_color' >/dev/null"), 0);
+  }
+  bool ok() const { return ok_; }
+  static constexpr int kWidth = 1280, kHeight = 800;
+
+ private:
+  bool ok_ = false;
+};
+
+// A region dragged out over the output is a picture of what lies under it, the output's own
+// background, and nothing of the bar's surface that covers the output while the user selects.
+TEST_F(OverlayCaptureWayland, ADraggedRegionIsOfWhatLiesUnderIt) {
+  if (page("return await Vantrelo.getPrimaryDisplay();").is_null()) {
+    GTEST_SKIP() << "no primary display is reported on this Wayland session";
+  }
+  QuadrantsBackground background(app.output_dir() / "quadrants-background.png");
+  ASSERT_TRUE(background.ok());
+  // The background is drawn once the output shows it in its corners (the bar lies at the top).
+  ASSERT_TRUE(app.pump_until([] {
+    auto shot = capture_screen(std::nullopt);
+    if (!shot) return false;
+    const auto img = testing::decode_payload(*shot);
+    if (img.width != QuadrantsBackground::kWidth) return false;
+    for (const auto& [x, y] : {std::pair{20, 780}, {1260, 780}})
+      for (int c = 0; c < 3; ++c) {
+        const auto want = testing::quadrant_colour(x, y, img.width, img.height);
+        const int channel = c == 0 ? want.r : c == 1 ? want.g : want.b;
+        if (std::abs(testing::pixel(img, x, y)[c] - channel) > 24) return false;
+      }
+    return true;
+  })) << "the output never showed its new background";
+  testing::WaylandPointer pointer;
+  ASSERT_TRUE(pointer.ok()) << "no virtual pointer on this compositor";
+  page("captureScreenToComposer('select'); return null;");
+  ASSERT_TRUE(
+      page_until("document.body.classList.contains('region-mode') && innerWidth === 1280 &&"
+                 " innerHeight === 800 && !document.getElementById('region-selector').hidden"));
+  ASSERT_TRUE(pointer.move_to(540, 300));
+  ASSERT_TRUE(pointer.button(true));
+  ASSERT_TRUE(pointer.move_to(640, 400));
+  ASSERT_TRUE(pointer.move_to(740, 500));
+  ASSERT_TRUE(pointer.button(false));
+  ASSERT_TRUE(page_until("pendingImages.length === 1"));
+  const auto img = picture(0, "Region Screenshot", "image/png");
+  ASSERT_EQ(img.width, 200);
+  ASSERT_EQ(img.height, 200);
+  // The quadrants to the pixel, their edges where they are on the output; not at the corner
+  // where the drag ended, where this compositor draws the pointer into its frames.
+  for (const int x : {0, 99, 100, 180})
+    for (const int y : {0, 99, 100, 180}) {
+      const auto want = testing::quadrant_colour(540 + x, 300 + y, 1280, 800);
+      EXPECT_EQ(testing::pixel(img, x, y), (std::vector<std::uint8_t>{want.r, want.g, want.b, 255}))
+          << "at " << x << "," << y;
+    }
+  EXPECT_TRUE(page_until("!document.body.classList.contains('region-mode')"));
+  app.snapshot("overlay", "wayland-region-picture");
 }
 
 // A tooltip shown on the bar is taken down when the region selector opens: the compositor

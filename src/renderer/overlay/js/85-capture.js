@@ -360,17 +360,6 @@ function onRegionMouseMove(e) {
   paintRegionBox(regionRect(regionStartX, regionStartY, e.clientX, e.clientY));
 }
 
-// The selector's dimming and box must be off the screen before the picture is taken, or they
-// are in it. The page paints the frame without them within two animation frames; the window
-// system shows it a little later still.
-const REGION_SETTLE_MS = 150;
-
-function afterSelectorLeftScreen() {
-  return new Promise((resolve) =>
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, REGION_SETTLE_MS)))
-  );
-}
-
 async function onRegionMouseUp(e) {
   if (!regionDragging) return;
   const rect = regionRect(regionStartX, regionStartY, e.clientX, e.clientY);
@@ -383,14 +372,14 @@ async function onRegionMouseUp(e) {
   regionDragging = false;
   pendingRegionCrop = rect;
   expandPanel();
+  // The native side takes the window off the screen, and knows it is off, before it takes the
+  // picture: nothing of the selector is in it, however long this page takes to paint.
   const came = await runCapture(
     'Capturing region…',
-    async () => {
-      await afterSelectorLeftScreen();
-      await requestCapture({ region: { x: rect.x, y: rect.y, w: rect.w, h: rect.h } });
-    },
+    () => requestCapture({ region: { x: rect.x, y: rect.y, w: rect.w, h: rect.h } }),
     () => {
-      // The bar comes back to show the wait; the region is still cut from the picture to come.
+      // The window gives the display back (the bar shows the wait once the picture is taken);
+      // the region is still cut from the picture to come.
       if (pendingRegionCrop === rect && regionModeOn) endRegionMode();
     }
   );
