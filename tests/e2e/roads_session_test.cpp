@@ -1435,13 +1435,6 @@ INSTANTIATE_TEST_SUITE_P(PageCrash, StalledBarPage,
                            return info.param.name;
                          });
 
-// The program's windows shown on the display that are titled like its windows.
-std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {
-  return split_lines(output_of(
-      {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vantrelo$"},
-      {"DISPLAY=" + display}));
-}
-
 // A page's engine process that dies before its page has loaded: at the start of the program,
 // or just after Start as the bar's page (which shares the setup page's process) loads. Seen
 // under load, the road the reload exists for.
