@@ -336,6 +336,8 @@ TEST_F(MutterRoads, AHideSoonAfterALaunchWithARefusedTokenStands) {
   ASSERT_TRUE(comes_over_cover("back-without-token")) << screen(kOverlay);
   ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession));
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  // Its page has started (a press before its script ran reaches nothing).
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();

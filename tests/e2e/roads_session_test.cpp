@@ -517,6 +517,8 @@ TEST_F(Roads, NoTrayCloseSecondLaunchThenQuit) {
 
   click(kOverlay, Role::kPushButton, kEndSession);
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  // Its page has started (a press before its script ran reaches nothing).
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   click(kSetup, Role::kPushButton, "Close");
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << still_running();
@@ -890,6 +892,8 @@ TEST_F(Roads, ARegionScreenshotIsOfWhatLiesUnderItAndTheBarKeepsItsPlace) {
 
   click(kOverlay, Role::kPushButton, kEndSession);
   ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+  // Its page has started (a press before its script ran reaches nothing).
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   click(kSetup, Role::kPushButton, "Close");
   ASSERT_TRUE(app_->wait_exit()) << still_running();
   start();

@@ -226,7 +226,9 @@ TEST_F(WaylandRoads, NoTrayHiddenBarComesBackWithASecondLaunch) {
       << road_.pactl({"list", "short", "source-outputs"});
   shot("ended");
 
-  // Closing the setup window leaves nothing running out of reach: it quits.
+  // Closing the setup window leaves nothing running out of reach: it quits. Pressed once its
+  // page has started (a press before its script ran reaches nothing).
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
   ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Close"));
   auto quit = app_->wait_exit();
   ASSERT_TRUE(quit) << "still running after Close" << app_->log();

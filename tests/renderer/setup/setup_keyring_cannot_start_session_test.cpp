@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "renderer/setup/setup_support.hpp"
 #include "secret/keyring.hpp"
@@ -68,6 +69,22 @@ TEST(KeyringRow, OnItsOwnBus) {
   const long long allowed = kKeyringAnswerMs + 1000 + 2 * load_cost;
   std::cout << row << ": the setup page loaded after " << load_cost << " ms; allowed " << allowed
             << " ms for each answer below\n";
+
+  // The window's own buttons while the page still waits for its settings (the last row holds
+  // them for the bus's 5 s): a press then was lost, and the window could not be closed.
+  const bool waiting =
+      app().run("setup",
+                "return document.getElementById('gate').hidden && "
+                "document.getElementById('setup-body').hidden;") == Json(true);
+  if (std::string_view(row) == "never-takes-the-name") {
+    EXPECT_TRUE(waiting) << "the page had its settings before the bus's bound";
+  }
+  if (waiting) {
+    ASSERT_TRUE(app().click("setup", "#tb-minimize"));
+    EXPECT_TRUE(app().pump_until([] { return app().calls("vantrelo:minimize").size() == 1; }))
+        << "Minimize, pressed while the page waited for its settings, did nothing";
+    shell::unminimize_window("setup");
+  }
 
   // Before Start: the home screen, its model list in, and the notice.
   ASSERT_TRUE(app().wait_for("setup", kBodyShown)) << testing::page_errors(app());

@@ -123,6 +123,9 @@ function bindGate() {
 
 async function boot() {
   resolveDom();
+  // The window's own buttons work from the first paint: the settings below may wait for the
+  // keyring (its unlock prompt, or a bus slow to start it), and a Close pressed meanwhile was lost.
+  if (typeof initTitlebar === 'function') initTitlebar({ mode: 'setup' });
   subscribePushes();
   initStartChoice();
   const cfg = (await callApi(() => api.getConfig())) || {};
@@ -158,7 +161,6 @@ async function boot() {
   renderResumeResult();
   renderExtraFiles();
   updateJdCounter();
-  if (typeof initTitlebar === 'function') initTitlebar({ mode: 'setup' });
   bindGate();
   bindModals();
   bindContext();
