@@ -1,8 +1,7 @@
 #include "app/lifecycle.hpp"
 
-#include <condition_variable>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,28 +24,19 @@ namespace {
 void interrupt_answers(AppState& app) {
   std::shared_ptr<ConversationService> service = app.conversation_service;
   if (!service) return;
-  struct Done {
-    std::mutex lock;
-    std::condition_variable told;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
+  auto stored = std::make_shared<std::promise<void>>();
+  std::future<void> done = stored->get_future();
   try {
-    std::thread([service = std::move(service), done]() mutable {
+    std::thread([service = std::move(service), stored]() mutable {
       service->interrupt_running_answers();
       service.reset();  // done with the store once done is told
-      {
-        std::lock_guard hold(done->lock);
-        done->done = true;
-      }
-      done->told.notify_all();
+      stored->set_value();
     }).detach();
   } catch (const std::system_error&) {
     log_line("[convo] no thread could be started to store the answers under way at exit");
     return;
   }
-  std::unique_lock hold(done->lock);
-  if (!done->told.wait_for(hold, kExitStoreWait, [&] { return done->done; })) {
+  if (done.wait_for(kExitStoreWait) != std::future_status::ready) {
     log_line("[convo] the conversation store was still busy " +
              std::to_string(kExitStoreWait.count()) +
              " s into the program's end, which goes on without it (an answer under way that it "
