@@ -36,12 +36,8 @@ PIDS+=($!)
 mutter --headless --wayland --no-x11 --virtual-monitor "${MUTTER_RES:-1280x800}" \
   --wayland-display=wayland-mutter >"$T/log/mutter.log" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 400); do
-  [ -S "$T/run/wayland-mutter" ] && has_owner org.gnome.Mutter.RemoteDesktop && break
-  kill -0 "${PIDS[-1]}" 2>/dev/null || die "mutter exited"
-  sleep 0.05
-done
-[ -S "$T/run/wayland-mutter" ] || die "mutter's socket did not appear"
+mutter_up() { [ -S "$T/run/wayland-mutter" ] && has_owner org.gnome.Mutter.RemoteDesktop; }
+wait_until "${PIDS[-1]}" "mutter's socket and its remote desktop service" mutter_up
 export WAYLAND_DISPLAY=wayland-mutter
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
   XDG_RUNTIME_DIR HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME GDK_BACKEND

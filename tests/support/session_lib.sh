@@ -58,11 +58,26 @@ stop_pids() {  # TERM all, wait up to 3 s in total, then KILL the rest
   for _ in $(seq 30); do n=0; for p; do alive "$p" && n=1; done; [ $n = 0 ] && break; sleep 0.1; done
   for p; do alive "$p" && kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 }
+# Every step of a session's start waits for what it needs against one bound, the tests' own
+# generous deadline: on a busy machine a daemon can take seconds to answer, and a fixed count of
+# tries failed there while the same start passed on a quiet one.
+START_DEADLINE=$((SECONDS + ${VANTRELO_TEST_DEADLINE:-180}))
+# wait_until PID WHAT CMD...: runs CMD until it succeeds; dies saying WHAT did not come when PID
+# (the process that is to make it so) has exited, or when the bound has passed.
+wait_until() {
+  local pid=$1 what=$2
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    alive "$pid" || die "$what: its process exited"
+    [ "$SECONDS" -lt "$START_DEADLINE" ] ||
+      die "$what: not within ${VANTRELO_TEST_DEADLINE:-180} s"
+    sleep 0.05
+  done
+}
 start_pipewire() {  # PipeWire for the session, once its socket is there
   pipewire >"$T/log/pipewire.log" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 100); do [ -S "$T/run/pipewire-0" ] && break
-    kill -0 "${PIDS[-1]}" 2>/dev/null || die "pipewire exited"; sleep 0.05; done
+  wait_until "${PIDS[-1]}" "pipewire's socket" test -S "$T/run/pipewire-0"
 }
 die() { echo "$SESSION_NAME: $*" >&2; tail -n 20 "$T"/log/* >&2; exit 125; }
 
