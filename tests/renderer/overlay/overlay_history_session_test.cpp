@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
@@ -874,6 +875,92 @@ TEST_F(OverlayHistory, ADocumentIsParsedByTheBackEndAndShownAsAPreview) {
   EXPECT_EQ(sent["data"], base64_encode("%PDF-1.4 not really"));
 }
 
+// A document the back end does not turn into text is told in the status line with why, and
+// nothing of it is attached: no chip, no preview, nothing for the next question.
+TEST_F(OverlayHistory, ADocumentThatCannotBeParsedSaysWhyAndAttachesNothing) {
+  const std::string refusal =
+      "The fake back end reads text files only: save the document as .txt or .md to try it";
+  ConfigStore& config = *app.state().config;
+  const Json server = get_config_value(config, "serverUrl");
+  struct Row {
+    const char* name;
+    const char* action;
+    const char* file;
+    Reply reply;
+    bool unreachable;   // the server's address leads nowhere
+    std::string shown;  // the status, or its start when the reason is the transport's own
+    bool exact;
+  };
+  const std::vector<Row> rows = {
+      {"refused with a reason", "attach-pdf", "cv.pdf", Reply::json(422, {{"error", refusal}}),
+       false, "Could not attach cv.pdf: " + refusal, true},
+      {"a server error without one", "attach-docx", "cv.docx",
+       Reply::html(500, "<h1>Internal Server Error</h1>"), false,
+       "Could not attach cv.docx: HTTP 500", true},
+      {"the answer cut off", "attach-pdf", "cut.pdf",
+       Reply::stream(200, "application/json").write("{\"rawText\": \"Ten ye").cut(), false,
+       "Could not attach cut.pdf: ", false},
+      {"no server at all", "attach-docx", "away.docx", Reply::json(200, {{"rawText", "unread"}}),
+       true, "Could not attach away.docx: Could not reach the server", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app.backend().on("POST", "/v1/resume/parse", row.reply);
+    if (row.unreachable) set_config_value(config, "serverUrl", "http://127.0.0.1:1");
+    const fs::path doc = files_dir() / row.file;
+    testing::write_file(doc, "%PDF-1.4 a scanned letter");
+    page("setStatus('idle'); return null;");
+    const std::size_t logged = app.console_warnings("overlay").size();
+    attach_file(row.action, doc);
+    // The page logs the failure as it meets it.
+    const bool failed =
+        app.pump_until([&] { return app.console_warnings("overlay").size() > logged; });
+    if (row.unreachable && server.is_null()) remove_config_value(config, "serverUrl");
+    if (row.unreachable && !server.is_null()) set_config_value(config, "serverUrl", server);
+    ASSERT_TRUE(failed) << status();
+    // A moment later it still stands: nothing said "Ready" over it.
+    app.pump(500ms);
+    if (row.exact)
+      EXPECT_EQ(status(), row.shown);
+    else
+      EXPECT_TRUE(status().starts_with(row.shown) && status().size() > row.shown.size())
+          << status();
+    EXPECT_EQ(page("return [messages.length, attachmentContext.length, pendingImages.length,"
+                   " document.getElementById('pending-attachments').hidden,"
+                   " document.querySelectorAll('#pending-attachments .attach-chip, #chat .msg')"
+                   ".length, document.getElementById('thinking-bar').hidden,"
+                   " document.getElementById('status-pill').className];"),
+              Json::array({0, 0, 0, true, 0, true, "status-pill status-pill--idle"}));
+  }
+  snapshot("document-refused");
+
+  // A document parsed while another is refused: its end does not say "Ready" over the refusal.
+  app.backend().on("POST", "/v1/resume/parse", [refusal](const testing::RecordedRequest& r) {
+    if (r.json().value_or(Json())["fileName"] == "slow.pdf") {
+      return Reply::stream(200, "application/json")
+          .wait_signal("slow-parse")
+          .write(R"({"rawText": "Ten years of C++."})");
+    }
+    return Reply::json(422, {{"error", refusal}});
+  });
+  const fs::path slow = files_dir() / "slow.pdf";
+  testing::write_file(slow, "%PDF-1.4 slow");
+  const fs::path refused = files_dir() / "cv.pdf";
+  const std::size_t before = app.backend().requests_to("/v1/resume/parse").size();
+  attach_file("attach-pdf", slow);
+  ASSERT_TRUE(app.pump_until(
+      [&] { return app.backend().requests_to("/v1/resume/parse").size() == before + 1; }));
+  const std::size_t logged = app.console_warnings("overlay").size();
+  attach_file("attach-pdf", refused);
+  ASSERT_TRUE(app.pump_until([&] { return app.console_warnings("overlay").size() > logged; }));
+  EXPECT_EQ(status(), "Could not attach cv.pdf: " + refusal);
+  app.backend().signal("slow-parse");
+  ASSERT_TRUE(page_until("messages.length === 1"));
+  app.pump(500ms);
+  EXPECT_EQ(status(), "Could not attach cv.pdf: " + refusal);
+  EXPECT_EQ(page("return attachmentContext.map((c) => c.name);"), Json::array({"slow.pdf"}));
+}
+
 // A page the back end cannot fetch leaves the row open with the address; an empty one is nothing.
 TEST_F(OverlayHistory, APageThatCannotBeFetchedKeepsTheRowOpen) {
   app.backend().on("POST", "/v1/fetch-url", Reply::json(502, {{"error", "The site refused"}}));
@@ -965,6 +1052,34 @@ TEST_F(OverlayHistory, AnAudioFileIsTranscribedIntoTheComposer) {
   attach_file("attach-audio", tone);
   ASSERT_TRUE(page_until("attachmentContext.length === 2"));
   EXPECT_TRUE(page_until("document.getElementById('status-text').textContent === 'Ready'"));
+
+  // One that gives no text is told, and changes nothing.
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"refused", Reply::json(502, {{"error", "No speech provider is configured"}}),
+       "Could not attach answer.wav: No speech provider is configured"},
+      {"nothing heard", Reply::json(200, {{"text", ""}, {"engine", "local"}}),
+       "Could not attach answer.wav: no speech was heard in it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app.backend().on("POST", "/v1/transcribe", row.reply);
+    const std::size_t logged = app.backend().requests_to("/v1/transcribe").size();
+    attach_file("attach-audio", tone);
+    ASSERT_TRUE(app.pump_until(
+        [&] { return app.backend().requests_to("/v1/transcribe").size() == logged + 1; }));
+    ASSERT_TRUE(page_until(
+        "document.getElementById('status-text').textContent !== 'Transcribing audio\u2026'"));
+    EXPECT_EQ(status(), row.shown);
+    EXPECT_EQ(page("return [attachmentContext.length,"
+                   " document.querySelectorAll('#pending-attachments .attach-chip').length,"
+                   " document.getElementById('question-input').value];"),
+              Json::array({2, 2, "I led the move to C++20."}));
+  }
 }
 
 }  // namespace
