@@ -234,6 +234,24 @@ class OverlayHistory : public ::testing::Test {
     ASSERT_TRUE(came) << "no picture came";
   }
 
+  // A region dragged out through the composer's screenshot menu with the real pointer.
+  void capture_region() {
+    page("expandPanel(); return null;");
+    ASSERT_TRUE(app.xclick("overlay", "#cmp-screenshot"));
+    ASSERT_TRUE(
+        page_until("document.getElementById('menu-screenshot').classList.contains('open') &&"
+                   " document.getElementById('menu-screenshot').getAnimations().length === 0"));
+    ASSERT_TRUE(app.xclick("overlay", "[data-action=screenshot-select]"));
+    ASSERT_TRUE(
+        page_until("document.body.classList.contains('region-mode') &&"
+                   " !document.getElementById('region-selector').hidden && innerWidth > 1000"));
+    const std::string before = page("return pendingImages.length;").dump();
+    ASSERT_TRUE(app.xdrag("overlay", "#region-selector", 200, 150));
+    ASSERT_TRUE(page_until("pendingImages.length === " + before +
+                           " + 1 &&"
+                           " !document.body.classList.contains('region-mode')"));
+  }
+
   Json history_rows() {
     return page(
         "return [...document.querySelectorAll('#history-list .history-item__title')]"
@@ -754,6 +772,96 @@ TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
     ASSERT_TRUE(page_until("messages.length === " + std::to_string(n) + " && " + settled));
     expect_whole("reopened");
   }
+}
+
+// The Focus caption of a question asked with a picture: what was typed, and the picture by its
+// name, never its data; live and when the conversation is opened again.
+TEST_F(OverlayHistory, FocusCaptionsShowTheTypedTextAndNameThePictures) {
+  app.backend().on("POST", "/v1/ask", answer("Looked at it."));
+  const fs::path png = files_dir() / "diagram.png";
+  testing::write_file(png, *base64_decode(std::string(kPngBase64)));
+  struct Row {
+    const char* name;
+    std::function<void()> attach;
+    std::string typed;
+    std::string label;
+    const char* snapshot;
+  };
+  const std::vector<Row> rows = {
+      {"a whole screenshot", [&] { capture_busy_screen(); }, "What does this error mean?",
+       "Screenshot", "focus-caption-screenshot"},
+      {"a region", [&] { capture_region(); }, "Which line fails?", "Region Screenshot",
+       "focus-caption-region"},
+      {"an image file",
+       [&] {
+         attach_file("attach-image", png);
+         ASSERT_TRUE(page_until("pendingImages.length === 1"));
+       },
+       "Explain the arrows", "diagram.png", "focus-caption-image-file"},
+      {"a picture alone", [&] { capture_busy_screen(); }, "", "Screenshot",
+       "focus-caption-picture-alone"},
+  };
+  // The caption: its pictures' labels, the rest of its text, whether picture data or a run of
+  // base64 is anywhere in its markup, and its height on screen.
+  const std::string caption =
+      "const q = document.querySelector('#chat .focus-q');"
+      "if (!q) return null;"
+      "const rest = q.querySelector('.focus-q__text').cloneNode(true);"
+      "rest.querySelectorAll('.focus-q__pic').forEach((p) => p.remove());"
+      "return { labels: [...q.querySelectorAll('.focus-q__pic')].map((p) => p.textContent),"
+      " typed: rest.textContent, data: /data:|[A-Za-z0-9+\\/]{64}/.test(q.innerHTML),"
+      " short: q.getBoundingClientRect().height < 60 };";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    page("setFocusMode(false, false); await newChat(); return null;");
+    ASSERT_TRUE(page_until("messages.length === 0 && !streaming"));
+    ASSERT_NO_FATAL_FAILURE(row.attach());
+    app.type("overlay", "#question-input", row.typed);
+    app.key("overlay", "#question-input", "Enter");
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+    ASSERT_TRUE(page("return messages[0].content.includes('](data:image/');").get<bool>());
+    const Json want = {{"labels", Json::array({row.label})},
+                       {"typed", row.typed},
+                       {"data", false},
+                       {"short", true}};
+    ASSERT_TRUE(app.xclick("overlay", "#btn-view-focus"));
+    ASSERT_TRUE(page_until("focusMode && !!document.querySelector('#chat .focus-q')"));
+    EXPECT_EQ(page(caption), want) << "live";
+    snapshot(row.snapshot);
+    page("await loadConversationById(conversationId); return null;");
+    ASSERT_TRUE(page_until("messages.length === 2 && !!document.querySelector('#chat .focus-q')"));
+    EXPECT_EQ(page(caption), want) << "reopened";
+  }
+
+  // A pasted question of a megabyte without a space, with a picture: the caption holds the text
+  // whole beside the picture's label, shown a piece at a time, never wider than the chat.
+  std::string run;
+  while (run.size() < (1u << 20)) run += "x=1;";
+  page("setFocusMode(false, false); await newChat(); return null;");
+  ASSERT_NO_FATAL_FAILURE(capture_busy_screen());
+  app.type("overlay", "#question-input", run);
+  app.key("overlay", "#question-input", "Enter");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"
+                 " && !longTextsPending()"));
+  ASSERT_TRUE(app.xclick("overlay", "#btn-view-focus"));
+  ASSERT_TRUE(
+      page_until("focusMode && !!document.querySelector('#chat .focus-q') &&"
+                 " !longTextsPending()"));
+  EXPECT_EQ(page("const q = document.querySelector('#chat .focus-q');"
+                 "const rest = q.querySelector('.focus-q__text').cloneNode(true);"
+                 "rest.querySelectorAll('.focus-q__pic').forEach((p) => p.remove());"
+                 "let longest = 0; const w = document.createTreeWalker(q, NodeFilter.SHOW_TEXT);"
+                 "for (let n = w.nextNode(); n; n = w.nextNode())"
+                 " longest = Math.max(longest, n.data.length);"
+                 "return [[...q.querySelectorAll('.focus-q__pic')].map((p) => p.textContent),"
+                 " rest.textContent.length, messages[0].content.endsWith('\\n\\n' + "
+                 "rest.textContent), q.innerHTML.includes('data:'), longest <= longTextChars,"
+                 " dom.chat.scrollWidth <= dom.chat.clientWidth];"),
+            Json::array({Json::array({"Screenshot"}), run.size(), true, false, true, true}));
+  snapshot("focus-caption-huge-question");
+  page("setFocusMode(false, false); return null;");
 }
 
 // Keys typed right after Enter while the question makes its conversation (none is on screen: a
