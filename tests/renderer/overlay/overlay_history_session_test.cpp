@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.hpp"
 #include "convo/files.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
@@ -231,6 +232,24 @@ class OverlayHistory : public ::testing::Test {
     gtk_widget_destroy(window);
     ASSERT_TRUE(shown) << "the window of text was never painted";
     ASSERT_TRUE(came) << "no picture came";
+  }
+
+  // A region dragged out through the composer's screenshot menu with the real pointer.
+  void capture_region() {
+    page("expandPanel(); return null;");
+    ASSERT_TRUE(app.xclick("overlay", "#cmp-screenshot"));
+    ASSERT_TRUE(
+        page_until("document.getElementById('menu-screenshot').classList.contains('open') &&"
+                   " document.getElementById('menu-screenshot').getAnimations().length === 0"));
+    ASSERT_TRUE(app.xclick("overlay", "[data-action=screenshot-select]"));
+    ASSERT_TRUE(
+        page_until("document.body.classList.contains('region-mode') &&"
+                   " !document.getElementById('region-selector').hidden && innerWidth > 1000"));
+    const std::string before = page("return pendingImages.length;").dump();
+    ASSERT_TRUE(app.xdrag("overlay", "#region-selector", 200, 150));
+    ASSERT_TRUE(page_until("pendingImages.length === " + before +
+                           " + 1 &&"
+                           " !document.body.classList.contains('region-mode')"));
   }
 
   Json history_rows() {
@@ -755,6 +774,96 @@ TEST_F(OverlayHistory, WhatIsSentShowsWholeAsItIsAddedAndWhenReopened) {
   }
 }
 
+// The Focus caption of a question asked with a picture: what was typed, and the picture by its
+// name, never its data; live and when the conversation is opened again.
+TEST_F(OverlayHistory, FocusCaptionsShowTheTypedTextAndNameThePictures) {
+  app.backend().on("POST", "/v1/ask", answer("Looked at it."));
+  const fs::path png = files_dir() / "diagram.png";
+  testing::write_file(png, *base64_decode(std::string(kPngBase64)));
+  struct Row {
+    const char* name;
+    std::function<void()> attach;
+    std::string typed;
+    std::string label;
+    const char* snapshot;
+  };
+  const std::vector<Row> rows = {
+      {"a whole screenshot", [&] { capture_busy_screen(); }, "What does this error mean?",
+       "Screenshot", "focus-caption-screenshot"},
+      {"a region", [&] { capture_region(); }, "Which line fails?", "Region Screenshot",
+       "focus-caption-region"},
+      {"an image file",
+       [&] {
+         attach_file("attach-image", png);
+         ASSERT_TRUE(page_until("pendingImages.length === 1"));
+       },
+       "Explain the arrows", "diagram.png", "focus-caption-image-file"},
+      {"a picture alone", [&] { capture_busy_screen(); }, "", "Screenshot",
+       "focus-caption-picture-alone"},
+  };
+  // The caption: its pictures' labels, the rest of its text, whether picture data or a run of
+  // base64 is anywhere in its markup, and its height on screen.
+  const std::string caption =
+      "const q = document.querySelector('#chat .focus-q');"
+      "if (!q) return null;"
+      "const rest = q.querySelector('.focus-q__text').cloneNode(true);"
+      "rest.querySelectorAll('.focus-q__pic').forEach((p) => p.remove());"
+      "return { labels: [...q.querySelectorAll('.focus-q__pic')].map((p) => p.textContent),"
+      " typed: rest.textContent, data: /data:|[A-Za-z0-9+\\/]{64}/.test(q.innerHTML),"
+      " short: q.getBoundingClientRect().height < 60 };";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    page("setFocusMode(false, false); await newChat(); return null;");
+    ASSERT_TRUE(page_until("messages.length === 0 && !streaming"));
+    ASSERT_NO_FATAL_FAILURE(row.attach());
+    app.type("overlay", "#question-input", row.typed);
+    app.key("overlay", "#question-input", "Enter");
+    ASSERT_TRUE(
+        page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+    ASSERT_TRUE(page("return messages[0].content.includes('](data:image/');").get<bool>());
+    const Json want = {{"labels", Json::array({row.label})},
+                       {"typed", row.typed},
+                       {"data", false},
+                       {"short", true}};
+    ASSERT_TRUE(app.xclick("overlay", "#btn-view-focus"));
+    ASSERT_TRUE(page_until("focusMode && !!document.querySelector('#chat .focus-q')"));
+    EXPECT_EQ(page(caption), want) << "live";
+    snapshot(row.snapshot);
+    page("await loadConversationById(conversationId); return null;");
+    ASSERT_TRUE(page_until("messages.length === 2 && !!document.querySelector('#chat .focus-q')"));
+    EXPECT_EQ(page(caption), want) << "reopened";
+  }
+
+  // A pasted question of a megabyte without a space, with a picture: the caption holds the text
+  // whole beside the picture's label, shown a piece at a time, never wider than the chat.
+  std::string run;
+  while (run.size() < (1u << 20)) run += "x=1;";
+  page("setFocusMode(false, false); await newChat(); return null;");
+  ASSERT_NO_FATAL_FAILURE(capture_busy_screen());
+  app.type("overlay", "#question-input", run);
+  app.key("overlay", "#question-input", "Enter");
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"
+                 " && !longTextsPending()"));
+  ASSERT_TRUE(app.xclick("overlay", "#btn-view-focus"));
+  ASSERT_TRUE(
+      page_until("focusMode && !!document.querySelector('#chat .focus-q') &&"
+                 " !longTextsPending()"));
+  EXPECT_EQ(page("const q = document.querySelector('#chat .focus-q');"
+                 "const rest = q.querySelector('.focus-q__text').cloneNode(true);"
+                 "rest.querySelectorAll('.focus-q__pic').forEach((p) => p.remove());"
+                 "let longest = 0; const w = document.createTreeWalker(q, NodeFilter.SHOW_TEXT);"
+                 "for (let n = w.nextNode(); n; n = w.nextNode())"
+                 " longest = Math.max(longest, n.data.length);"
+                 "return [[...q.querySelectorAll('.focus-q__pic')].map((p) => p.textContent),"
+                 " rest.textContent.length, messages[0].content.endsWith('\\n\\n' + "
+                 "rest.textContent), q.innerHTML.includes('data:'), longest <= longTextChars,"
+                 " dom.chat.scrollWidth <= dom.chat.clientWidth];"),
+            Json::array({Json::array({"Screenshot"}), run.size(), true, false, true, true}));
+  snapshot("focus-caption-huge-question");
+  page("setFocusMode(false, false); return null;");
+}
+
 // Keys typed right after Enter while the question makes its conversation (none is on screen: a
 // session started from the history list, or the conversation on screen deleted) stay in the
 // composer, pressed as real keys in one go; the question goes once, as it was at Enter.
@@ -874,6 +983,92 @@ TEST_F(OverlayHistory, ADocumentIsParsedByTheBackEndAndShownAsAPreview) {
   EXPECT_EQ(sent["data"], base64_encode("%PDF-1.4 not really"));
 }
 
+// A document the back end does not turn into text is told in the status line with why, and
+// nothing of it is attached: no chip, no preview, nothing for the next question.
+TEST_F(OverlayHistory, ADocumentThatCannotBeParsedSaysWhyAndAttachesNothing) {
+  const std::string refusal =
+      "The fake back end reads text files only: save the document as .txt or .md to try it";
+  ConfigStore& config = *app.state().config;
+  const Json server = get_config_value(config, "serverUrl");
+  struct Row {
+    const char* name;
+    const char* action;
+    const char* file;
+    Reply reply;
+    bool unreachable;   // the server's address leads nowhere
+    std::string shown;  // the status, or its start when the reason is the transport's own
+    bool exact;
+  };
+  const std::vector<Row> rows = {
+      {"refused with a reason", "attach-pdf", "cv.pdf", Reply::json(422, {{"error", refusal}}),
+       false, "Could not attach cv.pdf: " + refusal, true},
+      {"a server error without one", "attach-docx", "cv.docx",
+       Reply::html(500, "<h1>Internal Server Error</h1>"), false,
+       "Could not attach cv.docx: HTTP 500", true},
+      {"the answer cut off", "attach-pdf", "cut.pdf",
+       Reply::stream(200, "application/json").write("{\"rawText\": \"Ten ye").cut(), false,
+       "Could not attach cut.pdf: ", false},
+      {"no server at all", "attach-docx", "away.docx", Reply::json(200, {{"rawText", "unread"}}),
+       true, "Could not attach away.docx: Could not reach the server", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app.backend().on("POST", "/v1/resume/parse", row.reply);
+    if (row.unreachable) set_config_value(config, "serverUrl", "http://127.0.0.1:1");
+    const fs::path doc = files_dir() / row.file;
+    testing::write_file(doc, "%PDF-1.4 a scanned letter");
+    page("setStatus('idle'); return null;");
+    const std::size_t logged = app.console_warnings("overlay").size();
+    attach_file(row.action, doc);
+    // The page logs the failure as it meets it.
+    const bool failed =
+        app.pump_until([&] { return app.console_warnings("overlay").size() > logged; });
+    if (row.unreachable && server.is_null()) remove_config_value(config, "serverUrl");
+    if (row.unreachable && !server.is_null()) set_config_value(config, "serverUrl", server);
+    ASSERT_TRUE(failed) << status();
+    // A moment later it still stands: nothing said "Ready" over it.
+    app.pump(500ms);
+    if (row.exact)
+      EXPECT_EQ(status(), row.shown);
+    else
+      EXPECT_TRUE(status().starts_with(row.shown) && status().size() > row.shown.size())
+          << status();
+    EXPECT_EQ(page("return [messages.length, attachmentContext.length, pendingImages.length,"
+                   " document.getElementById('pending-attachments').hidden,"
+                   " document.querySelectorAll('#pending-attachments .attach-chip, #chat .msg')"
+                   ".length, document.getElementById('thinking-bar').hidden,"
+                   " document.getElementById('status-pill').className];"),
+              Json::array({0, 0, 0, true, 0, true, "status-pill status-pill--idle"}));
+  }
+  snapshot("document-refused");
+
+  // A document parsed while another is refused: its end does not say "Ready" over the refusal.
+  app.backend().on("POST", "/v1/resume/parse", [refusal](const testing::RecordedRequest& r) {
+    if (r.json().value_or(Json())["fileName"] == "slow.pdf") {
+      return Reply::stream(200, "application/json")
+          .wait_signal("slow-parse")
+          .write(R"({"rawText": "Ten years of C++."})");
+    }
+    return Reply::json(422, {{"error", refusal}});
+  });
+  const fs::path slow = files_dir() / "slow.pdf";
+  testing::write_file(slow, "%PDF-1.4 slow");
+  const fs::path refused = files_dir() / "cv.pdf";
+  const std::size_t before = app.backend().requests_to("/v1/resume/parse").size();
+  attach_file("attach-pdf", slow);
+  ASSERT_TRUE(app.pump_until(
+      [&] { return app.backend().requests_to("/v1/resume/parse").size() == before + 1; }));
+  const std::size_t logged = app.console_warnings("overlay").size();
+  attach_file("attach-pdf", refused);
+  ASSERT_TRUE(app.pump_until([&] { return app.console_warnings("overlay").size() > logged; }));
+  EXPECT_EQ(status(), "Could not attach cv.pdf: " + refusal);
+  app.backend().signal("slow-parse");
+  ASSERT_TRUE(page_until("messages.length === 1"));
+  app.pump(500ms);
+  EXPECT_EQ(status(), "Could not attach cv.pdf: " + refusal);
+  EXPECT_EQ(page("return attachmentContext.map((c) => c.name);"), Json::array({"slow.pdf"}));
+}
+
 // A page the back end cannot fetch leaves the row open with the address; an empty one is nothing.
 TEST_F(OverlayHistory, APageThatCannotBeFetchedKeepsTheRowOpen) {
   app.backend().on("POST", "/v1/fetch-url", Reply::json(502, {{"error", "The site refused"}}));
@@ -965,6 +1160,34 @@ TEST_F(OverlayHistory, AnAudioFileIsTranscribedIntoTheComposer) {
   attach_file("attach-audio", tone);
   ASSERT_TRUE(page_until("attachmentContext.length === 2"));
   EXPECT_TRUE(page_until("document.getElementById('status-text').textContent === 'Ready'"));
+
+  // One that gives no text is told, and changes nothing.
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"refused", Reply::json(502, {{"error", "No speech provider is configured"}}),
+       "Could not attach answer.wav: No speech provider is configured"},
+      {"nothing heard", Reply::json(200, {{"text", ""}, {"engine", "local"}}),
+       "Could not attach answer.wav: no speech was heard in it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app.backend().on("POST", "/v1/transcribe", row.reply);
+    const std::size_t logged = app.backend().requests_to("/v1/transcribe").size();
+    attach_file("attach-audio", tone);
+    ASSERT_TRUE(app.pump_until(
+        [&] { return app.backend().requests_to("/v1/transcribe").size() == logged + 1; }));
+    ASSERT_TRUE(page_until(
+        "document.getElementById('status-text').textContent !== 'Transcribing audio\u2026'"));
+    EXPECT_EQ(status(), row.shown);
+    EXPECT_EQ(page("return [attachmentContext.length,"
+                   " document.querySelectorAll('#pending-attachments .attach-chip').length,"
+                   " document.getElementById('question-input').value];"),
+              Json::array({2, 2, "I led the move to C++20."}));
+  }
 }
 
 }  // namespace

@@ -249,6 +249,18 @@ TEST(SetupContext, FilesAndTheResumeAreParsedByTheBackEnd) {
   ASSERT_TRUE(wait_text(app(), "status", "Error: The file is too large (limit 15 MB)"));
   EXPECT_EQ(app().backend().requests_to("/v1/resume/parse").size(), 3u);
 
+  // Files dropped together, one refused: the files after it do not hide why once all are in.
+  drop_files("extra-file-drop", Json::array({Json{{"name", "broken.pdf"}, {"text", "%PDF"}},
+                                             Json{{"name", "later.txt"}, {"text", "later"}}}));
+  ASSERT_TRUE(
+      app().wait_for("setup", "document.querySelectorAll('.extra-file-chip').length === 4"));
+  EXPECT_EQ(text_of(app(), "status"), "Error: broken.pdf: Could not read that PDF");
+  EXPECT_EQ(app().backend().requests_to("/v1/resume/parse").size(), 5u);
+  app().snapshot("setup", "context-background-refused");
+  ASSERT_TRUE(app().click("setup", ".extra-file-chip__x[data-index='3']"));
+  ASSERT_TRUE(
+      app().pump_until([] { return testing::settings_on_disk(app())["extraFiles"].size() == 3; }));
+
   // The résumé: the back end's record is kept, shown and stored; a failed parse keeps it.
   ASSERT_TRUE(app().click("setup", ".ctx-tab[data-tab='interview']"));
   drop_files("file-drop", Json::array({Json{{"name", "ada-cv.pdf"}, {"text", "%PDF"}},
@@ -258,10 +270,10 @@ TEST(SetupContext, FilesAndTheResumeAreParsedByTheBackEnd) {
   EXPECT_EQ(text_of(app(), "resume-meta"), "ada-cv.pdf · 7 words · 45 chars");
   EXPECT_EQ(text_of(app(), "resume-preview"), "Ada Lovelace — Analyst");
   // The context is saved a moment after its last change.
-  EXPECT_TRUE(app().pump_until(
-      [] { return testing::settings_on_disk(app())["resumeData"] == resume_body(); }))
-      << testing::settings_on_disk(app())["resumeData"];
-  EXPECT_EQ(app().backend().requests_to("/v1/resume/parse").size(), 4u) << "only the first file";
+  EXPECT_TRUE(app().pump_until([] {
+    return testing::settings_on_disk(app())["resumeData"] == resume_body();
+  })) << testing::settings_on_disk(app())["resumeData"];
+  EXPECT_EQ(app().backend().requests_to("/v1/resume/parse").size(), 6u) << "only the first file";
 
   drop_files("file-drop", Json::array({Json{{"name", "broken.pdf"}, {"text", "%PDF"}}}));
   ASSERT_TRUE(wait_text(app(), "status", "Error: Could not read that PDF"));

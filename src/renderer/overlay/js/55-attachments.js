@@ -153,6 +153,25 @@ class LimitError extends Error {
   }
 }
 
+// What the status line says of a file that could not be attached: its name and why, in the
+// back end's words when it gave a reason.
+function attachFailureText(name, reason) {
+  const why = String(reason || '').trim() || 'it could not be read';
+  return 'Could not attach ' + name + ': ' + why;
+}
+
+// A file that could not be attached is told until the user acts: listening's own texts, which
+// come every few seconds, do not replace it, and the pill keeps showing what records.
+function tellAttachFailure(text) {
+  setStatusNotice('attach', text, isRecording ? 'recording' : isSystemAudioCapturing ? 'listening' : 'idle');
+}
+
+// Whether the pill still shows `text`: a file that has finished ends its own progress text, never
+// what was shown since (another file's failure, an answer under way).
+function statusStillReads(text) {
+  return !dom.statusText || dom.statusText.textContent === text;
+}
+
 async function readFileText(file) {
   if (isParsedDocument(file.name)) {
     const reply = await api.parseFile({ name: file.name, data: new Uint8Array(await file.arrayBuffer()) });
@@ -177,6 +196,7 @@ async function handleFileAttach(file, type) {
       addPendingPicture(file.name, await readAsDataUrl(file), file.type || 'image/png');
     } catch (e) {
       console.warn('[overlay] image attachment:', errorMessage(e));
+      tellAttachFailure(attachFailureText(file.name, errorMessage(e)));
     }
     return;
   }
@@ -184,16 +204,17 @@ async function handleFileAttach(file, type) {
     await attachAudioFile(file);
     return;
   }
-  setStatus('thinking', 'Parsing ' + file.name + '…');
+  const parsing = 'Parsing ' + file.name + '…';
+  setStatus('thinking', parsing);
   let text;
   try {
     text = await readFileText(file);
   } catch (e) {
     console.warn('[overlay] file attachment:', errorMessage(e));
-    setStatus('idle', e instanceof LimitError ? e.message : 'Ready');
+    tellAttachFailure(e instanceof LimitError ? e.message : attachFailureText(file.name, errorMessage(e)));
     return;
   }
-  setStatus('idle', 'Ready');
+  if (statusStillReads(parsing)) setStatus('idle', 'Ready');
   const preview = previewMessageOf(Conversation.uuid(), file.name, text);
   // The entry knows its preview, so the two stay together while the composer holds them.
   addPendingContext({ name: file.name, content: text, type, inHistory: true, _preview: preview.id });
@@ -203,8 +224,10 @@ async function handleFileAttach(file, type) {
 }
 
 async function attachAudioFile(file) {
-  setStatus('thinking', 'Transcribing audio…');
+  const transcribing = 'Transcribing audio…';
+  setStatus('thinking', transcribing);
   let noted = false;
+  let failure = null;
   try {
     if (typeof resampleAudioTo16kHz !== 'function') throw new Error('audio decoding is not available');
     const samples = await resampleAudioTo16kHz(await file.arrayBuffer());
@@ -214,11 +237,15 @@ async function attachAudioFile(file) {
       if (dom.questionInput) dom.questionInput.value = reply.text;
       autoResize();
       addPendingContext({ name: file.name, content: reply.text, type: 'audio' });
+    } else {
+      failure = reply && reply.success ? 'no speech was heard in it' : (reply && reply.error) || '';
     }
   } catch (e) {
     console.warn('[overlay] audio attachment:', errorMessage(e));
+    failure = errorMessage(e);
   }
-  if (!noted) setStatus('idle', 'Ready');
+  if (failure !== null) tellAttachFailure(attachFailureText(file.name, failure));
+  else if (!noted && statusStillReads(transcribing)) setStatus('idle', 'Ready');
 }
 
 let lastEngineNoted = null;

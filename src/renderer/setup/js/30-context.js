@@ -272,6 +272,9 @@ function appendChip(text) {
   saveContextSoon();
 }
 
+// Why a file was refused when nothing said why.
+const UNREADABLE_FILE_TEXT = 'the file could not be read';
+
 // A file over the native limit is refused before its bytes are read into the page.
 async function readUpload(file) {
   if (file.size > MAX_UPLOAD_BYTES) return { error: TOO_LARGE_TEXT };
@@ -288,26 +291,39 @@ async function loadFile(file) {
   const upload = await readUpload(file);
   if (upload.error) return statusError('Error: ' + upload.error);
   const r = await callApi(() => api.parseResume(upload));
-  if (!r || !r.success) return statusError('Error: ' + ((r && r.error) || ''));
+  if (!r || !r.success) return statusError('Error: ' + ((r && r.error) || UNREADABLE_FILE_TEXT));
   resumeData = r.data === undefined ? null : r.data;
   renderResumeResult();
   setStatus('Resume ready. The full text will be sent to the AI.');
 }
 
+// Attaches one background file; the reason it was refused, else ''.
 async function loadExtraFile(file) {
-  if (!file) return;
+  if (!file) return '';
   setStatus('Parsing ' + file.name + '...');
   const upload = await readUpload(file);
-  if (upload.error) return statusError('Error: ' + upload.error);
-  const r = await callApi(() => api.parseFile(upload));
-  if (!r || !r.success) return statusError('Error: ' + ((r && r.error) || ''));
+  const r = upload.error ? { success: false, error: upload.error } : await callApi(() => api.parseFile(upload));
+  if (!r || !r.success) {
+    const reason = (r && r.error) || UNREADABLE_FILE_TEXT;
+    statusError('Error: ' + reason);
+    return reason;
+  }
   extraFiles.push(extraFileRecord(file.name, r.text));
   renderExtraFiles();
   setStatus(file.name + ' attached as context.');
+  return '';
 }
 
+// Files dropped together go one after another; a refusal is not hidden by the progress and
+// success of the files after it: once all are done, the refused ones are named with why.
 async function loadExtraFiles(files) {
-  for (const f of Array.from(files || [])) await loadExtraFile(f);
+  const list = Array.from(files || []);
+  const refused = [];
+  for (const f of list) {
+    const reason = await loadExtraFile(f);
+    if (reason) refused.push(f.name + ': ' + reason);
+  }
+  if (list.length > 1 && refused.length) statusError('Error: ' + refused.join('; '));
 }
 
 async function enhanceResume() {
