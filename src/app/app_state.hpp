@@ -25,6 +25,7 @@ class ApiClient;
 class ConversationService;
 struct SpeechState;
 struct TrayHandles;
+struct FrozenScreen;
 
 struct WindowRect {
   double x = 0, y = 0, width = 0, height = 0;
@@ -83,6 +84,9 @@ struct AppState {
   // The selections the overlay has covered the display for, counted: a picture tells its own
   // selection from a later one.
   std::uint64_t region_selections = 0;
+  // Where the desktop cannot show what lies under the overlay: the screen as the selection
+  // found it, shown under the selector and cut for its region. Under the same lock.
+  std::shared_ptr<const FrozenScreen> region_frozen;
 
   std::mutex cursor_flags_lock;
   std::optional<CursorFlags> cursor_flags;

@@ -170,6 +170,22 @@ Result<std::string> encode(GdkPixbuf* rgba, bool png) {
   return bytes;
 }
 
+// Steps 7 to 10 of a capture: the size limit, the format and the encoding.
+Result<ScreenshotPayload> limit_and_encode(RgbaImage image, bool cropped) {
+  PixbufPtr pb = wrap(image);
+  if (!pb) return fail("Could not allocate the screenshot image");
+  const Size size = limited_size(image.width, image.height);
+  if (size.width != image.width || size.height != image.height) {
+    pb.reset(gdk_pixbuf_scale_simple(pb.get(), size.width, size.height, GDK_INTERP_BILINEAR));
+    if (!pb) return fail("Could not scale the screenshot");
+  }
+  const bool png = use_png(cropped, size.width, size.height);
+  auto bytes = encode(pb.get(), png);
+  pb.reset();
+  if (!bytes) return fail(bytes.error());
+  return ScreenshotPayload{base64_encode(*bytes), cropped, png ? "image/png" : "image/jpeg"};
+}
+
 }  // namespace
 
 Result<RgbaImage> decode_image_bytes(const std::string& bytes) {
@@ -194,30 +210,20 @@ Result<RgbaImage> decode_image_bytes(const std::string& bytes) {
   return img;
 }
 
+Result<ScreenshotPayload> finish_region(const RgbaImage& image, double scale, int monitor_w,
+                                        int monitor_h, const CaptureRegion& region) {
+  if (image.width <= 0 || image.height <= 0) return fail("Screen capture returned an empty image");
+  if (const auto rect =
+          region_to_pixels(region, image.width, image.height, monitor_w / scale, monitor_h / scale))
+    return limit_and_encode(crop(image, *rect), true);
+  return limit_and_encode(image, false);
+}
+
 Result<ScreenshotPayload> finish_image(RgbaImage image, double scale, int monitor_w, int monitor_h,
                                        const std::optional<CaptureRegion>& region) {
+  if (region) return finish_region(image, scale, monitor_w, monitor_h, *region);
   if (image.width <= 0 || image.height <= 0) return fail("Screen capture returned an empty image");
-  bool cropped = false;
-  if (region) {
-    const auto rect =
-        region_to_pixels(*region, image.width, image.height, monitor_w / scale, monitor_h / scale);
-    if (rect) {
-      image = crop(image, *rect);
-      cropped = true;
-    }
-  }
-  PixbufPtr pb = wrap(image);
-  if (!pb) return fail("Could not allocate the screenshot image");
-  const Size size = limited_size(image.width, image.height);
-  if (size.width != image.width || size.height != image.height) {
-    pb.reset(gdk_pixbuf_scale_simple(pb.get(), size.width, size.height, GDK_INTERP_BILINEAR));
-    if (!pb) return fail("Could not scale the screenshot");
-  }
-  const bool png = use_png(cropped, size.width, size.height);
-  auto bytes = encode(pb.get(), png);
-  pb.reset();
-  if (!bytes) return fail(bytes.error());
-  return ScreenshotPayload{base64_encode(*bytes), cropped, png ? "image/png" : "image/jpeg"};
+  return limit_and_encode(std::move(image), false);
 }
 
 Result<ScreenshotPayload> capture_with(CaptureSource& source,
@@ -282,6 +288,56 @@ Result<ScreenshotPayload> capture_screen_under(const CaptureRegion& region,
   if (watch && !watch->wait(until))
     log_line("[capture] the screen under the region was not all drawn again in time");
   return capture::capture_with(*source, region);
+}
+
+Result<FrozenScreen> freeze_screen_under(std::uint32_t x11_window,
+                                         const std::function<bool()>& take_down,
+                                         std::chrono::milliseconds redraw_limit) {
+  auto source = capture::platform_capture_source();
+  auto monitors = source->list_monitors();
+  if (!monitors) return fail(monitors.error());
+  const auto index = capture::pick_primary(*monitors);
+  if (!index) return fail("No screen source available");
+  const capture::MonitorInfo& monitor = (*monitors)[*index];
+  const capture::PixelRect screen{monitor.x, monitor.y, monitor.width.value_or(0),
+                                  monitor.height.value_or(0)};
+  // Watched from before the window goes: what is drawn then is told from what is drawn after.
+  auto watch = capture::watch_x11_uncover_of_window(x11_window, screen);
+  if (!watch) return fail("The screen under the window cannot be watched");
+  if (!take_down())
+    log_line("[capture] the window over the screen was not seen to leave it in time");
+  if (!watch->wait(std::chrono::steady_clock::now() + redraw_limit))
+    log_line(
+        "[capture] the screen under the window was not all drawn again in time: "
+        "that part is left blank");
+  auto image = source->capture(monitor);
+  if (!image) return fail(image.error());
+  if (image->width <= 0 || image->height <= 0)
+    return fail("Screen capture returned an empty image");
+  // What still shows the window, or nothing drawn since, is blank (opaque black).
+  for (const capture::PixelRect& r : watch->undrawn()) {
+    const int left = std::max(r.left - std::max(monitor.x, 0), 0);
+    const int top = std::max(r.top - std::max(monitor.y, 0), 0);
+    const int right = std::min(r.left + r.width - std::max(monitor.x, 0), image->width);
+    const int bottom = std::min(r.top + r.height - std::max(monitor.y, 0), image->height);
+    for (int y = top; y < bottom; ++y)
+      for (int x = left; x < right; ++x) {
+        std::uint8_t* p =
+            image->pixels.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
+        p[0] = p[1] = p[2] = 0;
+        p[3] = 255;
+      }
+  }
+  double scale = monitor.scale.value_or(1.0);
+  if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
+  return FrozenScreen{std::move(*image), scale, monitor.width.value_or(0),
+                      monitor.height.value_or(0)};
+}
+
+Result<ScreenshotPayload> cut_frozen_screen(const FrozenScreen& screen,
+                                            const CaptureRegion& region) {
+  return capture::finish_region(screen.image, screen.scale, screen.monitor_width,
+                                screen.monitor_height, region);
 }
 
 Result<ScreenshotPayload> run_region_capture_task(const std::optional<CaptureRegion>& region) {

@@ -5,12 +5,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace vantrelo {
+
+namespace capture {
+// 8-bit RGBA, rows packed (stride = width * 4).
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+}  // namespace capture
 
 inline constexpr double CAPTURE_REGION_LIMIT = 100000;
 inline constexpr int SCREENSHOT_MAX_SIDE = 2560;
@@ -49,6 +59,27 @@ Result<ScreenshotPayload> capture_screen_under(const CaptureRegion& region,
                                                std::optional<std::uint32_t> x11_window,
                                                const std::function<bool()>& take_down,
                                                std::chrono::steady_clock::time_point until);
+
+// The primary monitor as it stood when a region selection began, for a desktop that cannot
+// show what lies under the selector: shown under it, and the region cut from it.
+struct FrozenScreen {
+  capture::RgbaImage image;  // opaque
+  double scale = 1;          // the monitor's pixels per logical pixel
+  int monitor_width = 0;     // physical pixels, as listed
+  int monitor_height = 0;
+};
+
+// Takes that picture from under a window of ours on X11 (`x11_window`): `take_down` takes the
+// window off the screen. What the window covered is waited for at most `redraw_limit` once it
+// is off, and what of it the screen has not drawn again by then is blank in the picture, never
+// the window's.
+Result<FrozenScreen> freeze_screen_under(std::uint32_t x11_window,
+                                         const std::function<bool()>& take_down,
+                                         std::chrono::milliseconds redraw_limit);
+
+// The region of such a picture, cut, limited and encoded as capture_screen does.
+Result<ScreenshotPayload> cut_frozen_screen(const FrozenScreen& screen,
+                                            const CaptureRegion& region);
 
 Result<ScreenshotPayload> run_region_capture_task(const std::optional<CaptureRegion>& region);
 Result<ScreenshotPayload> run_full_capture_task();

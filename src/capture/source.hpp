@@ -13,13 +13,6 @@
 
 namespace vantrelo::capture {
 
-// 8-bit RGBA, rows packed (stride = width * 4).
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
 struct MonitorInfo {
   std::string name;
   std::optional<bool> primary;  // nullopt: the query failed
@@ -82,5 +75,9 @@ Result<ScreenshotPayload> capture_with(CaptureSource& source,
 // Crop, scale and encode one image (steps after the picture was taken).
 Result<ScreenshotPayload> finish_image(RgbaImage image, double scale, int monitor_w, int monitor_h,
                                        const std::optional<CaptureRegion>& region);
+// The same with a region, of an image kept by the caller: no more of it is copied than the
+// region.
+Result<ScreenshotPayload> finish_region(const RgbaImage& image, double scale, int monitor_w,
+                                        int monitor_h, const CaptureRegion& region);
 
 }  // namespace vantrelo::capture

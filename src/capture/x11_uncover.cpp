@@ -60,6 +60,21 @@ class Watch final : public X11Uncover {
     }
   }
 
+  std::vector<PixelRect> undrawn() const override {
+    if (area_.width <= 0 || area_.height <= 0) return {};
+    if (!down_) return {PixelRect{area_.x, area_.y, area_.width, area_.height}};
+    cairo_region_t* left = cairo_region_create_rectangle(&area_);
+    cairo_region_subtract(left, drawn_);
+    std::vector<PixelRect> out;
+    for (int i = 0, n = cairo_region_num_rectangles(left); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(left, i, &r);
+      out.push_back({r.x, r.y, r.width, r.height});
+    }
+    cairo_region_destroy(left);
+    return out;
+  }
+
  private:
   void note(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7f;
@@ -91,9 +106,16 @@ class Watch final : public X11Uncover {
   cairo_region_t* drawn_;
 };
 
-}  // namespace
+// `within` cut to the rectangle at (x, y) of the size given; empty when they do not meet.
+PixelRect meet(const PixelRect& within, int x, int y, int width, int height) {
+  const int left = std::max(within.left, x), top = std::max(within.top, y);
+  const int right = std::min(within.left + within.width, x + width);
+  const int bottom = std::min(within.top + within.height, y + height);
+  if (right <= left || bottom <= top) return {left, top, 0, 0};
+  return {left, top, right - left, bottom - top};
+}
 
-std::unique_ptr<X11Uncover> watch_x11_uncover(std::uint32_t window, const PixelRect& area) {
+std::unique_ptr<X11Uncover> watch(std::uint32_t window, const PixelRect& area, bool window_part) {
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
   auto give_up = [c]() -> std::unique_ptr<X11Uncover> {
@@ -123,6 +145,14 @@ std::unique_ptr<X11Uncover> watch_x11_uncover(std::uint32_t window, const PixelR
       xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, top), nullptr));
   if (!attributes) return give_up();
   const bool down = attributes->map_state != XCB_MAP_STATE_VIEWABLE;
+  PixelRect watched = area;
+  if (window_part) {
+    Owned<xcb_get_geometry_reply_t> frame(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+    if (!frame) return give_up();
+    const int border = frame->border_width;
+    watched = meet(area, frame->x, frame->y, frame->width + 2 * border, frame->height + 2 * border);
+  }
 
   // Our own connection's interest in the root's children: it changes no one else's.
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -134,7 +164,18 @@ std::unique_ptr<X11Uncover> watch_x11_uncover(std::uint32_t window, const PixelR
   Owned<xcb_get_input_focus_reply_t> synced(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (!synced) return give_up();
-  return std::make_unique<Watch>(c, top, ext->first_event, damage, area, down);
+  return std::make_unique<Watch>(c, top, ext->first_event, damage, watched, down);
+}
+
+}  // namespace
+
+std::unique_ptr<X11Uncover> watch_x11_uncover(std::uint32_t window, const PixelRect& area) {
+  return watch(window, area, false);
+}
+
+std::unique_ptr<X11Uncover> watch_x11_uncover_of_window(std::uint32_t window,
+                                                        const PixelRect& within) {
+  return watch(window, within, true);
 }
 
 }  // namespace vantrelo::capture

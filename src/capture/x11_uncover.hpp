@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "capture/source.hpp"
 
@@ -19,6 +20,9 @@ class X11Uncover {
   virtual ~X11Uncover() = default;
   // Waits for that until `until`; whether it came.
   virtual bool wait(std::chrono::steady_clock::time_point until) = 0;
+  // The parts of the area not drawn again so far (all of it while the window is still up), in
+  // root pixels.
+  virtual std::vector<PixelRect> undrawn() const = 0;
 };
 
 // The area of the screen under `region` (logical pixels of `monitor`), in root pixels, cut to
@@ -29,5 +33,9 @@ PixelRect monitor_area(const CaptureRegion& region, const MonitorInfo& monitor);
 // pixels); nullptr where the screen cannot be watched so (no display, no DAMAGE extension, the
 // window gone).
 std::unique_ptr<X11Uncover> watch_x11_uncover(std::uint32_t window, const PixelRect& area);
+// The same for the part of `within` (root pixels) that the window itself covers, with what the
+// window manager holds it in.
+std::unique_ptr<X11Uncover> watch_x11_uncover_of_window(std::uint32_t window,
+                                                        const PixelRect& within);
 
 }  // namespace vantrelo::capture

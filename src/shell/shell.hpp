@@ -266,6 +266,16 @@ bool take_off_screen_and_wait(std::string_view label, std::chrono::milliseconds 
 void bring_back_on_screen(std::string_view label);
 // The window's id on the X server; nullopt off X11.
 std::optional<std::uint32_t> x11_window_id(std::string_view label);
+// Whether what the window's page leaves see-through shows what lies under the window: on X11
+// only where a compositing manager runs (one owns _NET_WM_CM_S<screen>) and the window has an
+// alpha channel; elsewhere, the rest is black. nullopt when the window is missing.
+std::optional<bool> window_shows_through(std::string_view label);
+// A picture (`width` x `height` pixels, 8-bit RGBA rows, opaque) drawn under the window's page,
+// stretched over the whole window, until cleared: what the page leaves see-through shows it.
+// The pixels are made ready on the calling thread.
+void set_window_backdrop(std::string_view label, int width, int height,
+                         const std::vector<std::uint8_t>& rgba);
+void clear_window_backdrop(std::string_view label);
 
 // Queries: nullopt when the window is missing.
 std::optional<bool> is_window_visible(std::string_view label);

@@ -51,6 +51,7 @@ struct WindowRec {
   bool ending_stalled_process = false;
   ~WindowRec() {
     if (reload_bound) g_source_remove(reload_bound);
+    if (backdrop) cairo_surface_destroy(backdrop);
   }
   // Kept out of the taskbar while shown (as asked at creation); listed there while it is
   // minimised where nothing else leads back to it.
@@ -81,6 +82,9 @@ struct WindowRec {
   // The place and size last asked of it (logical pixels) that it has not been seen to take yet.
   std::optional<Point> asked_position;
   std::optional<Size> asked_size;
+  // A picture drawn under the page, stretched over the window (backdrop.cpp); null for none.
+  cairo_surface_t* backdrop = nullptr;
+  bool draws_backdrop = false;  // its draw handler is connected
 };
 
 // Puts what was asked of a hidden window's place and size and not yet taken on its X window,

@@ -8,6 +8,7 @@
 
 #include "config/config_store.hpp"
 #include "shell/tasks.hpp"
+#include "util/log.hpp"
 #include "windows/windows.hpp"
 
 namespace vantrelo {
@@ -258,6 +259,67 @@ bool set_transcript_panel_open(AppState& app, bool open) {
   return true;
 }
 
+namespace {
+
+// The longest the overlay is given to leave the screen for a region's picture, the screen
+// under it drawn again included: past it the picture is of the screen as it is.
+constexpr std::chrono::seconds kOffScreenLimit{5};
+// Where the desktop cannot show what lies under the overlay: the longest a selection, as it
+// begins, waits for the programs under the bar to draw themselves again. What they have not
+// drawn by then is blank in the picture the selection is made on.
+constexpr std::chrono::milliseconds kRedrawLimit{1000};
+
+// A picture taken with the overlay off the screen for the selection it covers the display
+// for. While that selection is on, its end brings the overlay back (in its own place rather
+// than over the display); for a selection ended meanwhile, the picture's end does. Made under
+// the lock, after counting itself in `region_grabs`.
+struct RegionGrab {
+  AppState& app;
+  std::uint64_t selection;
+  ~RegionGrab() {
+    bool back;
+    {
+      std::lock_guard lock(app.region_capture_bounds_lock);
+      back = --app.region_grabs == 0 &&
+             (!app.region_capture_bounds || app.region_selections != selection);
+    }
+    if (back) shell::bring_back_on_screen(kOverlayLabel);
+  }
+};
+
+// The overlay over the region: its size pinned, above the other windows.
+void cover_region(const WindowRect& region) {
+  shell::Size size{region.width, region.height};
+  // A tooltip of the bar would stay drawn over the display being selected on.
+  shell::hide_tooltip(kOverlayLabel);
+  shell::set_window_min_size(kOverlayLabel, std::nullopt);
+  shell::set_window_resizable(kOverlayLabel, true);
+  shell::set_window_position(kOverlayLabel, {region.x, region.y});
+  shell::set_window_size(kOverlayLabel, size);
+  // Not resizable while it covers the region. GTK would size a non-resizable window to at
+  // least its default size, so equal minimum and maximum sizes pin it instead.
+  shell::set_window_min_size(kOverlayLabel, size);
+  shell::set_window_max_size(kOverlayLabel, size);
+  shell::set_always_on_top(kOverlayLabel, true);
+}
+
+// The screen as the selection begins, taken with the overlay off it; null when it cannot be
+// taken so.
+std::shared_ptr<const FrozenScreen> freeze_screen() {
+  const auto window = shell::x11_window_id(kOverlayLabel);
+  if (!window) return nullptr;
+  auto frozen = freeze_screen_under(
+      *window, [] { return shell::take_off_screen_and_wait(kOverlayLabel, kOffScreenLimit); },
+      kRedrawLimit);
+  if (!frozen) {
+    log_line("[capture] the screen could not be taken for the selection: " + frozen.error());
+    return nullptr;
+  }
+  return std::make_shared<const FrozenScreen>(std::move(*frozen));
+}
+
+}  // namespace
+
 void enter_region_capture(AppState& app, const Json& bounds) {
   if (!shell::window_exists(kOverlayLabel)) return;
   auto region = parse_region_bounds(bounds);
@@ -271,35 +333,56 @@ void enter_region_capture(AppState& app, const Json& bounds) {
     g = overlay_geometry_now(app, shown, mark);
     remember_overlay_rect(app, *region, shown, mark);
   }
+  std::uint64_t selection = 0;
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
     if (!app.region_capture_bounds) {
       if (!g) return;
       app.region_capture_bounds = WindowRect{g->outer.x / g->scale, g->outer.y / g->scale,
                                              g->inner.width / g->scale, g->inner.height / g->scale};
-      ++app.region_selections;
+      selection = ++app.region_selections;
     }
   }
-  shell::Size size{region->width, region->height};
-  // A tooltip of the bar would stay drawn over the display being selected on.
-  shell::hide_tooltip(kOverlayLabel);
-  shell::set_window_min_size(kOverlayLabel, std::nullopt);
-  shell::set_window_resizable(kOverlayLabel, true);
-  shell::set_window_position(kOverlayLabel, {region->x, region->y});
-  shell::set_window_size(kOverlayLabel, size);
-  // Not resizable while it covers the region. GTK would size a non-resizable window to at
-  // least its default size, so equal minimum and maximum sizes pin it instead.
-  shell::set_window_min_size(kOverlayLabel, size);
-  shell::set_window_max_size(kOverlayLabel, size);
-  shell::set_always_on_top(kOverlayLabel, true);
+  // A desktop that shows what lies under the overlay shows it while the user selects, and the
+  // region is taken from the screen once the overlay is off it.
+  if (!selection || shell::window_shows_through(kOverlayLabel).value_or(true)) {
+    cover_region(*region);
+    return;
+  }
+  // Elsewhere the user would select on black: the selection is made on the screen as it
+  // stood, taken before the overlay covers it, shown under the selector and cut for the region.
+  {
+    std::lock_guard lock(app.region_capture_bounds_lock);
+    ++app.region_grabs;
+  }
+  RegionGrab grab{app, selection};
+  auto frozen = freeze_screen();
+  // Made ready here, not under the lock, which the GUI thread takes.
+  if (frozen)
+    shell::set_window_backdrop(kOverlayLabel, frozen->image.width, frozen->image.height,
+                               frozen->image.pixels);
+  // Posted under the lock: an end of the selection meanwhile comes after all of it, or came
+  // before, and then the picture goes again.
+  std::lock_guard lock(app.region_capture_bounds_lock);
+  if (!app.region_capture_bounds || app.region_selections != selection) {
+    shell::clear_window_backdrop(kOverlayLabel);
+    return;
+  }
+  app.region_frozen = frozen;
+  cover_region(*region);
+  // Where it was not off the screen for the picture, this leaves it as it is.
+  shell::bring_back_on_screen(kOverlayLabel);
 }
 
 void exit_region_capture(AppState& app) {
-  if (!shell::window_exists(kOverlayLabel)) return;
+  const bool window = shell::window_exists(kOverlayLabel);
   std::optional<WindowRect> held;
   bool grabbing;
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
+    // The picture of the screen is kept no longer than its selection, window or no window.
+    app.region_frozen.reset();
+    if (!window) return;
     held = std::exchange(app.region_capture_bounds, std::nullopt);
     grabbing = app.region_grabs > 0;
     if (held) app.region_returning = true;
@@ -316,6 +399,8 @@ void exit_region_capture(AppState& app) {
   // it in steps, each reported as a place of the user's (the bar at the display's corner, or
   // its size). Off the screen already for the selection's picture, it stays so.
   shell::take_off_screen(kOverlayLabel);
+  // Once it is off the screen: the bar shows none of the picture the selection was made on.
+  shell::clear_window_backdrop(kOverlayLabel);
   // After the hide on the GUI thread, where the window's reports are handled: those before it
   // are of covering the display, and a hidden window reports nothing.
   shell::post_to_gui([&app] {
@@ -331,37 +416,25 @@ void exit_region_capture(AppState& app) {
   if (!grabbing) shell::bring_back_on_screen(kOverlayLabel);
 }
 
-namespace {
-// The longest the overlay is given to leave the screen for a region's picture, the screen
-// under it drawn again included: past it the picture is of the screen as it is.
-constexpr std::chrono::seconds kOffScreenLimit{5};
-}  // namespace
-
 std::optional<Result<ScreenshotPayload>> capture_region_under_overlay(AppState& app,
                                                                       const CaptureRegion& region) {
   std::uint64_t selection;
+  std::shared_ptr<const FrozenScreen> frozen;
   {
     std::lock_guard lock(app.region_capture_bounds_lock);
     if (!app.region_capture_bounds) return std::nullopt;
     ++app.region_grabs;
     selection = app.region_selections;
+    frozen = app.region_frozen;
   }
   // However the picture ends.
-  struct Done {
-    AppState& app;
-    std::uint64_t selection;
-    ~Done() {
-      bool back;
-      {
-        std::lock_guard lock(app.region_capture_bounds_lock);
-        // While its selection is on, the picture is about to end it, and the overlay comes back
-        // then, in its own place rather than over the display; for a later selection, at once.
-        back = --app.region_grabs == 0 &&
-               (!app.region_capture_bounds || app.region_selections != selection);
-      }
-      if (back) shell::bring_back_on_screen(kOverlayLabel);
-    }
-  } done{app, selection};
+  RegionGrab grab{app, selection};
+  if (frozen) {
+    // Cut from what the user saw while selecting: nothing waits for the programs under the
+    // region, and the overlay leaves the display at once.
+    shell::take_off_screen(kOverlayLabel);
+    return cut_frozen_screen(*frozen, region);
+  }
   return capture_screen_under(
       region, shell::x11_window_id(kOverlayLabel),
       [] { return shell::take_off_screen_and_wait(kOverlayLabel, kOffScreenLimit); },

@@ -768,17 +768,26 @@ TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
 }
 
 // Under openbox without a compositing manager, where the bar's window that covers the display
-// while the user selects a region is not see-through: the region's picture is of the window of
-// another program under it (which draws itself, in its own time), with the machine quiet and
-// beside CPU hogs on every core; a window there that does not draw itself again holds the
-// picture back no longer than a bound. The bar goes back to where the user put it and stays
-// there, saved, through hiding and showing, End and Start, and a new launch.
+// while the user selects a region is not see-through: the user selects on the screen as it was
+// when the selection began, dimmed under the selector, the bar's own place included, and the
+// region's picture is cut from that, to the pixel, with the machine quiet and beside CPU hogs on
+// every core. A window under the region whose program stops once the selector is open holds
+// neither the picture nor the bar back; one stopped before leaves the bar's place blank there,
+// never the bar. The bar goes back to where the user put it and stays there, saved, through
+// hiding and showing, End and Start, and a new launch.
 TEST_F(Roads, ARegionScreenshotIsOfWhatLiesUnderItAndTheBarKeepsItsPlace) {
   ASSERT_TRUE(start_openbox()) << "openbox did not start";
   Background pattern(
       {(fs::path(std::getenv("VANTRELO_BINARY_DIR")) / "tests/e2e/cover_window").string(),
        "--quadrants"},
       {"DISPLAY=" + desk_.display()});
+  // Shown before the program starts: one shown later is put over the setup window, and the
+  // keys typed there go to it.
+  ASSERT_TRUE(eventually([&] {
+    return !output_of({"xdotool", "search", "--onlyvisible", "--name", "^cover$"},
+                      {"DISPLAY=" + desk_.display()})
+                .empty();
+  })) << "the quadrants' window was never shown";
   start();
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(start_session(""));
@@ -816,21 +825,71 @@ TEST_F(Roads, ARegionScreenshotIsOfWhatLiesUnderItAndTheBarKeepsItsPlace) {
         << place.first << "," << place.second;
   };
 
+  // Where the program under the bar is stopped as the selection begins, the bar's place is
+  // blank in what the user selects on (it still shows the bar, which is never in a picture).
+  const auto under_bar = [&](int x, int y) {
+    return x >= moved->x && x < moved->x + moved->width && y >= moved->y &&
+           y < moved->y + moved->height;
+  };
+  const auto screen_at = [&](int x, int y, bool bar_blank) -> unsigned {
+    if (bar_blank && under_bar(x, y)) return 0;
+    const Rgb c = quadrant_colour(x, y, 1280, 800);
+    return (unsigned(c.r) << 16) | (unsigned(c.g) << 8) | c.b;
+  };
+  // The same under the selector's black 0.35 scrim.
+  const auto dimmed = [](unsigned rgb) {
+    unsigned out = 0;
+    for (const int shift : {0, 8, 16})
+      out |= unsigned(std::lround(((rgb >> shift) & 0xff) * (255 - 89) / 255.0)) << shift;
+    return out;
+  };
+  const auto close_to = [](std::optional<unsigned> got, unsigned want) {
+    if (!got) return false;
+    for (const int shift : {0, 8, 16})
+      if (std::abs(int((*got >> shift) & 0xff) - int((want >> shift) & 0xff)) > 4) return false;
+    return true;
+  };
+  // Each quadrant away from the selector's hint and Cancel, and the bar's own place.
+  std::vector<std::pair<int, int>> looked_at = {{320, 200}, {960, 200}, {320, 600}, {960, 600}};
+  for (const int dx : {10, moved->width / 2, moved->width - 10})
+    for (const int dy : {10, moved->height / 2, moved->height - 10})
+      looked_at.emplace_back(moved->x + dx, moved->y + dy);
+  for (const auto& [x, y] : looked_at)
+    ASSERT_TRUE(x >= 40 && x < 1240 && y >= 40 && y < 760) << "not over the quadrants' window";
+  // The region dragged out below lies under the bar's place, the quadrants' meeting point in it.
+  ASSERT_TRUE(under_bar(540, 300) && under_bar(739, 499)) << describe(moved);
+
   // Select Region over the display, a drag over the quadrants' meeting point, and the picture
-  // sent with a question, as the back end got it: the quadrants under the region, to the pixel.
+  // sent with a question, as the back end got it: what the user selected on, to the pixel.
+  enum class Stop { kNever, kOnceOpen, kBefore };
   struct Row {
     const char* name;
-    bool hogs;     // CPU hogs on every core meanwhile
-    bool stalled;  // the window under the region stopped: it draws nothing
+    const char* file;
+    bool hogs;  // CPU hogs on every core meanwhile
+    Stop stop;  // when the program of the window under the region is stopped
   };
-  for (const Row& row : {Row{"quiet", false, false}, Row{"beside CPU hogs", true, false},
-                         Row{"over a window that does not draw itself", false, true}}) {
+  std::optional<std::chrono::steady_clock::duration> quiet_back;
+  for (const Row& row : {Row{"quiet", "quiet", false, Stop::kNever},
+                         Row{"beside CPU hogs", "busy", true, Stop::kNever},
+                         Row{"over a window that stops drawing itself once the selector is open",
+                             "stalled", false, Stop::kOnceOpen},
+                         Row{"over a window that does not draw itself as the selection begins",
+                             "stalled-before", false, Stop::kBefore}}) {
     SCOPED_TRACE(row.name);
+    const bool bar_blank = row.stop == Stop::kBefore;
     std::unique_ptr<Background> busy;
     if (row.hogs)
       busy = std::make_unique<Background>(
           std::vector<std::string>{"stress-ng", "--cpu", "0", "--quiet"});
+    std::optional<HeldProcess> stopped;
+    const auto stop = [&] {
+      ASSERT_EQ(kill(pattern.pid(), SIGSTOP), 0);
+      stopped.emplace(pattern.pid());
+    };
     click(kOverlay, Role::kPushButton, "Screenshot");
+    if (row.stop == Stop::kBefore) {
+      ASSERT_NO_FATAL_FAILURE(stop());
+    }
     click(kOverlay, Role::kPushButton, "Select Region");
     std::optional<Box> cover;
     ASSERT_TRUE(eventually([&] {
@@ -839,44 +898,72 @@ TEST_F(Roads, ARegionScreenshotIsOfWhatLiesUnderItAndTheBarKeepsItsPlace) {
              cover->height == 800;
     })) << "the bar never covered the display: "
         << describe(cover);
-    if (!row.hogs && !row.stalled) shot("selecting");
-    if (row.stalled) {
-      ASSERT_EQ(kill(pattern.pid(), SIGSTOP), 0);
+    if (row.stop == Stop::kOnceOpen) {
+      ASSERT_NO_FATAL_FAILURE(stop());
     }
+    // What the user selects on, as the screen shows it.
+    fs::path selecting;
+    std::string seen;
+    const bool shows = eventually([&] {
+      selecting = shot(std::string("selecting-") + row.file);
+      seen.clear();
+      for (const auto& [x, y] : looked_at) {
+        const unsigned want = dimmed(screen_at(x, y, bar_blank));
+        if (!close_to(pixel_at(selecting, x, y), want)) {
+          char text[64];
+          std::snprintf(text, sizeof text, " (%d,%d): %06x, not %06x", x, y,
+                        pixel_at(selecting, x, y).value_or(0), want);
+          seen += text;
+        }
+      }
+      return seen.empty();
+    });
+    EXPECT_TRUE(shows) << "the selector does not show the screen under its dimming:" << seen
+                       << " in " << selecting;
     ASSERT_TRUE(desk_.drag(540, 300, 200, 200));
+    const auto released = std::chrono::steady_clock::now();
     ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, "Remove attachment"))
         << screen(kOverlay);
     at_its_place("after the region screenshot");
-    if (row.stalled) {
-      // Its picture shows what the screen showed by then.
-      ASSERT_EQ(kill(pattern.pid(), SIGCONT), 0);
-      EXPECT_NE(
-          app_->log().find("[capture] the screen under the region was not all drawn again in time"),
-          std::string::npos)
-          << app_->log();
-      continue;
+    const auto back = std::chrono::steady_clock::now() - released;
+    const auto back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(back).count();
+    RecordProperty(std::string("bar_back_ms_") + row.file, static_cast<int>(back_ms));
+    if (row.file == std::string_view("quiet")) quiet_back = back;
+    if (row.stop != Stop::kNever && quiet_back) {
+      // Within a second of the same run's quiet selection, however long the program under the
+      // region stays stopped.
+      EXPECT_LT(back, *quiet_back + std::chrono::seconds(1))
+          << "the bar came back " << back_ms << " ms after the drag, the quiet selection's "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(*quiet_back).count() << " ms";
     }
     const std::size_t asked = backend_.requests_to("/v1/ask").size();
     ask("What lies in this region?");
     ASSERT_TRUE(eventually([&] { return backend_.requests_to("/v1/ask").size() > asked; }));
     busy.reset();
+    stopped.reset();
     const Json body = backend_.requests_to("/v1/ask").back().json().value_or(Json());
     const Json* images = json_array(body, "images");
     ASSERT_TRUE(images && images->size() == 1u) << dump_compact(body).substr(0, 400);
     auto bytes = base64_decode(json_string_or_empty((*images)[0], "base64"));
     ASSERT_TRUE(bytes);
-    const fs::path png = Desktop::output_dir() / (std::string("ARegionScreenshot-picture-") +
-                                                  (row.hogs ? "busy" : "quiet") + ".png");
+    const fs::path png =
+        Desktop::output_dir() / (std::string("ARegionScreenshot-picture-") + row.file + ".png");
     write_file(png, *bytes);
     EXPECT_FALSE(pixel_at(png, 200, 0)) << "wider than the region";
     EXPECT_FALSE(pixel_at(png, 0, 200)) << "taller than the region";
     for (const int x : {0, 99, 100, 199})
-      for (const int y : {0, 99, 100, 199}) {
-        const Rgb want = quadrant_colour(540 + x, 300 + y, 1280, 800);
-        EXPECT_EQ(pixel_at(png, x, y), (unsigned(want.r) << 16) | (unsigned(want.g) << 8) | want.b)
+      for (const int y : {0, 99, 100, 199})
+        EXPECT_EQ(pixel_at(png, x, y), screen_at(540 + x, 300 + y, bar_blank))
             << "at " << x << "," << y << " of " << png;
-      }
   }
+  // The region's own picture never waited for the screen to be drawn again; the selection's
+  // picture did, as it began, only over the stopped program.
+  const std::string log = app_->log();
+  EXPECT_EQ(log.find("[capture] the screen under the region was not all drawn"), std::string::npos)
+      << log;
+  const std::string blanked = "[capture] the screen under the window was not all drawn";
+  EXPECT_NE(log.find(blanked), std::string::npos) << log;
+  EXPECT_EQ(log.find(blanked), log.rfind(blanked)) << log;
 
   desk_.key("ctrl+shift+h");
   ASSERT_TRUE(eventually([&] { return !bar(); })) << "Ctrl+Shift+H did not hide the bar";
