@@ -145,6 +145,12 @@ AtspiRole atspi_role(Role role) {
       return ATSPI_ROLE_ENTRY;
     case Role::kPasswordText:
       return ATSPI_ROLE_PASSWORD_TEXT;
+    case Role::kMenuItem:
+      return ATSPI_ROLE_MENU_ITEM;
+    case Role::kComboBox:
+      return ATSPI_ROLE_COMBO_BOX;
+    case Role::kListItem:
+      return ATSPI_ROLE_LIST_ITEM;
     case Role::kFrame:
       return ATSPI_ROLE_FRAME;
     case Role::kDocument:
@@ -552,6 +558,23 @@ std::optional<Element> Program::find(std::string_view document, Role role, std::
   return find_in(pid_, document, role, name).second;
 }
 
+std::vector<Element> Program::find_all(std::string_view document, Role role,
+                                       std::string_view name) {
+  std::vector<Element> found;
+  Ref app = application(pid_);
+  if (!app) return found;
+  Ref doc = shown_document(app.get(), document);
+  if (!doc) return found;
+  const AtspiRole want = atspi_role(role);
+  walk(doc.get(), [&](AtspiAccessible* a) {
+    if (role != Role::kAny && atspi_accessible_get_role(a, nullptr) != want) return false;
+    if (!name.empty() && take_string(atspi_accessible_get_name(a, nullptr)) != name) return false;
+    if (auto e = element_of(a)) found.push_back(*e);
+    return false;
+  });
+  return found;
+}
+
 bool Program::press(std::string_view document, Role role, std::string_view name, Seconds timeout) {
   return eventually(
       [&] {
@@ -610,6 +633,25 @@ std::optional<bool> Program::checked(std::string_view document, Role role, std::
     return true;
   });
   return state;
+}
+
+std::optional<std::string> Program::chosen(std::string_view document, std::string_view name) {
+  Ref app = application(pid_);
+  if (!app) return std::nullopt;
+  Ref doc = shown_document(app.get(), document);
+  if (!doc) return std::nullopt;
+  std::optional<std::string> item;
+  walk(doc.get(), [&](AtspiAccessible* box) {
+    if (atspi_accessible_get_role(box, nullptr) != ATSPI_ROLE_COMBO_BOX) return false;
+    if (take_string(atspi_accessible_get_name(box, nullptr)) != name) return false;
+    walk(box, [&](AtspiAccessible* a) {
+      if (a == box || !has_state(a, ATSPI_STATE_SELECTED)) return false;
+      item = take_string(atspi_accessible_get_name(a, nullptr));
+      return true;
+    });
+    return item.has_value();
+  });
+  return item;
 }
 
 namespace {

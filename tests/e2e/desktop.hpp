@@ -67,6 +67,9 @@ enum class Role {
   kRadioButton,
   kEntry,
   kPasswordText,
+  kMenuItem,
+  kComboBox,
+  kListItem,
   kFrame,
   kDocument
 };
@@ -166,6 +169,8 @@ class Program {
   std::optional<Element> find(std::string_view document, Role role, std::string_view name);
   std::optional<Element> wait_element(std::string_view document, Role role, std::string_view name,
                                       Seconds timeout = kTestDeadline);
+  // Every such element on screen, in the document's order.
+  std::vector<Element> find_all(std::string_view document, Role role, std::string_view name);
   // Presses the element as assistive technology does (its first action), or gives it the
   // keyboard focus; false when it is not on screen.
   bool press(std::string_view document, Role role, std::string_view name,
@@ -178,6 +183,9 @@ class Program {
   // Whether the element of that role and name is checked (a switch, a check box), found as
   // assistive technology finds it; nullopt when the document has none.
   std::optional<bool> checked(std::string_view document, Role role, std::string_view name);
+  // The name of the item chosen in the combo box of that name (a select), found as assistive
+  // technology finds it; nullopt when the document has no such box or nothing is chosen.
+  std::optional<std::string> chosen(std::string_view document, std::string_view name);
   // The program's own message windows (not pages) on screen: their texts and buttons, one per
   // line; empty when none is shown.
   std::string notice_text();

@@ -767,6 +767,103 @@ TEST_F(Roads, ScreenshotShortcutSendsThePicture) {
   ASSERT_TRUE(images && images->size() == 1u) << asks[0].body.substr(0, 400);
 }
 
+// How the setup window was opened during a session, if it was.
+enum class OpenSetup { kNot, kShortcut, kTray };
+
+// A session's choices made in the bar: its mode and its model.
+struct BarChoice {
+  const char* mode_title;
+  const char* mode;
+  const char* model_option;  // as the bar's picker lists it
+  const char* model;
+  const char* model_note;  // how the setup page tells of the chosen model
+  OpenSetup open;
+};
+
+// The mode and the model picked in the bar are what the setup page shows after End and what the
+// next Start and its first question carry, whether or not a setup window was opened during the
+// session (from the shortcut or the tray's menu): that page, still open at End, is not loaded
+// again, and its Start sent what it had read before the session.
+TEST_F(Roads, TheBarsModeAndModelOutliveEnd) {
+  const std::vector<BarChoice> sessions = {
+      {"Coding", "coding", "Echo large vision", "echo-large",
+       "Capabilities reported by the provider.", OpenSetup::kNot},
+      {"Meeting", "meeting", "Echo text only", "echo-text", "Tested live: this model rejected",
+       OpenSetup::kShortcut},
+      {"Interview", "interview", "Echo small vision", "echo-small",
+       "Capabilities set by the administrator.", OpenSetup::kTray},
+  };
+  // A window manager keeps the bar above the setup window opened during the session.
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  PanelBus panel;
+  panel.start_watcher();
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  int asked = 0;
+  for (const BarChoice& row : sessions) {
+    SCOPED_TRACE(row.mode);
+    // The setup window first: its page reads the settings as they are before the bar's choice.
+    if (row.open == OpenSetup::kShortcut) {
+      ASSERT_TRUE(desk_.key("ctrl+shift+o"));
+    } else if (row.open == OpenSetup::kTray) {
+      auto [item, path] = tray_menu(panel);
+      ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
+      int open_id = -1;
+      for (const auto& e : panel.menu_layout(item, path))
+        if (e.label == "Open Setup") open_id = e.id;
+      ASSERT_TRUE(panel.menu_click(item, path, open_id));
+    }
+    if (row.open != OpenSetup::kNot) {
+      ASSERT_TRUE(app_->wait_text(kSetup, "End the session to come back here")) << screen(kSetup);
+    }
+
+    click(kOverlay, Role::kPushButton, "Chat mode");
+    click(kOverlay, Role::kMenuItem, row.mode_title);
+    // The model picker: the select it stands for is on screen too, a few pixels wide, with the
+    // same name.
+    std::optional<Element> picker;
+    ASSERT_TRUE(eventually([&] {
+      for (const Element& e : app_->find_all(kOverlay, Role::kComboBox, "Model"))
+        if (e.width > 20 && e.height > 10) picker = e;
+      return picker.has_value();
+    })) << screen(kOverlay);
+    ASSERT_TRUE(desk_.click(*picker));
+    // It lists the catalogue once the back end has answered.
+    click(kOverlay, Role::kListItem, row.model_option);
+    ASSERT_TRUE(eventually([&] {
+      return saved_setting(home_.path(), "chatMode") == row.mode &&
+             saved_setting(home_.path(), "model") == row.model;
+    })) << "the bar did not store its choice: "
+        << saved_setting(home_.path(), "chatMode") << " " << saved_setting(home_.path(), "model");
+
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+    ASSERT_TRUE(app_->wait_text(kSetup, "Session ended.")) << screen(kSetup);
+    // The page shows the bar's choices: the mode in its Default mode, the model in the account of
+    // the chosen one under the catalogue.
+    EXPECT_EQ(app_->chosen(kSetup, "Default mode").value_or("none"), row.mode_title);
+    EXPECT_TRUE(app_->wait_text(kSetup, row.model_note)) << screen(kSetup);
+    shot(std::string("setup-after-") + row.mode);
+
+    click(kSetup, Role::kPushButton, "Start Vantrelo");
+    ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
+    EXPECT_EQ(saved_setting(home_.path(), "chatMode"), row.mode);
+    EXPECT_EQ(saved_setting(home_.path(), "model"), row.model);
+    if (!app_->find(kOverlay, Role::kEntry, "")) {
+      click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
+    }
+    const std::string question = std::string("Which mode is this, ") + row.mode + "?";
+    ask(question);
+    ++asked;
+    ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: " + question)) << screen(kOverlay);
+    auto asks = backend_.requests_to("/v1/ask");
+    ASSERT_EQ(asks.size(), static_cast<std::size_t>(asked));
+    const Json body = asks.back().json().value_or(Json());
+    EXPECT_EQ(json_string_or_empty(body, "chatMode"), row.mode);
+    EXPECT_EQ(json_string_or_empty(body, "model"), row.model);
+  }
+}
+
 // Under openbox without a compositing manager, where the bar's window that covers the display
 // while the user selects a region is not see-through: the user selects on the screen as it was
 // when the selection began, dimmed under the selector, the bar's own place included, and the

@@ -66,6 +66,18 @@ test('a pushed status is work under way only while it ends in an ellipsis', () =
   }
 });
 
+test('at rest the pill tells what records: the other side first, then the microphone', () => {
+  for (const [live, shown] of [
+    [{ system: false, mic: false }, { state: 'idle', text: 'Ready' }],
+    [{ system: true, mic: false }, { state: 'listening', text: 'Listening…' }],
+    [{ system: false, mic: true }, { state: 'recording', text: 'Microphone on' }],
+    [{ system: true, mic: true }, { state: 'listening', text: 'Listening…' }],
+    [null, { state: 'idle', text: 'Ready' }],
+  ]) {
+    assert.deepEqual(plain(o.restingStatus(live)), shown, JSON.stringify(live));
+  }
+});
+
 test('type scale: steps, ends held, reset, values off the ladder count as 1', () => {
   assert.deepEqual(plain(o.FONT_SCALES), [0.85, 1, 1.15, 1.3, 1.5]);
   for (const [current, direction, next] of [

@@ -165,6 +165,24 @@ test('the start payload carries every choice of the page in order, null for what
   assert.equal(page.buildStartPayload({ choiceShown: true, picked: 'history' }).conversation, 'history');
 });
 
+test('after a session the page takes only what the bar stored differently from what it had', () => {
+  const seen = { chatMode: 'general', model: 'echo-small' };
+  for (const [stored, changed] of [
+    [{ chatMode: 'coding', model: 'echo-small', theme: 'dark' }, { chatMode: 'coding' }],
+    [{ chatMode: 'general', model: 'echo-large' }, { model: 'echo-large' }],
+    [{ chatMode: 'meeting', model: 'echo-text' }, { chatMode: 'meeting', model: 'echo-text' }],
+    [{ chatMode: 'general', model: 'echo-small' }, {}],
+    // Nothing stored, or a store that could not be read, changes nothing on the page.
+    [{ chatMode: '', model: null }, {}],
+    [{}, {}],
+    [{ success: false, error: 'no keyring' }, {}],
+    [null, {}],
+  ]) {
+    assert.deepEqual(JSON.parse(JSON.stringify(page.barSettingsChanged(seen, stored))), changed, JSON.stringify(stored));
+  }
+  assert.deepEqual(JSON.parse(JSON.stringify(page.barSettingsChanged(null, { chatMode: 'coding' }))), {});
+});
+
 test('update banner texts', () => {
   assert.equal(
     page.updateAvailableText({ latest: '1.2.0', current: '1.1.10' }),

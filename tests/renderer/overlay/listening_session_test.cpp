@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "fake_backend/try_backend.hpp"
 #include "support/fake_backend.hpp"
 #include "support/page_app.hpp"
+#include "support/scoped_env.hpp"
 #include "token/token_store.hpp"
 #include "util/base64.hpp"
 
@@ -128,6 +130,42 @@ class Listening : public ::testing::Test {
         "document.getAnimations().every((a) => a.effect.getComputedTiming().iterations === "
         "Infinity)");
     app.snapshot("overlay", name);
+  }
+
+  // The realtime probe is held until the test gives `signal` (a signal once given stays given);
+  // the probes asked so far.
+  std::size_t hold_realtime_probe(const std::string& signal) {
+    app.backend().on("GET", "/v1/stt/realtime",
+                     Reply::stream(200, "application/json")
+                         .wait_signal(signal)
+                         .write(R"({"enabled":true,"language":"en"})"));
+    return app.backend().requests_to("/v1/stt/realtime").size();
+  }
+  bool probe_asked(std::size_t before) {
+    return app.pump_until(
+        [&] { return app.backend().requests_to("/v1/stt/realtime").size() > before; });
+  }
+
+  // The desktop's notice, due again on the page as on a desktop that keeps the bar neither on
+  // top nor gives it shortcuts (the page says it once, after the first session has come in); its
+  // text.
+  std::string desktop_notice_due() {
+    DesktopSupport was;
+    {
+      std::lock_guard lock(app.state().desktop_lock);
+      was = app.state().desktop;
+      app.state().desktop = DesktopSupport{false, {}};
+    }
+    const Json notice = page(
+        "const hint = dom.questionInput.placeholder;"
+        "desktopNoticeSaid = false; desktopNoticeWaiting = false;"
+        "await applyDesktopSupport(); dom.questionInput.placeholder = hint;"
+        "sayDesktopNoticeOnce(); return desktopNotice(desktopState);");
+    {
+      std::lock_guard lock(app.state().desktop_lock);
+      app.state().desktop = was;
+    }
+    return notice.is_string() ? notice.get<std::string>() : "";
   }
 
   // The native side's own account: no audio capture registered, for either source.
@@ -481,18 +519,174 @@ TEST_F(Listening, TheTapFallsBackWithoutAWorkletAndAStopWinsOverALateModule) {
   EXPECT_EQ(app.console_warnings("overlay"), std::vector<std::string>{});
 }
 
+// What records before the notice comes, the notice, and what the user does next.
+enum class Before { kNothing, kSystem, kMic, kBoth };
+enum class Notice { kCaptureFailed, kSystemFailed, kDesktop };
+enum class Act { kSystemOn, kMicOn, kQuestion, kSystemOff };
+constexpr const char* kBefore[] = {"nothing", "system audio", "microphone", "both"};
+constexpr const char* kNotice[] = {"capture failed", "system audio failed", "the desktop's"};
+constexpr const char* kAct[] = {"system audio on", "microphone on", "a question sent",
+                                "system audio off"};
+
+struct PillCase {
+  Before before;
+  Notice notice;
+  Act act;
+  const char* notice_state;  // the pill's state while the notice stands
+  const char* text;          // the pill after the act
+  const char* state;
+};
+
+// Starting or stopping a recording shows what records, whatever notice stood before (a failed
+// screen capture, a failed system audio, the desktop's notice); while a notice stands, its dot
+// still tells what records; and the end of an answer tells it too.
+TEST_F(Listening, ThePillTellsWhatRecordsAfterANotice) {
+  const char* kThem = "Listening\u2026 \u00b7 English";
+  const std::vector<PillCase> cases = {
+      {Before::kNothing, Notice::kCaptureFailed, Act::kSystemOn, "idle", kThem, "listening"},
+      {Before::kNothing, Notice::kCaptureFailed, Act::kMicOn, "idle", "Microphone on", "recording"},
+      {Before::kNothing, Notice::kCaptureFailed, Act::kQuestion, "idle", "Ready", "idle"},
+      {Before::kNothing, Notice::kSystemFailed, Act::kSystemOn, "idle", kThem, "listening"},
+      {Before::kNothing, Notice::kSystemFailed, Act::kMicOn, "idle", "Microphone on", "recording"},
+      {Before::kNothing, Notice::kSystemFailed, Act::kQuestion, "idle", "Ready", "idle"},
+      {Before::kNothing, Notice::kDesktop, Act::kSystemOn, "idle", kThem, "listening"},
+      {Before::kNothing, Notice::kDesktop, Act::kMicOn, "idle", "Microphone on", "recording"},
+      {Before::kNothing, Notice::kDesktop, Act::kQuestion, "idle", "Ready", "idle"},
+      {Before::kSystem, Notice::kCaptureFailed, Act::kQuestion, "listening", "Listening\u2026",
+       "listening"},
+      {Before::kMic, Notice::kCaptureFailed, Act::kQuestion, "recording", "Microphone on",
+       "recording"},
+      {Before::kBoth, Notice::kCaptureFailed, Act::kSystemOff, "listening", "Microphone on",
+       "recording"},
+  };
+  const std::string listen = "label.listen-toggle:not(.listen-toggle--mic)";
+  const std::string mic = "label.listen-toggle--mic";
+  const auto pill = [&] {
+    return page(
+        "const p = document.getElementById('status-pill');"
+        "return [document.getElementById('status-text').textContent,"
+        " p.className.replace('status-pill status-pill--', '')];");
+  };
+  const auto expand = [&] {
+    if (page("return panelExpanded;") != true) {
+      ASSERT_TRUE(app.xclick("overlay", "#btn-toggle-panel"));
+    }
+    ASSERT_TRUE(
+        page_until("panelExpanded && document.getElementById('composer').offsetHeight > 0"));
+  };
+  const auto switch_on = [&](const std::string& label, const std::string& live) {
+    ASSERT_TRUE(app.xclick("overlay", label));
+    ASSERT_TRUE(page_until(live)) << status();
+  };
+  int asked = 0;
+  for (const PillCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "recording " << kBefore[static_cast<int>(c.before)]
+                                      << ", notice " << kNotice[static_cast<int>(c.notice)]
+                                      << ", act " << kAct[static_cast<int>(c.act)]);
+    ASSERT_NO_FATAL_FAILURE(expand());
+    if (c.before == Before::kSystem || c.before == Before::kBoth) {
+      ASSERT_NO_FATAL_FAILURE(switch_on(listen, "isSystemAudioCapturing"));
+    }
+    if (c.before == Before::kMic || c.before == Before::kBoth) {
+      ASSERT_NO_FATAL_FAILURE(switch_on(mic, "isRecording"));
+    }
+
+    switch (c.notice) {
+      case Notice::kCaptureFailed: {
+        // A Wayland session whose compositor cannot be reached: every way of taking the
+        // picture fails at once.
+        testing::ScopedEnv session_type("XDG_SESSION_TYPE", "wayland");
+        testing::ScopedEnv compositor("WAYLAND_DISPLAY", "vantrelo-no-such-compositor");
+        ASSERT_TRUE(app.xclick("overlay", "#cmp-screenshot"));
+        ASSERT_TRUE(
+            page_until("document.getElementById('menu-screenshot').classList.contains('open') &&"
+                       " document.getElementById('menu-screenshot').getAnimations().length === 0"));
+        ASSERT_TRUE(app.xclick("overlay", "[data-action=screenshot-full]"));
+        ASSERT_TRUE(status_becomes("Screen capture failed")) << status();
+        break;
+      }
+      case Notice::kSystemFailed: {
+        testing::ScopedEnv no_sound("PULSE_SERVER", "unix:/nonexistent/vantrelo-no-sound-server");
+        ASSERT_TRUE(app.xclick("overlay", listen));
+        ASSERT_TRUE(
+            page_until("!isListening && document.getElementById('status-text').textContent"
+                       ".startsWith('Audio capture failed: ')"))
+            << status();
+        break;
+      }
+      case Notice::kDesktop: {
+        const std::string notice = desktop_notice_due();
+        ASSERT_FALSE(notice.empty());
+        ASSERT_TRUE(status_becomes(notice)) << status();
+        break;
+      }
+    }
+    EXPECT_EQ(pill()[1], std::string(c.notice_state)) << "while the notice stands: " << pill();
+
+    switch (c.act) {
+      case Act::kSystemOn:
+        ASSERT_NO_FATAL_FAILURE(switch_on(listen, "isSystemAudioCapturing"));
+        break;
+      case Act::kMicOn:
+        ASSERT_NO_FATAL_FAILURE(switch_on(mic, "isRecording"));
+        break;
+      case Act::kSystemOff:
+        ASSERT_TRUE(app.xclick("overlay", listen));
+        ASSERT_TRUE(page_until("!isListening && !isSystemAudioCapturing")) << status();
+        break;
+      case Act::kQuestion: {
+        const std::string question = "Question " + std::to_string(++asked) + " after a notice";
+        ASSERT_TRUE(app.xclick("overlay", "#question-input"));
+        ASSERT_TRUE(app.xtype("overlay", question));
+        ASSERT_TRUE(app.xkey("overlay", "Return"));
+        ASSERT_TRUE(page_until(
+            "!streaming && messages.some((m) => m.role === 'ai' && m.status === 'complete' &&"
+            " m.content.includes(" +
+            dump_compact(Json(question)) + "))"))
+            << status();
+        break;
+      }
+    }
+    EXPECT_EQ(pill(), Json::array({c.text, c.state}));
+    if (&c == &cases.front()) settled_snapshot("pill-listening-after-a-notice");
+
+    page(
+        "if (listenSwitchOn()) document.getElementById('listen-toggle').click();"
+        "if (isRecording) document.getElementById('mic-toggle').click(); return null;");
+    ASSERT_TRUE(no_capture_running());
+  }
+  EXPECT_EQ(app.console_errors("overlay"), std::vector<std::string>{});
+  // The failed starts were logged as warnings, which the next tests do not expect.
+  app.clear_console("overlay");
+}
+
+// The desktop's notice falls due while the other side's start waits on the speech service:
+// it waits for the start to say what records, then takes the pill in the listening state,
+// rather than come over "Ready" and be taken back at once (or stay with an idle dot over a
+// running capture).
+TEST_F(Listening, TheDesktopsNoticeWaitsForAStartUnderWay) {
+  const std::size_t probes = hold_realtime_probe("notice-probe");
+  ASSERT_TRUE(app.xclick("overlay", "label.listen-toggle:not(.listen-toggle--mic)"));
+  ASSERT_TRUE(probe_asked(probes));
+  const std::string notice = desktop_notice_due();
+  ASSERT_FALSE(notice.empty());
+  // Longer than the rest the notice waits for.
+  app.pump(3s);
+  EXPECT_EQ(status(), "Ready");
+  app.backend().signal("notice-probe");
+  ASSERT_TRUE(page_until("isSystemAudioCapturing")) << status();
+  EXPECT_TRUE(status_becomes(notice)) << status();
+  EXPECT_EQ(page("return document.getElementById('status-pill').className;"),
+            std::string("status-pill status-pill--listening"));
+}
+
 TEST_F(Listening, ListenOffDuringTheStartLeavesNoCaptureRunning) {
   // The realtime probe is held until the test lets it answer: by then the native capture of the
   // start is running and the Listen switch has been turned off.
-  app.backend().on("GET", "/v1/stt/realtime",
-                   Reply::stream(200, "application/json")
-                       .wait_signal("probe")
-                       .write(R"({"enabled":true,"language":"en"})"));
-  const std::size_t probes = app.backend().requests_to("/v1/stt/realtime").size();
+  const std::size_t probes = hold_realtime_probe("probe");
   const std::size_t sockets = app.backend().websocket_sessions().size();
   app.click("overlay", "#listen-toggle");
-  ASSERT_TRUE(app.pump_until(
-      [&] { return app.backend().requests_to("/v1/stt/realtime").size() > probes; }));
+  ASSERT_TRUE(probe_asked(probes));
   {
     std::lock_guard lock(app.state().audio.lock);
     EXPECT_EQ(app.state().audio.captures.size(), 1u);

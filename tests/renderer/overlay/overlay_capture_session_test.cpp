@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/overlay_session.hpp"
 #include "support/page_app.hpp"
+#include "support/scoped_env.hpp"
 #include "token/token_store.hpp"
 #include "tray/tray.hpp"
 #include "util/base64.hpp"
@@ -84,24 +85,7 @@ bool near(const std::vector<std::uint8_t>& px, testing::Rgb want, int tolerance)
          std::abs(px[2] - want.b) <= tolerance;
 }
 
-// An environment variable set for the life of the object, then as it was.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 constexpr testing::Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 

@@ -40,8 +40,34 @@ function setStatus(state, text) {
   showThinkingBar(state === 'thinking' || state === 'answering');
 }
 
-// A source stopped by itself: its reason stays in the pill until the user acts.
-function setStatusNotice(source, text, state = 'idle') {
+// What the pill says when nothing else holds it: what records (`live`: {system, mic}), the
+// other side first, as after an answer.
+function restingStatus(live) {
+  if (live && live.system) return { state: 'listening', text: 'Listening…' };
+  if (live && live.mic) return { state: 'recording', text: 'Microphone on' };
+  return { state: 'idle', text: STATUS_TEXTS.idle };
+}
+
+function recordingNow() {
+  return { system: isSystemAudioCapturing, mic: isRecording };
+}
+
+function showWhatRecords() {
+  const shown = restingStatus(recordingNow());
+  setStatus(shown.state, shown.text);
+}
+
+// A source was switched off: the pill tells what still records, whatever notice stood. With
+// nothing recording, an answer under way keeps its own status, and takes the pill back from a
+// notice.
+function showWhatRecordsAfterStop() {
+  if (isSystemAudioCapturing || isRecording || (!streaming && !currentAiId)) showWhatRecords();
+  else if (statusNotice) setStatus('answering');
+}
+
+// A source stopped by itself: its reason stays in the pill until the user acts. The dot goes
+// on telling what records.
+function setStatusNotice(source, text, state = restingStatus(recordingNow()).state) {
   setStatus(state, text);
   statusNotice = { source, text: String(text) };
 }
@@ -211,7 +237,7 @@ function onListenToggle() {
   } else {
     isListening = false;
     if (typeof stopSystemAudioCapture === 'function') stopSystemAudioCapture();
-    if (!isRecording && !streaming) setStatus('idle');
+    showWhatRecordsAfterStop();
   }
   reportSessionState();
 }
@@ -311,14 +337,16 @@ function onTriggerFocusComposer() {
 
 // A pushed text is work under way when it ends in an ellipsis ("Capturing screen..."); any other
 // reports a step that has ended ("Saved ... to ~/Downloads", "Screen capture failed") and
-// leaves the bar idle, with no pulsing dot or thinking bar left behind.
+// leaves the bar at rest, with no pulsing dot or thinking bar left behind.
 function pushedStatusState(text) {
   return /(\.\.\.|…)$/.test(text) ? 'thinking' : 'idle';
 }
 
+// At rest, the dot tells what records.
 function onStatusPush(text) {
   const shown = typeof text === 'string' ? text : '';
-  setStatus(pushedStatusState(shown.trim()), shown);
+  const state = pushedStatusState(shown.trim());
+  setStatus(state === 'idle' ? restingStatus(recordingNow()).state : state, shown);
 }
 
 function onThemeChanged(theme) {
@@ -387,4 +415,6 @@ function bindIpc(subscriptions) {
   startLongTaskProbe();
 }
 
-if (typeof module !== 'undefined') module.exports = { formatElapsed, statusTextFor, pushedStatusState };
+if (typeof module !== 'undefined') {
+  module.exports = { formatElapsed, statusTextFor, pushedStatusState, restingStatus };
+}

@@ -70,9 +70,10 @@ function noticeMayReplace(state, text) {
 }
 
 // Once, when the first session has come in and the status line has rested a moment in a
-// resting state (the launch settings and the speech service set theirs first): the notice takes
-// it in the state the pill is in. Listening's routine statuses, which can come late on a busy
-// machine, do not take it back; the user's first act on a source or any other status does.
+// resting state, with no start of a source under way (the launch settings and the speech
+// service set theirs first): the notice takes it in the state the pill is in. Listening's
+// routine statuses do not take it back; a source starting or stopping, or any other status,
+// does.
 const NOTICE_QUIET_MS = 2000;
 let desktopNoticeWaiting = false;
 
@@ -91,6 +92,9 @@ async function sayDesktopNoticeOnce() {
     timer = null;
     const state = pillState();
     if (desktopNoticeSaid || !noticeMayReplace(state, dom.statusText ? dom.statusText.textContent : '')) return;
+    // Never over another notice, nor before a start has said what records: that would take the
+    // notice back at once.
+    if (statusNotice || (typeof captureStarting === 'function' && captureStarting())) return;
     desktopNoticeSaid = true;
     if (observer) observer.disconnect();
     setStatusNotice('desktop', text, state);

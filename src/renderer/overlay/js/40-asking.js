@@ -276,7 +276,7 @@ async function sendClaimed(send) {
     currentAiId = null;
     cancelStreamPaint();
     releaseSend();
-    setStatus('idle', 'Ready');
+    showWhatRecords();
     userScrolledUp = false;
     if (msg) showFailedAnswer(msg);
     flushQueuedSend();
@@ -305,11 +305,6 @@ function handleLlmChunk(payload) {
   if (!Conversation.appendChunk(messages, payload)) return;
   streamAnswerText(payload.messageId, payload.text);
   queueStreamPaint(payload.messageId);
-}
-
-function idleStatus() {
-  if (isSystemAudioCapturing) setStatus('listening', 'Listening…');
-  else setStatus('idle', 'Ready');
 }
 
 // The native side could not store the end of an answer (a full disk): the event carries the
@@ -361,7 +356,7 @@ function applyLlmDone(payload) {
   paintStreamingMessage(payload.messageId);
   releaseSend();
   if (payload.interrupted === true && msg) showInterruptedNote(msg);
-  idleStatus();
+  showWhatRecords();
   userScrolledUp = false;
   smartScrollToBottom();
   flushQueuedSend();
@@ -389,7 +384,7 @@ function applyLlmError(payload) {
   currentAiId = null;
   cancelStreamPaint();
   releaseSend();
-  setStatus('idle', 'Ready');
+  showWhatRecords();
   userScrolledUp = false;
   if (target) showFailedAnswer(target);
   flushQueuedSend();

@@ -283,11 +283,19 @@ async function runStart(current, assign, body) {
   return undefined;
 }
 
+// Whether a source's start is under way: what is about to record is not known yet.
+function captureStarting() {
+  return !!((systemStart && systemStart.live) || (micStart && micStart.live));
+}
+
 // ---- the system source ----
 
-function startSystemAudioCapture() {
+// `options.resume`: the same side goes on recording by another road (clips after a failed
+// stream), which changes nothing the pill must tell over a notice.
+function startSystemAudioCapture(options) {
   if (isSystemAudioCapturing) return Promise.resolve();
-  return runStart(systemStart, (s) => (systemStart = s), runSystemStart);
+  const resume = !!(options && options.resume === true);
+  return runStart(systemStart, (s) => (systemStart = s), (start) => runSystemStart(start, resume));
 }
 
 function pickScreenSource(sources) {
@@ -314,7 +322,9 @@ async function openSystemRealtime(start, got) {
   return null;
 }
 
-async function runSystemStart(start) {
+async function runSystemStart(start, resume) {
+  // Recording starts: the pill says so, whatever notice stood before.
+  const tell = resume ? setRoutineStatus : setStatus;
   // What this start holds and has not handed to the page state yet.
   const got = { stream: null, ctx: null, streamStarted: false };
   const release = () => {
@@ -365,7 +375,7 @@ async function runSystemStart(start) {
       startRealtimeAudioTap('system', systemAudioContext, audioOnly);
       markSystemCapturing();
       const label = sttLanguageLabel(realtime.language);
-      setRoutineStatus('listening', label ? 'Listening… · ' + label : 'Listening…');
+      tell('listening', label ? 'Listening… · ' + label : 'Listening…');
       return;
     }
 
@@ -378,7 +388,7 @@ async function runSystemStart(start) {
     recorder.start();
     chunkStartTime = Date.now();
     markSystemCapturing();
-    setRoutineStatus('listening', 'Listening…');
+    tell('listening', 'Listening…');
     startSystemAudioVAD();
   } catch (e) {
     release();
@@ -499,6 +509,7 @@ function stopMicCapture(options) {
   if (reason) noteSourceStopped('mic', reason);
   else if (isListening) setStatus('listening', 'Listening…');
   else if (!currentAiId) setStatus('idle');
+  else if (statusNotice) setStatus('answering');
 }
 
 function onMicToggle() {

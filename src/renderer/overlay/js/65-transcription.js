@@ -297,7 +297,7 @@ function degradeRealtimeToBatch(reason) {
   setRoutineStatus('listening', 'Standard transcription…');
   stopSystemAudioCapture();
   isListening = true;
-  startSystemAudioCapture();
+  startSystemAudioCapture({ resume: true });
 }
 
 if (typeof module !== 'undefined') {

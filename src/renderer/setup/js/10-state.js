@@ -32,6 +32,8 @@ let updating = false;
 const unopenedUpdates = new Set();
 let updateReply = null;
 let startInfo = { continueTitle: '', count: 0 };
+// The bar's settings as this page last read or sent them (null until it has read them).
+let barSettingsSeen = null;
 
 function escapeHtml(text) {
   return String(text == null ? '' : text)

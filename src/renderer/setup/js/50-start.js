@@ -65,6 +65,27 @@ function buildStartPayload(s) {
   };
 }
 
+// The settings this page shows that the bar may change during a session.
+const BAR_SETTINGS = ['chatMode', 'model'];
+
+function barSettingsOf(from) {
+  const out = {};
+  for (const key of BAR_SETTINGS) out[key] = from ? from[key] : undefined;
+  return out;
+}
+
+// The stored values of the bar's settings that differ from those this page last read or sent:
+// what the bar changed meanwhile.
+function barSettingsChanged(seen, stored) {
+  const out = {};
+  if (!seen || !stored || typeof stored !== 'object') return out;
+  for (const key of BAR_SETTINGS) {
+    const v = stored[key];
+    if (typeof v === 'string' && v && v !== seen[key]) out[key] = v;
+  }
+  return out;
+}
+
 function updateAvailableText(reply) {
   return 'Update available: v' + reply.latest + ' (you have v' + reply.current + ')';
 }
@@ -151,8 +172,12 @@ async function start() {
   if (!selectedModel) return statusError('Connect and pick a model before starting.');
   setStatus('Starting...');
   setDisabled(dom.btnStart, true);
-  const r = await callApi(() => api.start(buildStartPayload(readStartChoices())));
-  if (r && r.success) return showRunning();
+  const payload = buildStartPayload(readStartChoices());
+  const r = await callApi(() => api.start(payload));
+  if (r && r.success) {
+    barSettingsSeen = barSettingsOf(payload);
+    return showRunning();
+  }
   statusError('Error: ' + ((r && r.error) || ''));
   setDisabled(dom.btnStart, false);
 }
@@ -162,7 +187,32 @@ function showRunning() {
   setStatus(RUNNING_TEXT);
 }
 
-function readyToStartAgain() {
+// The bar's own choices during the session (its mode, its model) were stored by the bar: a page
+// that stayed open through the session (opened from the tray or the shortcut) shows them before
+// Start can send what it showed before.
+async function takeBarSettings() {
+  if (!barSettingsSeen) return;
+  const changed = barSettingsChanged(barSettingsSeen, await callApi(() => api.getConfig()));
+  Object.assign(barSettingsSeen, changed);
+  if (changed.chatMode !== undefined && dom.selectDefaultMode) {
+    dom.selectDefaultMode.value = ChatModes.normalize(changed.chatMode);
+    // The custom select, the context summary and the translation field follow.
+    dom.selectDefaultMode.dispatchEvent(new Event('change'));
+  }
+  if (changed.model !== undefined) {
+    selectedModel = changed.model;
+    if (dom.manualModel && !dom.manualModel.hidden && dom.inputManualModel) {
+      dom.inputManualModel.value = selectedModel;
+      onManualModelInput();
+    }
+    buildModelGrid();
+    updateModelDetail();
+    updateFooter();
+  }
+}
+
+async function readyToStartAgain() {
+  await takeBarSettings();
   setDisabled(dom.btnStart, false);
   setStatus(SESSION_ENDED_TEXT);
   initStartChoice();
@@ -324,6 +374,7 @@ if (typeof module !== 'undefined') {
     startDetailText,
     startInfoFrom,
     buildStartPayload,
+    barSettingsChanged,
     updateAvailableText,
     downloadingText,
     downloadResultText,

@@ -146,6 +146,7 @@ async function boot() {
   discoveredModels = [];
 
   buildDefaultModeOptions(cfg);
+  barSettingsSeen = barSettingsOf(cfg);
   syncTranslateField();
   buildLanguageOptions(cfg);
   syncInterviewPrep();
