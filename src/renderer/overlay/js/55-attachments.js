@@ -161,9 +161,9 @@ function attachFailureText(name, reason) {
 }
 
 // A file that could not be attached is told until the user acts: listening's own texts, which
-// come every few seconds, do not replace it, and the pill keeps showing what records.
+// come every few seconds, do not replace it, and the pill's dot keeps showing what records.
 function tellAttachFailure(text) {
-  setStatusNotice('attach', text, isRecording ? 'recording' : isSystemAudioCapturing ? 'listening' : 'idle');
+  setStatusNotice('attach', text);
 }
 
 // Whether the pill still shows `text`: a file that has finished ends its own progress text, never
