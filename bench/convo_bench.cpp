@@ -116,7 +116,7 @@ void BM_WarmList(benchmark::State& state) {
   auto& m = many(static_cast<std::size_t>(state.range(0)));
   auto service = new_conversation_service(m.files, nullptr);
   for (auto _ : state) {
-    Json page = service->list_conversations_page(50, m.cursor);
+    Json page = service->list_conversations_page(50, m.cursor).value();
     benchmark::DoNotOptimize(page);
   }
 }
@@ -129,7 +129,7 @@ void BM_FirstList(benchmark::State& state) {
   for (auto _ : state) {
     auto files = std::make_shared<ConversationFiles>(m.dir);
     auto service = new_conversation_service(files, nullptr);
-    Json page = service->list_conversations_page(50, m.cursor);
+    Json page = service->list_conversations_page(50, m.cursor).value();
     benchmark::DoNotOptimize(page);
     state.PauseTiming();
     service.reset();
@@ -149,7 +149,7 @@ void BM_FirstListAfterAKill(benchmark::State& state) {
     auto files = std::make_shared<ConversationFiles>(m.dir);
     state.ResumeTiming();
     auto service = new_conversation_service(files, nullptr);
-    Json page = service->list_conversations_page(50, m.cursor);
+    Json page = service->list_conversations_page(50, m.cursor).value();
     benchmark::DoNotOptimize(page);
     state.PauseTiming();
     service.reset();

@@ -5,6 +5,7 @@
 // Functions named `..._locked` expect `ConversationFiles::lock` to be held by the caller; the
 // lock is not re-entrant, so they never take it themselves.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,13 @@ struct ConversationFiles {
     // (one newer than this process is swept only by a later run, which must then compare the
     // folder): a written index may vouch for the whole folder.
     bool vouches_for_folder = false;
+    // A conversation file was left out of `list` because it could not be read (an I/O or
+    // permission error, or gone between the listing and the read): the next list looks again.
+    bool left_out_unread = false;
+    // The last list could not read the folder: said once on standard error until one can.
+    bool read_failing = false;
+    // The entries of `list` whose "messageCount" is 1 or more.
+    std::size_t with_messages = 0;
     // `list` is in the order of sort_by_updated_at (a stored index is taken as it stands).
     bool sorted = false;
     // `list` has changes that "index.json" does not have yet.

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -29,28 +30,63 @@ namespace {
 
 bool newer_first(const IndexEntry& a, const IndexEntry& b) { return a.sort_key() > b.sort_key(); }
 
-// `complete` is cleared when a conversation file is left out (unreadable here, not a record of
-// its own name).
-SummaryList rebuild_from_files(ConversationFiles& files, bool& complete) {
-  complete = true;
+bool has_messages(const IndexEntry& e) { return e.count() == IndexEntry::Count::kPositive; }
+
+std::size_t count_with_messages(const SummaryList& list) {
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), has_messages));
+}
+
+// Makes `list` the index in memory.
+void set_cache_list(ConversationFiles::IndexCache& cache, SummaryList list) {
+  cache.with_messages = count_with_messages(list);
+  cache.list = std::make_shared<SummaryList>(std::move(list));
+}
+
+// A folder that cannot be opened or listed to the end: nothing was seen of what it holds.
+Error history_unreadable(const std::error_code& ec) {
+  return fail("The conversation history could not be read (" + ec.message() + ")");
+}
+
+// What a look at the conversation files left out.
+struct Seen {
+  // Every conversation file of the folder is in the list.
+  bool every_file = true;
+  // One was left out because it could not be read (an I/O or permission error, or gone
+  // between the listing and the read): a later list looks again.
+  bool may_pass = false;
+};
+
+// The record of the conversation file at `path`, named by `id`; none when it is left out, which
+// `seen` notes.
+std::optional<Json> read_record_for_index(const fs::path& path, std::string_view id, Seen& seen) {
+  SealedRead read = read_sealed_json_checked(path);
+  // Only a record that names its own file: another is damaged (see
+  // read_conversation_file_locked) and would list a conversation twice.
+  const Json* named =
+      read.value && read.value->is_object() ? json_member(*read.value, "id") : nullptr;
+  if (named && named->is_string() && *named == id) return std::move(read.value);
+  seen.every_file = false;
+  if (read.fault == SealedReadFault::kUnreadable || read.fault == SealedReadFault::kMissing)
+    seen.may_pass = true;
+  return std::nullopt;
+}
+
+// Fails when the folder cannot be opened or its listing breaks off: an empty or partial list
+// then would stand for the whole history.
+Result<SummaryList> rebuild_from_files(ConversationFiles& files, Seen& seen) {
   SummaryList list;
   std::error_code ec;
   fs::directory_iterator it(files.dir, ec);
-  if (ec) return list;
+  if (ec) return history_unreadable(ec);
   for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return history_unreadable(ec);
     std::string name = repair_utf8(it->path().filename().string());
     if (name.size() < 5 || !name.ends_with(".json") || name == "index.json") continue;
-    auto value = read_sealed_json(it->path());
-    // Only a record that names its own file: another is damaged (see
-    // read_conversation_file_locked) and would list a conversation twice.
-    const Json* id = value && value->is_object() ? json_member(*value, "id") : nullptr;
-    if (!id || !id->is_string() || *id != name.substr(0, name.size() - 5)) {
-      complete = false;
-      continue;
-    }
-    list.emplace_back(summarize_conversation(*value));
+    auto value =
+        read_record_for_index(it->path(), std::string_view(name).substr(0, name.size() - 5), seen);
+    if (value) list.emplace_back(summarize_conversation(*value));
   }
+  if (ec) return history_unreadable(ec);
   return list;
 }
 
@@ -99,13 +135,22 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // The conversation files in the store's directory ("<id>.json") by id, with their time of
 // last write in nanoseconds (the largest time when it cannot be read, so the file is read
 // again). Each is looked at relative to the open directory, without a walk of the whole path.
+// Fails as rebuild_from_files does.
 using FilesOnDisk = std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>>;
-FilesOnDisk conversation_files_on_disk(const ConversationFiles& files) {
+Result<FilesOnDisk> conversation_files_on_disk(const ConversationFiles& files) {
   FilesOnDisk ids;
   DIR* dir = ::opendir(files.dir.c_str());
-  if (!dir) return ids;
+  if (!dir) return history_unreadable(std::error_code(errno, std::generic_category()));
   const int fd = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err) return history_unreadable(std::error_code(err, std::generic_category()));
+      return ids;
+    }
     const std::string_view name = e->d_name;
     if (!name.ends_with(".json") || name == "index.json") continue;
     const std::string_view id = name.substr(0, name.size() - 5);
@@ -117,8 +162,6 @@ FilesOnDisk conversation_files_on_disk(const ConversationFiles& files) {
             : INT64_MAX;
     ids.emplace(id, written);
   }
-  ::closedir(dir);
-  return ids;
 }
 
 // Stale temporary files of the store's attachment folders.
@@ -170,12 +213,13 @@ bool dir_unchanged_since_index(const ConversationFiles& files, const FileStamp& 
 // Drops entries whose file is gone, adds the files that have no entry and can be read, and
 // reads again the files written since the index (a run that ended between the two writes of a
 // save left a stale entry). A file that cannot be read keeps the entry it has and is never
-// touched. True when the list changed; `complete` is cleared when a file without an entry is left
-// out because it cannot be read here.
-bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
-                          std::optional<std::int64_t> index_written_ns, bool& complete) {
-  complete = true;
-  const FilesOnDisk on_disk = conversation_files_on_disk(files);
+// touched. Gives whether the list changed; `seen` tells what was left out of it. Fails, the list
+// unchanged, when the folder cannot be listed.
+Result<bool> reconcile_with_files(ConversationFiles& files, SummaryList& list,
+                                  std::optional<std::int64_t> index_written_ns, Seen& seen) {
+  auto listed_on_disk = conversation_files_on_disk(files);
+  if (!listed_on_disk) return Error{listed_on_disk.error()};
+  const FilesOnDisk& on_disk = *listed_on_disk;
   std::unordered_set<std::string_view, NameHash, std::equal_to<>> listed;
   listed.reserve(list.size());
   const std::size_t before = list.size();
@@ -203,12 +247,8 @@ bool reconcile_with_files(ConversationFiles& files, SummaryList& list,
   }
   for (const auto& [id, written] : on_disk) {
     if (listed.contains(id)) continue;
-    auto record = read_conversation_file_locked(files, id);
-    const Json* record_id = record ? json_member(*record, "id") : nullptr;
-    if (!record_id || !record_id->is_string()) {
-      complete = false;
-      continue;
-    }
+    auto record = read_record_for_index(files.dir / (id + ".json"), id, seen);
+    if (!record) continue;
     list.emplace_back(summarize_conversation(*record));
     changed = true;
   }
@@ -242,7 +282,7 @@ void index_changed_locked(ConversationFiles& files) {
 IndexSnapshot write_index_now_locked(ConversationFiles& files, SummaryList list) {
   sort_by_updated_at(list);
   auto& cache = files.index_cache;
-  cache.list = std::make_shared<SummaryList>(std::move(list));
+  set_cache_list(cache, std::move(list));
   cache.sorted = true;
   ++cache.changes;
   if (cache.kept_in_memory) return cache.list;
@@ -303,14 +343,26 @@ std::optional<Json> find_latest_nonempty_summary(const SummaryList& list) {
   return std::nullopt;
 }
 
-IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
+namespace {
+
+// Says on standard error when the history cannot be read, once until it can again.
+Result<IndexSnapshot> log_history_read_locked(ConversationFiles::IndexCache& cache,
+                                              Result<IndexSnapshot> read) {
+  if (!read && !cache.read_failing) log_line("[convo] " + read.error());
+  cache.read_failing = !read;
+  return read;
+}
+
+}  // namespace
+
+Result<IndexSnapshot> load_or_rebuild_index_locked(ConversationFiles& files) {
   auto& cache = files.index_cache;
   // Changes not written yet are newer than the file.
-  if (cache.list && cache.unwritten) return cache.list;
+  if (cache.list && cache.unwritten) return IndexSnapshot(cache.list);
   ensure_store_dir(files.dir);
   const fs::path path = index_file_path(files);
   auto stamp = stat_file(path);
-  if (cache.list && stamp && cache.stamp == stamp) return cache.list;
+  if (cache.list && stamp && cache.stamp == stamp) return IndexSnapshot(cache.list);
 
   // Judged before the index is read: the first open of this process takes an index that
   // lists every file as it stands without comparing them one by one.
@@ -324,78 +376,100 @@ IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files) {
   }
   if (entries) {
     SummaryList list = std::move(*entries);
-    cache.kept_in_memory = false;
     // A run without the key (or one that ended abruptly) may have changed the files without
     // the index: bring it in line once, when the store is first opened.
-    if (first_open) {
-      cache.reconciled = true;
-      if (dir_unchanged) {
-        // Nothing was written in the directory since, our temporary files included.
-        cache.vouches_for_folder = true;
-        remove_stale_temp_files_of_attachments(files);
-      } else {
-        const bool temp_left = remove_stale_temp_files_of_store(files);
-        bool lists_every_file = false;
-        const bool changed = reconcile_with_files(
-            files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt,
-            lists_every_file);
-        cache.vouches_for_folder = lists_every_file && !temp_left;
-        if (changed) return write_index_now_locked(files, std::move(list));
-        // The index agrees with every file as it stands: from now on it vouches for the folder.
-        if (stamp && cache.vouches_for_folder) mark_dir_indexed_locked(files, *stamp);
-      }
+    bool changed = false;
+    if (first_open && dir_unchanged) {
+      // Nothing was written in the directory since, our temporary files included.
+      cache.vouches_for_folder = true;
+      cache.left_out_unread = false;
+      remove_stale_temp_files_of_attachments(files);
+    } else if (first_open) {
+      const bool temp_left = remove_stale_temp_files_of_store(files);
+      Seen seen;
+      auto compared = reconcile_with_files(
+          files, list, stamp ? std::optional<std::int64_t>(stamp->mtime_ns) : std::nullopt, seen);
+      // Nothing is taken from an index that could not be compared with the folder: the next
+      // read tries again.
+      if (!compared) return Error{compared.error()};
+      changed = *compared;
+      cache.vouches_for_folder = seen.every_file && !temp_left;
+      cache.left_out_unread = seen.may_pass;
     } else {
       cache.vouches_for_folder = false;  // written by someone else meanwhile
     }
-    cache.list = std::make_shared<SummaryList>(std::move(list));
+    cache.reconciled = true;
+    cache.kept_in_memory = false;
+    if (changed) return write_index_now_locked(files, std::move(list));
+    // The index agrees with every file as it stands: from now on it vouches for the folder.
+    if (first_open && !dir_unchanged && stamp && cache.vouches_for_folder)
+      mark_dir_indexed_locked(files, *stamp);
+    set_cache_list(cache, std::move(list));
     cache.sorted = false;
     ++cache.changes;
     cache.stamp = stamp;
-    return cache.list;
+    return IndexSnapshot(cache.list);
   }
 
   // An index sealed under a key this process does not have is not damaged: replacing it with
   // what this process can read would hide every conversation for good. List from the files
-  // for this run and leave the index alone. A damaged index is rebuilt and written.
+  // for this run and leave the index alone. A damaged index is rebuilt and written. A folder
+  // that cannot be listed gives neither: the index in memory and on disk stays as it was.
   const bool foreign = read.fault == SealedReadFault::kForeign;
+  // Swept at every rebuild, which reads every file anyway: whether one of ours is left decides
+  // whether the index written next may vouch for the folder.
+  const bool temp_left = !foreign && remove_stale_temp_files_of_store(files);
+  Seen seen;
+  auto rebuilt = rebuild_from_files(files, seen);
+  if (!rebuilt) return Error{rebuilt.error()};
   if (foreign && !cache.kept_in_memory) {
     log_line("[convo] index.json cannot be opened here; listing from the files and keeping it");
   }
   cache.kept_in_memory = foreign;
-  // Swept at every rebuild, which reads every file anyway: whether one of ours is left decides
-  // whether the index written next may vouch for the folder.
-  bool temp_left = false;
-  if (!foreign) {
-    cache.reconciled = true;
-    temp_left = remove_stale_temp_files_of_store(files);
-  }
+  if (!foreign) cache.reconciled = true;
   cache.stamp = foreign ? stamp : std::nullopt;
-  bool lists_every_file = false;
-  SummaryList rebuilt = rebuild_from_files(files, lists_every_file);
-  cache.vouches_for_folder = lists_every_file && !temp_left;
-  return write_index_now_locked(files, std::move(rebuilt));
+  cache.vouches_for_folder = seen.every_file && !temp_left;
+  cache.left_out_unread = seen.may_pass;
+  return write_index_now_locked(files, std::move(*rebuilt));
 }
 
 IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list) {
   sort_by_updated_at(list);
   auto& cache = files.index_cache;
-  cache.list = std::make_shared<SummaryList>(std::move(list));
+  set_cache_list(cache, std::move(list));
   cache.sorted = true;
   index_changed_locked(files);
   return cache.list;
 }
 
+namespace {
+
+// The index list a change goes into: the index as loaded, else (the folder cannot be read just
+// now) the one last read, which the file follows once it can be written. None before any was
+// read: the next open compares the folder with the index.
+SummaryList* list_to_change_locked(ConversationFiles& files) {
+  // Not kept: a holder would force a copy.
+  if (!load_or_rebuild_index_locked(files) && !files.index_cache.list) return nullptr;
+  return &owned_list_locked(files);
+}
+
+}  // namespace
+
 void put_summary_locked(ConversationFiles& files, const Json& summary) {
-  (void)load_or_rebuild_index_locked(files);  // not kept: a holder would force a copy
-  SummaryList& list = owned_list_locked(files);
+  SummaryList* changing = list_to_change_locked(files);
+  if (!changing) return;
+  SummaryList& list = *changing;
   IndexEntry entry(summary);
   const std::string id(entry.id().value_or(std::string_view()));
   auto& cache = files.index_cache;
   auto is_it = [&](const IndexEntry& e) { return e.has_id(id); };
   const auto old = std::find_if(list.begin(), list.end(), is_it);
+  const bool adds_messages = has_messages(entry);
   // The common save: the conversation's one entry takes its new place by moving only the
   // entries between its old place and that one, not the whole list.
   if (cache.sorted && old != list.end() && std::find_if(old + 1, list.end(), is_it) == list.end()) {
+    cache.with_messages -= has_messages(*old);
+    cache.with_messages += adds_messages;
     *old = std::move(entry);
     const std::string_view key = old->sort_key();
     auto newer_or_as_new = [&](const IndexEntry& e) { return e.sort_key() >= key; };
@@ -408,7 +482,11 @@ void put_summary_locked(ConversationFiles& files, const Json& summary) {
     index_changed_locked(files);
     return;
   }
-  std::erase_if(list, is_it);
+  std::erase_if(list, [&](const IndexEntry& e) {
+    if (!is_it(e)) return false;
+    cache.with_messages -= has_messages(e);
+    return true;
+  });
   if (!cache.sorted) {
     if (!std::is_sorted(list.begin(), list.end(), newer_first)) sort_by_updated_at(list);
     cache.sorted = true;
@@ -417,13 +495,19 @@ void put_summary_locked(ConversationFiles& files, const Json& summary) {
   const auto at = std::partition_point(list.begin(), list.end(),
                                        [&](const IndexEntry& e) { return !newer_first(entry, e); });
   list.insert(at, std::move(entry));
+  cache.with_messages += adds_messages;
   index_changed_locked(files);
 }
 
 void drop_summary_locked(ConversationFiles& files, std::string_view conversation_id) {
-  (void)load_or_rebuild_index_locked(files);
-  SummaryList& list = owned_list_locked(files);
-  std::erase_if(list, [&](const IndexEntry& e) { return e.has_id(conversation_id); });
+  SummaryList* changing = list_to_change_locked(files);
+  if (!changing) return;
+  auto& cache = files.index_cache;
+  std::erase_if(*changing, [&](const IndexEntry& e) {
+    if (!e.has_id(conversation_id)) return false;
+    cache.with_messages -= has_messages(e);
+    return true;
+  });
   index_changed_locked(files);
 }
 
@@ -486,9 +570,42 @@ bool delete_conversation_files_locked(ConversationFiles& files, std::string_view
   return true;
 }
 
-IndexSnapshot list_conversation_summaries(ConversationFiles& files) {
+namespace {
+
+// The index with the conversation files left out of it because they could not be read looked
+// for again (the fault may have passed).
+Result<IndexSnapshot> look_for_left_out_locked(ConversationFiles& files, IndexSnapshot index) {
+  SummaryList list = *index;
+  Seen seen;
+  // Entries already listed are as new as their files: only the files without one are read.
+  auto changed = reconcile_with_files(files, list, INT64_MAX, seen);
+  if (!changed) return Error{changed.error()};
+  files.index_cache.left_out_unread = seen.may_pass;
+  if (!*changed) return index;
+  return write_index_locked(files, std::move(list));
+}
+
+// The index for a list: a list looks again for what the last one could not read, only while
+// something was left out so.
+Result<IndexSnapshot> index_for_list_locked(ConversationFiles& files) {
+  auto& cache = files.index_cache;
+  auto loaded = load_or_rebuild_index_locked(files);
+  if (loaded && cache.left_out_unread) loaded = look_for_left_out_locked(files, *loaded);
+  return log_history_read_locked(cache, std::move(loaded));
+}
+
+}  // namespace
+
+Result<IndexSnapshot> list_conversation_summaries(ConversationFiles& files) {
   std::lock_guard guard(files.lock);
-  return load_or_rebuild_index_locked(files);
+  return index_for_list_locked(files);
+}
+
+Result<IndexListing> list_conversation_index(ConversationFiles& files) {
+  std::lock_guard guard(files.lock);
+  auto listed = index_for_list_locked(files);
+  if (!listed) return Error{listed.error()};
+  return IndexListing{std::move(*listed), files.index_cache.with_messages};
 }
 
 Status set_conversation_status(ConversationFiles& files, std::string_view conversation_id,

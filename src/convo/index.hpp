@@ -2,6 +2,7 @@
 // The index of the conversation store: one summary per conversation, newest first, rebuilt
 // from the conversation files when it cannot be used; and the operations that save, restamp
 // or delete a conversation as a whole.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -26,8 +27,10 @@ std::optional<Json> find_latest_nonempty_summary(const SummaryList& list);
 // conversation files newer than the index: the next open reads those again and brings the
 // index in line.
 
-// With the files lock held.
-IndexSnapshot load_or_rebuild_index_locked(ConversationFiles& files);
+// With the files lock held. Fails when the store's folder cannot be opened or listed to the end
+// (replaced, made unreadable): the index in memory and on disk is left as it was, and the next
+// read tries again.
+Result<IndexSnapshot> load_or_rebuild_index_locked(ConversationFiles& files);
 // Sorts the list and makes it the index; written as above. A failed write is logged, not
 // returned.
 IndexSnapshot write_index_locked(ConversationFiles& files, SummaryList list);
@@ -41,8 +44,17 @@ bool delete_conversation_files_locked(ConversationFiles& files, std::string_view
 // Writes the index's changes that are not on disk yet, now. Without the files lock held.
 void flush_conversation_index(ConversationFiles& files);
 
-// Each takes the files lock for its whole run.
-IndexSnapshot list_conversation_summaries(ConversationFiles& files);
+// Each takes the files lock for its whole run. A list fails as load_or_rebuild_index_locked
+// does; a conversation file it left out because it could not be read is looked for again by
+// the next list.
+Result<IndexSnapshot> list_conversation_summaries(ConversationFiles& files);
+// The same with the number of its entries whose "messageCount" is 1 or more, kept with the
+// index rather than counted at each call.
+struct IndexListing {
+  IndexSnapshot summaries;
+  std::size_t with_messages = 0;
+};
+Result<IndexListing> list_conversation_index(ConversationFiles& files);
 Status set_conversation_status(ConversationFiles& files, std::string_view conversation_id,
                                std::string_view status);
 Status set_conversation_mode(ConversationFiles& files, std::string_view conversation_id,

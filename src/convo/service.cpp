@@ -164,10 +164,13 @@ Result<Json> ConversationService::create_conversation(std::string_view mode) {
   return record;
 }
 
-Json ConversationService::list_conversations_page(std::optional<std::uint64_t> limit,
-                                                  std::optional<std::string> cursor) {
-  IndexSnapshot summaries = list_conversation_summaries(*files_);
+Result<Json> ConversationService::list_conversations_page(std::optional<std::uint64_t> limit,
+                                                          std::optional<std::string> cursor) {
+  auto listed = list_conversation_index(*files_);
+  if (!listed) return Error{listed.error()};
+  const IndexSnapshot& summaries = listed->summaries;
   const std::size_t total = summaries->size();
+  const std::size_t with_messages = listed->with_messages;
   std::uint64_t n = limit.value_or(kDefaultPageLimit);
   n = std::clamp<std::uint64_t>(n, 1, kMaxPageLimit);
 
@@ -176,7 +179,10 @@ Json ConversationService::list_conversations_page(std::optional<std::uint64_t> l
     auto it = std::find_if(summaries->begin(), summaries->end(),
                            [&](const IndexEntry& e) { return e.has_id(*cursor); });
     if (it == summaries->end()) {
-      return Json{{"conversations", Json::array()}, {"nextCursor", nullptr}, {"total", total}};
+      return Json{{"conversations", Json::array()},
+                  {"nextCursor", nullptr},
+                  {"total", total},
+                  {"withMessages", with_messages}};
     }
     start = static_cast<std::size_t>(it - summaries->begin()) + 1;
   }
@@ -189,8 +195,10 @@ Json ConversationService::list_conversations_page(std::optional<std::uint64_t> l
     const Json* id = json_member(page.back(), "id");
     next = id ? *id : Json(nullptr);
   }
-  return Json{
-      {"conversations", std::move(page)}, {"nextCursor", std::move(next)}, {"total", total}};
+  return Json{{"conversations", std::move(page)},
+              {"nextCursor", std::move(next)},
+              {"total", total},
+              {"withMessages", with_messages}};
 }
 
 std::optional<Json> ConversationService::rename_conversation(std::string_view conversation_id,
@@ -222,9 +230,10 @@ bool ConversationService::delete_conversation(std::string_view conversation_id) 
 }
 
 std::size_t ConversationService::prune_empty_conversations() {
-  IndexSnapshot summaries = list_conversation_summaries(*files_);
+  auto summaries = list_conversation_summaries(*files_);
+  if (!summaries) return 0;
   std::size_t deleted = 0;
-  for (const IndexEntry& summary : *summaries) {
+  for (const IndexEntry& summary : **summaries) {
     // Without a count the entry says nothing about the record: keep it.
     if (summary.count() != IndexEntry::Count::kOther) continue;
     const std::string id(summary.id().value_or(std::string_view()));

@@ -100,12 +100,15 @@ class ConversationService {
 
   std::optional<Json> get_conversation(std::string_view conversation_id);
   Result<Json> create_conversation(std::string_view mode);
-  // {"conversations", "nextCursor", "total"}: 50 by default, 1 for 0, at most 500.
-  Json list_conversations_page(std::optional<std::uint64_t> limit,
-                               std::optional<std::string> cursor);
+  // {"conversations", "nextCursor", "total", "withMessages"}: 50 by default, 1 for 0, at most
+  // 500; "withMessages" counts the conversations that have messages. Fails when the history
+  // cannot be read.
+  Result<Json> list_conversations_page(std::optional<std::uint64_t> limit,
+                                       std::optional<std::string> cursor);
   std::optional<Json> rename_conversation(std::string_view conversation_id, std::string_view title);
   bool delete_conversation(std::string_view conversation_id);
-  // Deletes conversations that were created and never used; gives how many went.
+  // Deletes conversations that were created and never used; gives how many went (none while
+  // the history cannot be read).
   std::size_t prune_empty_conversations();
   // At exit: stores every running answer's partial text as "interrupted" and cancels it, then
   // writes the index's changes. Nothing while the storage key is not known yet: no answer can have

@@ -76,8 +76,9 @@ Json conversation_list_channel(ConversationService& service, const Json& payload
       limit = static_cast<std::uint64_t>(given->get<std::int64_t>());
     }
   }
-  return spread_success_reply(
-      service.list_conversations_page(limit, payload_text(payload, "cursor")));
+  auto page = service.list_conversations_page(limit, payload_text(payload, "cursor"));
+  if (!page) return fail_reply(page.error());
+  return spread_success_reply(std::move(*page));
 }
 
 Json conversation_get_channel(ConversationService& service, const Json& payload) {

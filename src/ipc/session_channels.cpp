@@ -103,9 +103,10 @@ Json start(CallContext& call) {
     service.take_active_conversation();
     chosen = true;
   } else if (choice == "continue") {
-    IndexSnapshot summaries = list_conversation_summaries(service.files());
-    std::optional<Json> latest;
-    if (summaries) latest = find_latest_nonempty_summary(*summaries);
+    auto summaries = list_conversation_summaries(service.files());
+    // Not a new chat in its place: the user asked for the last one.
+    if (!summaries) return fail_reply(summaries.error());
+    std::optional<Json> latest = find_latest_nonempty_summary(**summaries);
     if (latest) {
       session_id = activate_summary_conversation(service, latest);
       chosen = session_id.has_value();

@@ -107,7 +107,8 @@ TEST_F(ChannelsTest, ListLimits) {
   EXPECT_EQ(call1("list", {{"cursor", "nope"}}), (Json{{"conversations", Json::array()},
                                                        {"nextCursor", nullptr},
                                                        {"success", true},
-                                                       {"total", 60}}));
+                                                       {"total", 60},
+                                                       {"withMessages", 0}}));
 }
 
 TEST_F(ChannelsTest, ExportCarriesAttachmentData) {

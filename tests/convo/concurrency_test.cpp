@@ -83,7 +83,7 @@ TEST_F(StoreTest, ThreadsAppendingAndCancellingLoseNothing) {
   }
   EXPECT_EQ(total, static_cast<std::size_t>(kWriters * kPerWriter));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
-  auto list = list_conversation_summaries(*files_);
+  auto list = list_conversation_summaries(*files_).value();
   std::size_t counted = 0;
   for (const IndexEntry& e : *list) counted += e.summary()["messageCount"].get<std::size_t>();
   EXPECT_EQ(counted, total);

@@ -344,7 +344,7 @@ class CrashSafety : public ::testing::Test {
     // record (a kill between a record's write and the index's is repaired at open), and each
     // one loads.
     ConversationFiles files(convo_dir());
-    IndexSnapshot listed = list_conversation_summaries(files);
+    IndexSnapshot listed = list_conversation_summaries(files).value();
     ASSERT_TRUE(listed);
     std::set<std::string> listed_ids;
     for (const IndexEntry& entry : *listed) {

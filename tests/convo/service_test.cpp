@@ -55,7 +55,7 @@ TEST_F(ServiceTest, PagesOfTheList) {
     std::size_t size;
   } limits[] = {{std::nullopt, 50}, {0, 1}, {1, 1}, {1000, 120}, {120, 120}};
   for (const Case& c : limits) {
-    Json page = service_->list_conversations_page(c.limit, std::nullopt);
+    Json page = service_->list_conversations_page(c.limit, std::nullopt).value();
     EXPECT_EQ(page["conversations"].size(), c.size);
     EXPECT_EQ(page["total"], 120);
   }
@@ -64,7 +64,7 @@ TEST_F(ServiceTest, PagesOfTheList) {
   std::optional<std::string> cursor;
   std::vector<std::size_t> sizes;
   for (;;) {
-    Json page = service_->list_conversations_page(std::nullopt, cursor);
+    Json page = service_->list_conversations_page(std::nullopt, cursor).value();
     EXPECT_EQ(page["total"], 120);
     sizes.push_back(page["conversations"].size());
     for (const Json& s : page["conversations"]) walked.push_back(s["id"]);
@@ -77,10 +77,13 @@ TEST_F(ServiceTest, PagesOfTheList) {
   EXPECT_EQ(walked.front(), "c119");
   EXPECT_EQ(walked.back(), "c0");
 
-  const Json empty{{"conversations", Json::array()}, {"nextCursor", nullptr}, {"total", 120}};
-  EXPECT_EQ(service_->list_conversations_page(std::nullopt, "c0"), empty);
-  EXPECT_EQ(service_->list_conversations_page(std::nullopt, "unknown"), empty);
-  EXPECT_EQ(service_->list_conversations_page(5, "")["conversations"][0]["id"], "c119");
+  const Json empty{{"conversations", Json::array()},
+                   {"nextCursor", nullptr},
+                   {"total", 120},
+                   {"withMessages", 0}};
+  EXPECT_EQ(service_->list_conversations_page(std::nullopt, "c0").value(), empty);
+  EXPECT_EQ(service_->list_conversations_page(std::nullopt, "unknown").value(), empty);
+  EXPECT_EQ(service_->list_conversations_page(5, "").value()["conversations"][0]["id"], "c119");
 }
 
 TEST_F(ServiceTest, CreatedConversationIsStoredListedAndActive) {
@@ -95,7 +98,7 @@ TEST_F(ServiceTest, CreatedConversationIsStoredListedAndActive) {
   EXPECT_EQ(*service_->get_conversation(id), *c);
   EXPECT_EQ(service_->get_active_conversation_id(), id);
   EXPECT_EQ((*service_->create_conversation(""))["mode"], "general");
-  EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt)["total"], 2);
+  EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt).value()["total"], 2);
   EXPECT_FALSE(service_->get_conversation("../x"));
   EXPECT_FALSE(service_->get_conversation("index"));
 }
@@ -165,7 +168,40 @@ TEST_F(ServiceTest, RenameAndDelete) {
   EXPECT_FALSE(service_->get_conversation(id));
   EXPECT_TRUE(service_->delete_conversation("never-stored"));
   EXPECT_FALSE(service_->delete_conversation("bad/id"));
-  EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt)["total"], 0);
+  EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt).value()["total"], 0);
+}
+
+// The count of the conversations that have messages, kept with the index, against the list it
+// counts, through each change of the index and a later start.
+TEST_F(ServiceTest, TheCountOfSavedChatsFollowsEveryChange) {
+  auto counted = [&](ConversationService& service) {
+    Json page = service.list_conversations_page(500, std::nullopt).value();
+    std::size_t with_messages = 0;
+    for (const Json& c : page["conversations"]) with_messages += c["messageCount"].get<int>() > 0;
+    EXPECT_EQ(page["withMessages"], with_messages) << page.dump();
+    return page["withMessages"].get<std::size_t>();
+  };
+  auto ask = [&](const std::string& id) {
+    ASSERT_TRUE(append_message(*files_, id, Json{{"content", "q"}, {"id", ""}, {"role", "user"}}));
+  };
+  put_sealed("old.json", conversation_json("old", "2026-01-01T00:00:00.000Z",
+                                           Json::array({Json{{"id", "m"}}})));
+  EXPECT_EQ(counted(*service_), 1u);  // read from the files
+  const std::string a = create(), b = create();
+  EXPECT_EQ(counted(*service_), 1u);
+  ask(a);
+  EXPECT_EQ(counted(*service_), 2u);
+  ask(a);
+  ask(b);
+  EXPECT_EQ(counted(*service_), 3u);
+  ASSERT_TRUE(set_conversation_status(*files_, b, "complete"));
+  create();
+  EXPECT_EQ(service_->prune_empty_conversations(), 1u);
+  EXPECT_TRUE(service_->delete_conversation(a));
+  EXPECT_EQ(counted(*service_), 2u);
+  flush_conversation_index(*files_);
+  auto later = new_conversation_service(std::make_shared<ConversationFiles>(dir()), nullptr);
+  EXPECT_EQ(counted(*later), 2u);  // read from the index
 }
 
 TEST_F(ServiceTest, SweepDeletesOnlyRecordsKnownToBeEmpty) {
@@ -186,7 +222,7 @@ TEST_F(ServiceTest, SweepDeletesOnlyRecordsKnownToBeEmpty) {
   };
   // Open the store first: the files and index below then stand as written, not as the check
   // of the index against the files at open would leave them.
-  service_->list_conversations_page(std::nullopt, std::nullopt);
+  service_->list_conversations_page(std::nullopt, std::nullopt).value();
   Json index = Json::array();
   for (const Case& c : cases) {
     Json record = conversation_json(c.id, stamp(1));
@@ -221,7 +257,7 @@ TEST_F(ServiceTest, SweepDeletesOnlyRecordsKnownToBeEmpty) {
     EXPECT_EQ(exists, !c.deleted) << c.id;
   }
   EXPECT_FALSE(service_->get_active_conversation_id());
-  EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt)["total"], 6);
+  EXPECT_EQ(service_->list_conversations_page(std::nullopt, std::nullopt).value()["total"], 6);
 }
 
 TEST_F(ServiceTest, ARegistrationCancelsTheAnswerItDisplaces) {

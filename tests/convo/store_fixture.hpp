@@ -10,6 +10,7 @@
 #include <string>
 
 #include "convo/files.hpp"
+#include "convo/index.hpp"
 #include "secret/envelope.hpp"
 #include "secret/storage_key.hpp"
 #include "support/files.hpp"
@@ -50,6 +51,14 @@ inline Json conversation_json(const std::string& id, const std::string& updated_
               {"title", "New chat"},
               {"updatedAt", updated_at},
               {"version", 1}};
+}
+
+// The index as a list gives it; a list that fails is a test failure (and an empty list).
+inline IndexSnapshot listed(ConversationFiles& files) {
+  auto list = list_conversation_summaries(files);
+  if (list) return *list;
+  ADD_FAILURE() << "the list failed: " << list.error();
+  return std::make_shared<const SummaryList>();
 }
 
 class StoreTest : public ::testing::Test {

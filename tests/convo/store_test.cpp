@@ -13,6 +13,7 @@
 #include "convo/running.hpp"
 #include "convo/validation.hpp"
 #include "fsio/atomic_write.hpp"
+#include "store_faults.hpp"
 #include "store_fixture.hpp"
 #include "util/text.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using testing::conversation_json;
 using testing::foreign_envelope;
+using testing::listed;
 using testing::read_bytes;
 using testing::StoreTest;
 using testing::write_bytes;
@@ -130,7 +132,7 @@ TEST_F(StoreTest, RebuildKeepsOnlyConversationRecords) {
              conversation_json("tmp", "2026-04-01T00:00:00.000Z"));
   put_sealed("attachments/a/x.json", conversation_json("att", "2026-04-01T00:00:00.000Z"));
 
-  auto list = list_conversation_summaries(*files_);
+  auto list = listed(*files_);
   EXPECT_EQ(ids_of(*list), "b,c,a");
   auto stored = read_sealed_json(file("index.json"));
   ASSERT_TRUE(stored && stored->is_array());
@@ -141,16 +143,16 @@ TEST_F(StoreTest, RebuildKeepsOnlyConversationRecords) {
 TEST_F(StoreTest, IndexAsStoredOrRebuilt) {
   put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
   // Once the store is open, an index that reads as an array is taken as it stands.
-  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "a");
+  EXPECT_EQ(ids_of(*listed(*files_)), "a");
   // An empty array is a valid index: no rebuild.
   put_sealed("index.json", Json::array());
-  EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
+  EXPECT_TRUE(listed(*files_)->empty());
   // An object is not: rebuilt from the files.
   put_sealed("index.json", Json::object());
-  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "a");
+  EXPECT_EQ(ids_of(*listed(*files_)), "a");
   // Entries of a stored index are returned as they are, in their order.
   put_sealed("index.json", Json::array({Json{{"id", "z"}}, Json{{"id", "y"}}}));
-  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "z,y");
+  EXPECT_EQ(ids_of(*listed(*files_)), "z,y");
 }
 
 TEST_F(StoreTest, SavingTwiceKeepsOneEntryAtTheHead) {
@@ -167,7 +169,7 @@ TEST_F(StoreTest, SavingTwiceKeepsOneEntryAtTheHead) {
     ASSERT_TRUE(save_conversation_locked(*files_, record).ok());
   }
   EXPECT_GT(json_string_or_empty(record, "updatedAt"), first_stamp);
-  auto list = list_conversation_summaries(*files_);
+  auto list = listed(*files_);
   EXPECT_EQ(ids_of(*list), "c1,old");
   EXPECT_EQ((*list)[0].summary()["updatedAt"], record["updatedAt"]);
   auto stored = read_sealed_json(file("index.json"));
@@ -225,7 +227,7 @@ TEST_F(StoreTest, StatusAndModeSetters) {
   }
   ASSERT_TRUE(set_conversation_status(*files_, "c", "whatever").ok());
   EXPECT_EQ((*load_conversation(*files_, "c"))["status"], "whatever");
-  EXPECT_EQ((*list_conversation_summaries(*files_))[0].summary()["status"], "whatever");
+  EXPECT_EQ((*listed(*files_))[0].summary()["status"], "whatever");
   EXPECT_EQ(set_conversation_status(*files_, "nope", "x").error(), "no such conversation");
   EXPECT_EQ(set_conversation_mode(*files_, "nope", "x").error(), "no such conversation");
 }
@@ -246,7 +248,7 @@ TEST_F(StoreTest, ARecordNamingAnotherConversationIsNeverSavedOverIt) {
   EXPECT_FALSE(append_message(*files_, "c", Json{{"content", "x"}, {"role", "user"}}).ok());
   EXPECT_EQ(read_bytes(file("a.json")), a_bytes);
   EXPECT_EQ(read_bytes(file("c.json")), c_bytes);
-  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "a");
+  EXPECT_EQ(ids_of(*listed(*files_)), "a");
   EXPECT_EQ((*load_conversation(*files_, "a"))["messages"], a["messages"]);
 }
 
@@ -254,11 +256,11 @@ TEST_F(StoreTest, DeletingRemovesFileAttachmentsAndEntry) {
   put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
   put_sealed("b.json", conversation_json("b", "2026-01-02T00:00:00.000Z"));
   put_sealed("attachments/a/x.json", Json{{"data", "QUJD"}});
-  ASSERT_EQ(list_conversation_summaries(*files_)->size(), 2u);
+  ASSERT_EQ(listed(*files_)->size(), 2u);
   EXPECT_TRUE(delete_conversation_files(*files_, "a"));
   EXPECT_FALSE(std::filesystem::exists(file("a.json")));
   EXPECT_FALSE(std::filesystem::exists(dir() / "attachments" / "a"));
-  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "b");
+  EXPECT_EQ(ids_of(*listed(*files_)), "b");
   EXPECT_TRUE(delete_conversation_files(*files_, "a"));
   EXPECT_FALSE(delete_conversation_files(*files_, "a.b"));
   EXPECT_EQ(ids_of(*read_sealed_json(file("index.json"))), "b");
@@ -283,7 +285,7 @@ TEST_F(StoreTest, AppendSetsTheTitleFromTheFirstQuestion) {
   EXPECT_EQ(title(), "Real question");
   ASSERT_TRUE(append_message(*files_, "c", {{"role", "user"}, {"content", "Other"}}).ok());
   EXPECT_EQ(title(), "Real question");
-  EXPECT_EQ((*list_conversation_summaries(*files_))[0].summary()["messageCount"], 7);
+  EXPECT_EQ((*listed(*files_))[0].summary()["messageCount"], 7);
 }
 
 TEST_F(StoreTest, UntitledIsNotReplaced) {
@@ -369,12 +371,12 @@ TEST_F(StoreTest, IndexThatDoesNotOpenIsKeptAndListedFromTheFiles) {
   write_bytes(file("index.json"), index_bytes);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
+  EXPECT_TRUE(listed(*files_)->empty());
   put_sealed("new.json", conversation_json("new", "2026-02-01T00:00:00.000Z"));
   ASSERT_TRUE(set_conversation_status(*files_, "new", "complete").ok());
-  EXPECT_EQ(ids_of(*list_conversation_summaries(*files_)), "new");
+  EXPECT_EQ(ids_of(*listed(*files_)), "new");
   EXPECT_TRUE(delete_conversation_files(*files_, "new"));
-  EXPECT_TRUE(list_conversation_summaries(*files_)->empty());
+  EXPECT_TRUE(listed(*files_)->empty());
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[convo] index.json cannot be opened"), std::string::npos) << log;
   EXPECT_EQ(read_bytes(file("index.json")), index_bytes);
@@ -385,7 +387,7 @@ TEST_F(StoreTest, IndexThatDoesNotOpenIsKeptAndListedFromTheFiles) {
   set_storage_key_provider([other_key] { return std::optional<std::string>(other_key); });
   reset_storage_key_for_tests();
   ConversationFiles later(dir());
-  EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "a,b");
+  EXPECT_EQ(ids_of(*listed(later)), "a,b");
   set_storage_key_provider({});
   reset_storage_key_for_tests();
 }
@@ -420,7 +422,7 @@ TEST_F(StoreTest, ChangesOfARunWithoutTheKeyShowInTheNextRunWithIt) {
   });
   with_storage_key(key, [&] {
     ConversationFiles later(dir());
-    EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "new,a");
+    EXPECT_EQ(ids_of(*listed(later)), "new,a");
     auto stored = read_sealed_json(file("index.json"));
     ASSERT_TRUE(stored && stored->is_array());
     EXPECT_EQ(ids_of(*stored), "new,a");
@@ -474,7 +476,7 @@ TEST_F(StoreTest, IndexIsBroughtInLineWithTheFilesAtOpen) {
     write_bytes(file("index.json"), *t.index);
 
     ConversationFiles opened(dir());
-    EXPECT_EQ(ids_of(*list_conversation_summaries(opened)), t.listed);
+    EXPECT_EQ(ids_of(*listed(opened)), t.listed);
     // Written back, so the next run starts from an index that agrees with the files.
     auto stored = read_sealed_json(file("index.json"));
     ASSERT_TRUE(stored && stored->is_array());
@@ -519,7 +521,7 @@ TEST_F(StoreTest, OpeningRepairsWhatAKilledRunLeft) {
   // The last one is no older than this process: a write of this run.
 
   ConversationFiles opened(dir());
-  auto list = list_conversation_summaries(opened);
+  auto list = listed(opened);
   EXPECT_EQ(ids_of(*list), "a,b");
   EXPECT_EQ((*list)[0].summary()["messageCount"], 1);
   EXPECT_EQ((*list)[0].summary()["title"], "hi");
@@ -565,7 +567,7 @@ TEST_F(StoreTest, AfterANormalEndEveryLaterChangeInTheFolderIsFound) {
   };
   auto listed = [](ConversationFiles& files) {
     std::string out;
-    for (const IndexEntry& e : *list_conversation_summaries(files)) {
+    for (const IndexEntry& e : *testing::listed(files)) {
       out += (out.empty() ? "" : ",") + std::string(e.id().value_or("")) + ":" +
              std::to_string(json_int(e.summary(), "messageCount").value_or(-1));
     }
@@ -606,7 +608,7 @@ TEST_F(StoreTest, ATemporaryFileNewerThanTheRunIsSweptByALaterRun) {
     write_bytes(file(tmp_name), "partial");  // newer than this process
     {
       ConversationFiles outlived(dir());
-      EXPECT_EQ(ids_of(*list_conversation_summaries(outlived)), "a");
+      EXPECT_EQ(ids_of(*listed(outlived)), "a");
       Json b = conversation_json("b", "");
       std::lock_guard guard(outlived.lock);
       ASSERT_TRUE(save_conversation_locked(outlived, b).ok());
@@ -616,7 +618,7 @@ TEST_F(StoreTest, ATemporaryFileNewerThanTheRunIsSweptByALaterRun) {
     std::filesystem::last_write_time(
         file(tmp_name), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     ConversationFiles later(dir());
-    EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "b,a");
+    EXPECT_EQ(ids_of(*listed(later)), "b,a");
     EXPECT_FALSE(std::filesystem::exists(file(tmp_name)));
   }
 }
@@ -636,14 +638,14 @@ TEST_F(StoreTest, AFileARunCouldNotReadIsFoundByTheNextRunThatCan) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later "updatedAt" for "plain"
   with_storage_key(std::nullopt, [&] {
     ConversationFiles keyless(dir());
-    EXPECT_TRUE(list_conversation_summaries(keyless)->empty());
+    EXPECT_TRUE(listed(keyless)->empty());
     Json record = conversation_json("plain", "");
     std::lock_guard guard(keyless.lock);
     ASSERT_TRUE(save_conversation_locked(keyless, record).ok());
   });  // ended normally: its index is written
   with_storage_key(key, [&] {
     ConversationFiles later(dir());
-    EXPECT_EQ(ids_of(*list_conversation_summaries(later)), "plain,sealed");
+    EXPECT_EQ(ids_of(*listed(later)), "plain,sealed");
   });
 }
 
@@ -673,7 +675,7 @@ TEST_F(StoreTest, TheIndexFileFollowsTheIndexInMemory) {
   };
   auto listed_counts = [](ConversationFiles& files) {
     std::string out;
-    for (const Json& s : summaries_of(*list_conversation_summaries(files))) {
+    for (const Json& s : summaries_of(*listed(files))) {
       out += (out.empty() ? "" : ",") + json_string_or_empty(s, "id") + ":" +
              std::to_string(json_int(s, "messageCount").value_or(-1));
     }
@@ -685,7 +687,7 @@ TEST_F(StoreTest, TheIndexFileFollowsTheIndexInMemory) {
   files_->index_write_delay = std::chrono::hours(1);
   put_sealed("a.json", conversation_json("a", "2026-01-01T00:00:00.000Z"));
   put_sealed("b.json", conversation_json("b", "2026-01-02T00:00:00.000Z"));
-  IndexSnapshot held = list_conversation_summaries(*files_);  // built and written at open
+  IndexSnapshot held = listed(*files_);  // built and written at open
   EXPECT_EQ(stored_counts(), "b:0,a:0");
 
   ask(*files_, "a", "m1");
@@ -761,8 +763,7 @@ TEST_F(StoreTest, ASavedSummaryGoesWhereSortingTheListPutsIt) {
     put_sealed("index.json", Json(summaries_of(expected)));
     ConversationFiles opened(dir());
     opened.index_write_delay = std::chrono::hours(1);
-    ASSERT_EQ(summaries_of(*list_conversation_summaries(opened)), summaries_of(expected))
-        << "taken as it stands";
+    ASSERT_EQ(summaries_of(*listed(opened)), summaries_of(expected)) << "taken as it stands";
     for (int step = 0; step < 12; ++step) {
       Json s = summary(ids[rng() % ids.size()]);
       expected = keep_other_summaries(expected, json_string_or_empty(s, "id"));
@@ -770,7 +771,7 @@ TEST_F(StoreTest, ASavedSummaryGoesWhereSortingTheListPutsIt) {
       sort_by_updated_at(expected);
       std::lock_guard guard(opened.lock);
       put_summary_locked(opened, s);
-      ASSERT_EQ(summaries_of(*load_or_rebuild_index_locked(opened)), summaries_of(expected))
+      ASSERT_EQ(summaries_of(*load_or_rebuild_index_locked(opened).value()), summaries_of(expected))
           << "round " << round;
     }
   }
@@ -817,7 +818,7 @@ TEST_F(StoreTest, AnswersAnEarlierRunLeftStreamingEndInterruptedAtOpen) {
   EXPECT_EQ((*load_conversation(*files_, long_id))["messages"][0]["status"], "interrupted");
   EXPECT_EQ((*load_conversation(*files_, "mine"))["messages"][0]["status"], "streaming");
   // The history shows it interrupted.
-  for (const IndexEntry& e : *list_conversation_summaries(*files_)) {
+  for (const IndexEntry& e : *listed(*files_)) {
     if (e.has_id("left")) {
       EXPECT_EQ(e.summary()["status"], "interrupted");
     }
@@ -831,6 +832,159 @@ TEST_F(StoreTest, AnswersAnEarlierRunLeftStreamingEndInterruptedAtOpen) {
   // This run's answer ends; its mark goes.
   clear_answer_running(*files_, "mine", "a2");
   EXPECT_FALSE(std::filesystem::exists(running_answers_dir(*files_) / "mine.a2"));
+}
+
+std::set<std::string> id_set(const SummaryList& list) {
+  std::set<std::string> ids;
+  for (const IndexEntry& e : list) ids.insert(std::string(e.id().value_or("")));
+  return ids;
+}
+
+// The store's folder unusable for a while, as users met it: replaced by a file or made mode 000
+// for a few seconds of a session, its listing broken off part-way, its index damaged, some of its
+// records unreadable. While it lasts a list fails rather than give a part of the history for the
+// whole (records it cannot read, in a folder it can list, are left out and looked for again), and
+// the index on disk stays as it was; once it is over, and at the next start, every record is
+// listed.
+TEST_F(StoreTest, AFolderThatCannotBeReadForAWhileLosesNoConversation) {
+  namespace fs = std::filesystem;
+  using testing::FaultyThread;
+  if (!FaultyThread::listings_can_break()) {
+    GTEST_SKIP() << "this system hands no system call over to a seccomp listener";
+  }
+  enum class Fault { kReplacedByAFile, kModeNone, kListingBreaksOff, kRecordsUnreadable };
+  struct Case {
+    const char* name;
+    Fault fault;
+    // Enough for a listing of more than one batch where it breaks off.
+    std::size_t records;
+    // The store was open, its index in memory, when the fault came; else the fault is there when
+    // the store opens.
+    bool in_session;
+    bool index_damaged;
+    // A record was added after the index was written: the open compares the index with the
+    // folder.
+    bool folder_changed;
+    // A list fails while the fault lasts (else it gives the records it can read).
+    bool list_fails;
+  } cases[] = {
+      {"replaced by a file during a session", Fault::kReplacedByAFile, 5, true, false, false, true},
+      {"mode 000 during a session", Fault::kModeNone, 5, true, false, false, true},
+      {"replaced by a file at a start, index damaged", Fault::kReplacedByAFile, 5, false, true,
+       false, true},
+      {"mode 000 at a start", Fault::kModeNone, 5, false, false, false, true},
+      {"listing broken off at a start, index damaged", Fault::kListingBreaksOff, 800, false, true,
+       false, true},
+      {"listing broken off at a start, index compared", Fault::kListingBreaksOff, 800, false, false,
+       true, true},
+      {"records unreadable part-way at a start, index damaged", Fault::kRecordsUnreadable, 5, false,
+       true, false, false},
+  };
+  const fs::path away = tmp_ / "conversations.away";
+  const Json question = Json::array({Json{{"content", "q"}, {"id", "m1"}, {"role", "user"}}});
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    fs::remove_all(dir());
+    std::set<std::string> made;
+    auto add_record = [&](std::size_t i) {
+      const std::string id = new_uuid();
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "2026-01-01T00:%02zu:%02zu.000Z", i / 60 % 60, i % 60);
+      put_sealed(id + ".json", conversation_json(id, stamp, question));
+      made.insert(id);
+    };
+    for (std::size_t i = 0; i < t.records; ++i) add_record(i);
+    {
+      ConversationFiles ended(
+          dir());  // a run that ended normally: its index vouches for the folder
+      ASSERT_EQ(id_set(*listed(ended)), made);
+    }
+    if (t.index_damaged) write_bytes(file("index.json"), "[{\"id\":");
+    if (t.folder_changed) add_record(t.records);
+    auto running = std::make_unique<ConversationFiles>(dir());
+    running->index_write_delay = std::chrono::hours(1);  // written by this thread, at the end
+    if (t.in_session) {
+      ASSERT_EQ(id_set(*listed(*running)), made);
+    }
+    const std::string index_before = read_bytes(file("index.json"));
+
+    FaultyThread::Faults faults;
+    std::vector<fs::path> unreadable;
+    switch (t.fault) {
+      case Fault::kReplacedByAFile:
+        fs::rename(dir(), away);
+        write_bytes(dir(), "not a folder");
+        break;
+      case Fault::kModeNone:
+        fs::permissions(dir(), fs::perms::none);
+        faults.as_a_user = true;
+        break;
+      case Fault::kListingBreaksOff:
+        faults.listings_break = dir();
+        break;
+      case Fault::kRecordsUnreadable:
+        for (const auto& e : fs::directory_iterator(dir())) {
+          if (e.path().filename() != "index.json") unreadable.push_back(e.path());
+        }
+        unreadable.erase(unreadable.begin(), unreadable.begin() + 2);  // from the third on
+        for (const fs::path& p : unreadable) fs::permissions(p, fs::perms::none);
+        faults.as_a_user = true;
+        break;
+    }
+    FaultyThread during(faults);
+    auto listed_during = during.run([&] { return list_conversation_summaries(*running); });
+    // The user starts a new chat meanwhile.
+    const std::string fresh = new_uuid();
+    (void)during.run([&] {
+      Json record = conversation_json(fresh, "");
+      std::lock_guard guard(running->lock);
+      return save_conversation_locked(*running, record);
+    });
+    if (t.list_fails) {
+      EXPECT_FALSE(listed_during.ok())
+          << "listed " << (*listed_during)->size() << " of " << made.size();
+      if (!listed_during.ok()) {
+        EXPECT_TRUE(
+            listed_during.error().starts_with("The conversation history could not be read ("))
+            << listed_during.error();
+      }
+    } else {
+      ASSERT_TRUE(listed_during.ok()) << listed_during.error();
+      EXPECT_EQ((*listed_during)->size(), made.size() - unreadable.size()) << "what it could read";
+    }
+    if (faults.listings_break) {
+      EXPECT_GT(during.listings_broken(), 0) << "the fault never came";
+    }
+
+    // The fault ends.
+    switch (t.fault) {
+      case Fault::kReplacedByAFile:
+        fs::remove(dir());
+        fs::rename(away, dir());
+        break;
+      case Fault::kModeNone:
+        fs::permissions(dir(), fs::perms::owner_all);
+        break;
+      case Fault::kListingBreaksOff:
+        break;
+      case Fault::kRecordsUnreadable:
+        for (const fs::path& p : unreadable)
+          fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+        break;
+    }
+    if (t.list_fails) {
+      EXPECT_EQ(read_bytes(file("index.json")), index_before) << "the index on disk was changed";
+    }
+    std::set<std::string> expected = made;
+    if (fs::exists(file(fresh + ".json"))) expected.insert(fresh);
+    auto after = list_conversation_index(*running);
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(id_set(*after->summaries), expected) << "after the fault";
+    EXPECT_EQ(after->with_messages, made.size());
+    running.reset();  // the run ends: its index is written
+    ConversationFiles later(dir());
+    EXPECT_EQ(id_set(*listed(later)), expected) << "at the next start";
+  }
 }
 
 // Only an empty file is a mark: whatever else stands in the folder of the marks under a mark's

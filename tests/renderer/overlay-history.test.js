@@ -59,6 +59,15 @@ test('a row shows the title, mode, age and count, and buttons to rename and dele
   assert.match(frag(list([row({ messageCount: 1, mode: 'nope', title: '' })])), /Untitled.*Chat · 2m ago · 1 msg</);
 });
 
+test('a list that could not be read says so, under the rows read before, never as empty', () => {
+  const error = 'The conversation history could not be read (<b>Not</b> a directory)';
+  const none = list([], { error, cursor: 'c9' });
+  assert.doesNotMatch(none, /No saved conversations/);
+  assert.match(none, /^<div class="history-empty history-error" role="alert">The conversation history could not be read \(&lt;b&gt;Not&lt;\/b&gt; a directory\)<\/div><button type="button" class="history-more" data-older="1">/);
+  const after = frag(list([row()], { error }));
+  assert.match(after, /aria-label="Open Arrays".*history-error/);
+});
+
 test('titles and ids are escaped everywhere', () => {
   const evil = row({ id: 'a"b', title: '<b>x</b>' });
   for (const edit of [null, { id: 'a"b', act: 'rename' }, { id: 'a"b', act: 'delete' }]) {

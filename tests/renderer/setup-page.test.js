@@ -98,6 +98,24 @@ test('the start choice and its detail line', () => {
   for (const [picked, i, text] of cases) assert.equal(page.startDetailText(picked, i), text, picked);
 });
 
+test('the history count is the store\'s count of saved chats, not the length of the page read', () => {
+  const page100 = Array.from({ length: 100 }, (_, i) => ({ title: 'c' + i, messageCount: 1 }));
+  const rows = [
+    [page100, 250, 250],
+    [page100, 100, 100],
+    [page100.slice(0, 3), 3, 3],
+    // A reply without the store's count, or one that cannot be right, counts the page.
+    [page100, undefined, 100],
+    [page100, 99, 100],
+    [page100, 2.5, 100],
+  ];
+  for (const [list, withMessages, count] of rows) {
+    assert.equal(page.startInfoFrom(list, withMessages).count, count, String(withMessages));
+  }
+  const failed = { continueTitle: 'Last chat', count: 0, error: 'The conversation history could not be read (Not a directory)' };
+  for (const picked of ['new', 'continue', 'history']) assert.equal(page.startDetailText(picked, failed), failed.error);
+});
+
 test('the start payload carries every choice of the page in order, null for what was left out', () => {
   const files = [{ name: 'a.md', content: 'x', charCount: 1 }];
   const resume = { parsed: true, rawText: 'CV' };

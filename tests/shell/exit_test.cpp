@@ -104,7 +104,7 @@ TEST(Exit, TheExitPassEndsWithinItsBoundWhateverHoldsTheStore) {
     partial->append("Half an");
     if (write) {
       // The run read its history, and an answer began.
-      list_conversation_summaries(*files);
+      (void)list_conversation_summaries(*files);
       app->conversation_service->registry().insert(
           id, AnswerStream{"a", std::make_shared<CancelSignal>(), partial,
                            app->conversation_service->registry().take_stream_id()});
@@ -114,7 +114,7 @@ TEST(Exit, TheExitPassEndsWithinItsBoundWhateverHoldsTheStore) {
     if (write) {
       held.lock();
     } else {
-      reader = std::thread([files] { list_conversation_summaries(*files); });
+      reader = std::thread([files] { (void)list_conversation_summaries(*files); });
       ASSERT_TRUE(keyring.wait_asked());
     }
     const auto stored = testing::files_under(dir.path());

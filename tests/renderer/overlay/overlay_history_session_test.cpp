@@ -15,6 +15,7 @@
 
 #include "config/config_store.hpp"
 #include "convo/files.hpp"
+#include "convo/index.hpp"
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
 #include "main/app.hpp"
@@ -1188,6 +1189,50 @@ TEST_F(OverlayHistory, AnAudioFileIsTranscribedIntoTheComposer) {
                    " document.getElementById('question-input').value];"),
               Json::array({2, 2, "I led the move to C++20."}));
   }
+}
+
+// The history's folder replaced by a file for a while, as the user met it: a new chat started
+// meanwhile, then, the folder back, one question. The list says the history could not be read,
+// never that there is none, and once it can be read lists every conversation.
+TEST_F(OverlayHistory, AHistoryThatCannotBeReadIsSaidSoAndListedWholeOnceItCan) {
+  app.backend().on("POST", "/v1/ask", answer("Noted."));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i)
+    ids.push_back(stored_conversation("Before the blip " + std::to_string(i)));
+  ConversationFiles& files = service().files();
+  flush_conversation_index(files);
+  const fs::path away = files.dir.string() + ".away";
+  fs::rename(files.dir, away);
+  testing::write_file(files.dir, "not a folder");
+
+  ASSERT_TRUE(app.click("overlay", "#btn-new-chat"));
+  ASSERT_TRUE(app.click("overlay", "#btn-history"));
+  // Shown once the list has had its answer.
+  ASSERT_TRUE(page_until("!document.getElementById('history-panel').hidden"));
+  EXPECT_EQ(page("const l = document.getElementById('history-list');"
+                 "return [l.textContent, l.querySelectorAll('.history-item').length,"
+                 " !!l.querySelector('[role=alert]')];"),
+            Json::array({"The conversation history could not be read (Not a directory)", 0, true}));
+  snapshot("history-unreadable");
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("document.getElementById('history-panel').hidden"));
+
+  fs::remove(files.dir);
+  fs::rename(away, files.dir);
+  page("dom.questionInput.focus(); return null;");
+  app.type("overlay", "#question-input", "After the blip");
+  ASSERT_TRUE(app.xkey("overlay", "Return"));
+  ASSERT_TRUE(
+      page_until("!streaming && messages.length === 2 && messages[1].status === 'complete'"));
+  app.click("overlay", "#btn-history");
+  ASSERT_TRUE(page_until("!document.getElementById('history-panel').hidden"));
+  Json rows = history_rows();
+  rows.erase(rows.begin() + std::min<std::ptrdiff_t>(4, std::ssize(rows)), rows.end());
+  EXPECT_EQ(rows, Json::array({"After the blip", "Before the blip 3", "Before the blip 2",
+                               "Before the blip 1"}));
+  EXPECT_EQ(page("return !!document.querySelector('#history-list [role=alert]');"), false);
+  ids.push_back(page("return conversationId;").get<std::string>());
+  for (const auto& id : ids) service().delete_conversation(id);
 }
 
 }  // namespace

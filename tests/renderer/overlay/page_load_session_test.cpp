@@ -287,7 +287,7 @@ TEST(PageLoad, ThousandsOfMixedCallsKeepTheLoopBeatingTheAudioInOrderAndTheFiles
     }
   }
   std::set<std::string> listed;
-  for (const IndexEntry& e : *list_conversation_summaries(service.files()))
+  for (const IndexEntry& e : *list_conversation_summaries(service.files()).value())
     listed.insert(std::string(e.id().value_or("")));
   EXPECT_EQ(listed, on_disk);
 }

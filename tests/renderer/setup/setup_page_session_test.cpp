@@ -16,6 +16,8 @@
 #include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "context/app_context.hpp"
+#include "convo/index.hpp"
+#include "convo/service.hpp"
 #include "renderer/setup/setup_support.hpp"
 #include "shell/shell.hpp"
 #include "support/files.hpp"
@@ -24,6 +26,8 @@
 #include "support/temp_dir.hpp"
 #include "token/token_store.hpp"
 #include "util/json.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
 
 namespace vantrelo {
 namespace {
@@ -352,6 +356,73 @@ TEST(SetupPage, StartOpensTheOverlayAndTheEndOfTheSessionBringsThePageBack) {
   ASSERT_TRUE(app().wait_for("overlay", "window.__themes.includes('light')"));
   set_theme_by_button("dark");
   ASSERT_TRUE(app().wait_for("overlay", "window.__themes.includes('dark')"));
+  EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
+}
+
+// The page as it opens again (a setup window opened anew loads it so), once its start choice
+// has had the list's answer.
+void reload_until_the_start_choice_shows() {
+  // Marked, so the page that goes is never taken for the one that comes.
+  app().run("setup", "window.reloading = true; location.reload(); return null;");
+  ASSERT_TRUE(app().wait_loaded("setup"));
+  ASSERT_TRUE(app().wait_for("setup", std::string("!window.reloading && ") + kBodyShown));
+  ASSERT_TRUE(app().wait_for("setup", "!document.getElementById('start-choice').hidden"));
+}
+
+// The History choice counts every saved chat, however many more there are than the page lists;
+// a history that cannot be read is said so, and counted again once it can.
+TEST(SetupPage, TheHistoryChoiceCountsEverySavedChatOrSaysItCannotBeRead) {
+  ASSERT_TRUE(app().wait_for("setup", kBodyShown));
+  ConversationFiles& files = app().state().conversation_service->files();
+  auto saved_chats = [&] {
+    auto listed = list_conversation_index(files);
+    return listed ? listed->with_messages : 0;
+  };
+  ASSERT_LE(saved_chats(), 3u) << "left by the tests before";
+  const std::string history = ".start-seg__opt:has(input[value='history'])";
+  for (std::size_t count : {3, 100, 250}) {
+    SCOPED_TRACE(count);
+    while (saved_chats() < count) {
+      Json chat{{"attachments", Json::array()},
+                {"createdAt", now_rfc3339()},
+                {"id", new_uuid()},
+                {"messages", Json::array({Json{{"content", "Q"}, {"id", "m"}, {"role", "user"}}})},
+                {"mode", "general"},
+                {"status", "complete"},
+                {"title", "Chat"},
+                {"version", 1}};
+      std::lock_guard guard(files.lock);
+      ASSERT_TRUE(save_conversation_locked(files, chat).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(reload_until_the_start_choice_shows());
+    ASSERT_TRUE(app().click("setup", history));
+    EXPECT_EQ(text_of(app(), "start-choice-detail"),
+              std::to_string(count) + " saved chats, pick when you start");
+  }
+  app().snapshot("setup", "history-250-chats");
+
+  // The history's folder replaced by a file for a while.
+  flush_conversation_index(files);
+  const std::filesystem::path away = files.dir.string() + ".away";
+  std::filesystem::rename(files.dir, away);
+  testing::write_file(files.dir, "not a folder");
+  ASSERT_NO_FATAL_FAILURE(reload_until_the_start_choice_shows());
+  const std::string said = "The conversation history could not be read (Not a directory)";
+  EXPECT_EQ(text_of(app(), "start-choice-detail"), said);
+  ASSERT_TRUE(app().click("setup", history));
+  EXPECT_EQ(text_of(app(), "start-choice-detail"), said);
+  app().snapshot("setup", "history-unreadable");
+  // Continuing the last chat cannot be had meanwhile: Start says why, not a new chat in its place.
+  ASSERT_TRUE(app().click("setup", ".start-seg__opt:has(input[value='continue'])"));
+  ASSERT_TRUE(app().click("setup", "#btn-start"));
+  ASSERT_TRUE(wait_text(app(), "status", "Error: " + said));
+  EXPECT_EQ(app().run("setup", "return document.getElementById('btn-start').disabled;"), false);
+  EXPECT_FALSE(app().state().session_active.load());
+  std::filesystem::remove(files.dir);
+  std::filesystem::rename(away, files.dir);
+  ASSERT_NO_FATAL_FAILURE(reload_until_the_start_choice_shows());
+  ASSERT_TRUE(app().click("setup", history));
+  EXPECT_EQ(text_of(app(), "start-choice-detail"), "250 saved chats, pick when you start");
   EXPECT_EQ(app().console_errors("setup"), std::vector<std::string>{});
 }
 

@@ -4,6 +4,10 @@
 let historyCache = [];
 let historyCursor = null;
 let historyEdit = null;
+// Why the last page of the list could not be read, or null: shown in the list, never an empty one.
+let historyError = null;
+
+const HISTORY_UNREADABLE = 'The conversation history could not be read';
 
 const MESSAGE_FIELDS = [
   'id', 'role', 'content', 'isMarkdown', 'images', 'fullFileContent', 'context', 'status', 'error',
@@ -159,8 +163,21 @@ function closeHistory() {
 
 async function loadHistoryPage(more) {
   const query = more && historyCursor ? { limit: HISTORY_PAGE, cursor: historyCursor } : { limit: HISTORY_PAGE };
+  let reply;
   try {
-    const reply = await api.conversations.list(query);
+    reply = await api.conversations.list(query);
+  } catch (e) {
+    reply = { success: false, error: HISTORY_UNREADABLE + ' (' + errorMessage(e) + ')' };
+  }
+  const saidBefore = historyError !== null;
+  historyError = reply && reply.success === false ? reply.error || HISTORY_UNREADABLE : null;
+  if (historyError) {
+    console.warn('[overlay] history:', historyError);
+    // The rows read before stay, and the button for older ones offers to try again.
+    renderHistoryList(historyCache);
+    return;
+  }
+  try {
     const page = reply && Array.isArray(reply.conversations) ? reply.conversations : [];
     // A chat in which nothing has been asked yet is not history.
     const kept = page.filter((c) => c && c.messageCount > 0);
@@ -168,7 +185,7 @@ async function loadHistoryPage(more) {
     historyCache = more ? historyCache.concat(kept) : kept;
     historyCursor = (reply && reply.nextCursor) || null;
     // An older page adds its rows under those shown; the rows already there stay as they are.
-    if (more && shown > 0) appendHistoryRows(kept);
+    if (more && shown > 0 && !saidBefore) appendHistoryRows(kept);
     else renderHistoryList(historyCache);
   } catch (e) {
     console.warn('[overlay] history:', errorMessage(e));
@@ -239,8 +256,12 @@ const OLDER_BUTTON_HTML = '<button type="button" class="history-more" data-older
 
 // The list's markup. The list is read a page at a time: while the native side has more, the
 // button for older ones shows, even when this page held nothing worth listing.
-function historyListHtml(list, { edit, activeId, cursor, nowMs }) {
+function historyListHtml(list, { edit, activeId, cursor, nowMs, error }) {
   const older = cursor ? OLDER_BUTTON_HTML : '';
+  if (error) {
+    const said = `<div class="history-empty history-error" role="alert">${escapeHtml(error)}</div>`;
+    return list.map((c) => historyRowHtml(c, edit, activeId, nowMs)).join('') + said + older;
+  }
   if (!list.length) {
     return older || '<div class="history-empty">No saved conversations yet.<br>Ask a question to start one.</div>';
   }
@@ -254,6 +275,7 @@ function renderHistoryList(list) {
     activeId: conversationId,
     cursor: historyCursor,
     nowMs: Date.now(),
+    error: historyError,
   });
   const field = dom.historyList.querySelector('[data-rename-input]');
   if (field) {

@@ -26,18 +26,24 @@ function shareNoteFor(note, state) {
 }
 
 function startDetailText(picked, info) {
+  // A history that could not be read is said so whatever is picked, never taken for none.
+  if (info.error) return info.error;
   if (picked === 'continue') return 'Continuing “' + info.continueTitle + '”';
   if (picked === 'history') return info.count + ' saved ' + (info.count === 1 ? 'chat' : 'chats') + ', pick when you start';
   return 'Nothing carried over';
 }
 
-// What the start choice says about a newest-first conversation list.
-function startInfoFrom(conversations) {
+const HISTORY_UNREADABLE = 'The conversation history could not be read';
+
+// What the start choice says about a newest-first conversation list. `withMessages`: the store's
+// own count of the conversations that have messages, of which the list may hold only some.
+function startInfoFrom(conversations, withMessages) {
   const kept = (Array.isArray(conversations) ? conversations : []).filter(
     (c) => c && typeof c.messageCount === 'number' && c.messageCount > 0
   );
   const title = kept.length && typeof kept[0].title === 'string' && kept[0].title ? kept[0].title : 'Last chat';
-  return { continueTitle: title, count: kept.length };
+  const counted = Number.isInteger(withMessages) && withMessages >= kept.length;
+  return { continueTitle: title, count: counted ? withMessages : kept.length };
 }
 
 const trimmedOrNull = (v) => (typeof v === 'string' ? v.trim() : null);
@@ -131,10 +137,14 @@ async function initStartChoice() {
   try {
     r = await api.conversations.list({ limit: 100 });
   } catch (e) {
-    return showEl(dom.startChoice, false);
+    r = { success: false, error: HISTORY_UNREADABLE + ' (' + errorText(e) + ')' };
   }
-  const info = startInfoFrom(r && r.conversations);
-  if (!info.count) return showEl(dom.startChoice, false);
+  // A list that failed is not an empty one: the choice shows and says so.
+  const info =
+    r && r.success === false
+      ? { continueTitle: 'Last chat', count: 0, error: r.error || HISTORY_UNREADABLE }
+      : startInfoFrom(r && r.conversations, r && r.withMessages);
+  if (!info.count && !info.error) return showEl(dom.startChoice, false);
   showEl(dom.startChoice, true);
   const fresh = dom.startChoice && dom.startChoice.querySelector('input[value="new"]');
   if (fresh) fresh.checked = true;
