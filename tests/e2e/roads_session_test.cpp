@@ -75,20 +75,6 @@ std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {
       {"DISPLAY=" + display}));
 }
 
-// Where a window is on screen, as the X server says; nullopt when it does not know it.
-std::optional<Box> window_box(const std::string& display, const std::string& id) {
-  const std::string info = output_of({"xwininfo", "-id", id}, {"DISPLAY=" + display});
-  const auto value = [&](std::string_view key) -> std::optional<int> {
-    const std::size_t at = info.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    return std::atoi(info.c_str() + at + key.size());
-  };
-  const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:"),
-             width = value("Width:"), height = value("Height:");
-  if (!x || !y || !width || !height) return std::nullopt;
-  return Box{*x, *y, *width, *height};
-}
-
 // The program's one window shown on the display (the bar during a session) where the X server
 // has it; nullopt unless exactly one is shown.
 std::optional<Box> shown_window(const std::string& display, pid_t pid) {
