@@ -51,6 +51,7 @@ struct WindowRec {
   bool ending_stalled_process = false;
   ~WindowRec() {
     if (reload_bound) g_source_remove(reload_bound);
+    if (drag_offering) g_object_unref(drag_offering);
   }
   // Kept out of the taskbar while shown (as asked at creation); listed there while it is
   // minimised where nothing else leads back to it.
@@ -81,6 +82,10 @@ struct WindowRec {
   // The place and size last asked of it (logical pixels) that it has not been seen to take yet.
   std::optional<Point> asked_position;
   std::optional<Size> asked_size;
+  // The local files a drag over its view offers (as the engine asked for them), and that drag
+  // (a reference of ours, compared only).
+  GdkDragContext* drag_offering = nullptr;
+  std::vector<DroppedFile> drag_files;
 };
 
 // Puts what was asked of a hidden window's place and size and not yet taken on its X window,
@@ -159,6 +164,9 @@ void let_go_of_fullscreen_window(WindowRec* w);
 // Brings a minimised window back. One that takes no keyboard when shown takes none when back
 // either, where the window manager allows it (X11).
 void unminimize(WindowRec* w);
+
+// Files dropped on the window's view from another program: kept for dropped_files (drops.cpp).
+void take_dropped_files(WindowRec* w);
 
 // Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
 // pages offer files.
