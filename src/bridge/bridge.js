@@ -300,6 +300,32 @@
     };
   }
 
+  // The files a drop brought, at most `max` (all without one): the engine's own, else those the
+  // native side took from the drop, read there (the engine gives a page no file dropped from
+  // another program). Each is a File, or an Error that says why that file could not be read.
+  api.droppedFiles = async (event, max) => {
+    const limit = max == null ? Infinity : max;
+    // Read before anything is awaited: a drop's data is gone once its handlers have run.
+    const given = event && event.dataTransfer ? Array.from(event.dataTransfer.files || []) : [];
+    if (given.length) return given.slice(0, limit);
+    const files = [];
+    for (let i = 0; i < limit; i++) {
+      let f;
+      try {
+        f = await invoke('vantrelo:droppedFile', { index: i });
+      } catch (e) {
+        files.push(new Error(errorText(e)));
+        break;
+      }
+      if (!f) break;
+      files.push(
+        typeof f.dataBase64 === 'string'
+          ? new File([bytesFromBase64(f.dataBase64)], f.name, { type: f.type || '' })
+          : new Error(f.error || 'The file could not be read')
+      );
+    }
+    return files;
+  };
   api.parseResume = (u) => invoke('vantrelo:parseResume', upload(u));
   api.parseFile = (u) => invoke('vantrelo:parseFile', upload(u));
   api.fetchUrl = (url) => invoke('vantrelo:fetchUrl', { url: url });

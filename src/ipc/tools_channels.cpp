@@ -3,6 +3,7 @@
 #include "ipc/tools_channels.hpp"
 
 #include <array>
+#include <system_error>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -10,6 +11,7 @@
 #include "config/config_store.hpp"
 #include "ipc/channel_table.hpp"
 #include "ipc/replies.hpp"
+#include "shell/shell.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -86,6 +88,26 @@ Result<Json> post_resume_parse(const ApiClient& client, std::string_view bytes,
                   kDocumentReplyBytes);
 }
 
+Json dropped_file_reply(const std::string& name, const std::string& type, const HandedFile& read) {
+  const auto refused = [&](std::string why) {
+    return Json{{"error", "Could not read " + name + ": " + why}, {"name", name}};
+  };
+  switch (read.state) {
+    case HandedRead::kOk:
+      return Json{{"dataBase64", base64_encode(read.bytes)}, {"name", name}, {"type", type}};
+    case HandedRead::kTooLarge:
+      return Json{{"error", "The file is too large (limit 15 MB)"}, {"name", name}};
+    case HandedRead::kNotAFile:
+      return refused("not a file");
+    case HandedRead::kNotYours:
+      return refused("it leads to a file of another user");
+    case HandedRead::kFailed:
+      break;
+  }
+  return refused(read.error ? std::generic_category().message(read.error)
+                            : "it changed while it was opened");
+}
+
 void add_tools_channels(ChannelTable& table) {
   table.add("vantrelo:discoverModels", [](CallContext& call) -> Json {
     return tool_reply(api_get(api_of(call), "/v1/models"), spread_success_reply);
@@ -142,6 +164,16 @@ void add_tools_channels(ChannelTable& table) {
     if (!body.ok()) return fail_reply(body.error());
     auto raw = json_string(*body, "rawText");
     return Json{{"success", true}, {"text", raw ? trim(*raw) : std::string()}};
+  });
+
+  // The page asks for each file of a drop in turn: the engine gave it none of them.
+  table.add("vantrelo:droppedFile", [](CallContext& call) -> Json {
+    const Json* index = json_member(call.payload, "index");
+    const auto files = shell::dropped_files(call.caller);
+    if (!index || !index->is_number_unsigned() || index->get<std::size_t>() >= files.size())
+      return Json();
+    const shell::DroppedFile& file = files[index->get<std::size_t>()];
+    return dropped_file_reply(file.name, file.type, read_handed_file(file.path, MAX_UPLOAD_BYTES));
   });
 
   table.add("vantrelo:enhanceResume", [](CallContext& call) -> Json {

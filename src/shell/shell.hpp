@@ -180,6 +180,18 @@ void emit_or(std::string_view label, std::string_view event, const Json& payload
              std::function<void()> undelivered);
 bool is_valid_event_name(std::string_view name);
 
+// A local file dropped on a window's page from another program, as the drag offered it.
+struct DroppedFile {
+  std::filesystem::path path;
+  std::string name;  // its file name as the user sees it (UTF-8)
+  std::string type;  // its media type by its name ("text/plain"); empty when unknown
+};
+// The local files of the last drop on the window labelled `label`, in the order offered; empty
+// when that drop held none. The engine hands a page no file dropped from another program (a
+// data transfer of text/uri-list lists no files), so the shell takes them from the drag as the
+// engine asks for it. Any thread.
+std::vector<DroppedFile> dropped_files(std::string_view label);
+
 // ---- windows ----
 
 struct Point {

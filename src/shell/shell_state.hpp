@@ -52,6 +52,7 @@ struct WindowRec {
   ~WindowRec() {
     if (reload_bound) g_source_remove(reload_bound);
     if (backdrop) cairo_surface_destroy(backdrop);
+    if (drag_offering) g_object_unref(drag_offering);
   }
   // Kept out of the taskbar while shown (as asked at creation); listed there while it is
   // minimised where nothing else leads back to it.
@@ -85,6 +86,10 @@ struct WindowRec {
   // A picture drawn under the page, stretched over the window (backdrop.cpp); null for none.
   cairo_surface_t* backdrop = nullptr;
   bool draws_backdrop = false;  // its draw handler is connected
+  // The local files a drag over its view offers (as the engine asked for them), and that drag
+  // (a reference of ours, compared only).
+  GdkDragContext* drag_offering = nullptr;
+  std::vector<DroppedFile> drag_files;
 };
 
 // Puts what was asked of a hidden window's place and size and not yet taken on its X window,
@@ -163,6 +168,9 @@ void let_go_of_fullscreen_window(WindowRec* w);
 // Brings a minimised window back. One that takes no keyboard when shown takes none when back
 // either, where the window manager allows it (X11).
 void unminimize(WindowRec* w);
+
+// Files dropped on the window's view from another program: kept for dropped_files (drops.cpp).
+void take_dropped_files(WindowRec* w);
 
 // Pages of our origin, and object addresses (URL.createObjectURL) a page of ours made: how
 // pages offer files.

@@ -227,6 +227,7 @@ Status create_window_on_gui(const WindowSpec& desc) {
   g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(rec->view, "create", G_CALLBACK(on_create_web_view), nullptr);
   g_signal_connect(rec->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  take_dropped_files(rec.get());
   connect_with_label(window, "configure-event", G_CALLBACK(on_configure), desc.label);
   connect_with_label(rec->view, "load-changed", G_CALLBACK(on_page_load), desc.label);
   connect_with_label(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

@@ -89,6 +89,19 @@ std::string output_of(const std::vector<std::string>& argv,
   return out;
 }
 
+std::optional<Box> window_box(const std::string& display, const std::string& id) {
+  const std::string info = output_of({"xwininfo", "-id", id}, {"DISPLAY=" + display});
+  const auto value = [&](std::string_view key) -> std::optional<int> {
+    const std::size_t at = info.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.c_str() + at + key.size());
+  };
+  const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:"),
+             width = value("Width:"), height = value("Height:");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return Box{*x, *y, *width, *height};
+}
+
 Background::Background(const std::vector<std::string>& argv,
                        const std::vector<std::string>& env_add) {
   std::vector<std::string> env = environment_with(env_add);
@@ -155,6 +168,8 @@ AtspiRole atspi_role(Role role) {
       return ATSPI_ROLE_FRAME;
     case Role::kDocument:
       return ATSPI_ROLE_DOCUMENT_WEB;
+    case Role::kImage:
+      return ATSPI_ROLE_IMAGE;
     case Role::kAny:
       break;
   }
@@ -336,48 +351,39 @@ bool Desktop::click_at(int x, int y) {
   return xdotool({"click", "1"});
 }
 
-bool Desktop::drag(int x, int y, int dx, int dy) {
-  constexpr int kSteps = 10;
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
-  if (mutter_) {
-    if (!mutter_->move_to(x, y)) return false;
-    pause();
-    if (!mutter_->button(true)) return false;
-    pause_ms(300);
-    for (int i = 1; i <= kSteps; ++i) {
-      if (!mutter_->move_to(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
-      pause();
-    }
-    pause_ms(1000);
-    return mutter_->button(false);
-  }
+bool Desktop::pointer_to(int x, int y) {
+  if (mutter_) return mutter_->move_to(x, y);
   if (wayland_) {
     WaylandPointer* p = wayland_pointer();
-    if (!p || !p->move_to(x, y)) return false;
-    pause();
-    if (!p->button(true)) return false;
-    // The page asks for the move on the press; the steps come once it has.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 1; i <= kSteps; ++i) {
-      if (!p->move_to(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
-      pause();
-    }
-    // Held a while at the end, as a hand does: the page's request may come late on a busy
-    // machine, and it counts only while the button is down.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    return p->button(false);
+    return p && p->move_to(x, y);
   }
-  if (!xdotool({"mousemove", std::to_string(x), std::to_string(y)})) return false;
-  pause();
-  if (!xdotool({"mousedown", "1"})) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+}
+
+bool Desktop::button(bool pressed) {
+  if (mutter_) return mutter_->button(pressed);
+  if (wayland_) {
+    WaylandPointer* p = wayland_pointer();
+    return p && p->button(pressed);
+  }
+  return xdotool({pressed ? "mousedown" : "mouseup", "1"});
+}
+
+bool Desktop::drag(int x, int y, int dx, int dy) {
+  constexpr int kSteps = 10;
+  if (!pointer_to(x, y)) return false;
+  pause_ms(40);
+  if (!button(true)) return false;
+  // The page asks for the move on the press; the steps come once it has.
+  pause_ms(300);
   for (int i = 1; i <= kSteps; ++i) {
-    if (!xdotool({"mousemove", std::to_string(x + dx * i / kSteps),
-                  std::to_string(y + dy * i / kSteps)}))
-      return false;
-    pause();
+    if (!pointer_to(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
+    pause_ms(40);
   }
-  return xdotool({"mouseup", "1"});
+  // Held a while at the end, as a hand does: the page's request may come late on a busy
+  // machine, and it counts only while the button is down (on Wayland, where the move is ours).
+  if (wayland_) pause_ms(1000);
+  return button(false);
 }
 
 bool Desktop::click(const Element& element) { return click_at(element.cx(), element.cy()); }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/screen_picture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -42,6 +43,10 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
 // What a program printed (standard output and error), run to its end.
 std::string output_of(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env_add = {});
+
+// Where the X window `id` is on the screen of `display`, as the X server says; nullopt when it
+// does not know it.
+std::optional<Box> window_box(const std::string& display, const std::string& id);
 
 // A program running beside the test (a keyring, a sound server, a window manager, another
 // program's window), stopped by its process id when the holder goes.
@@ -71,7 +76,8 @@ enum class Role {
   kComboBox,
   kListItem,
   kFrame,
-  kDocument
+  kDocument,
+  kImage
 };
 
 // One element on screen, where it was when it was found.
@@ -116,6 +122,10 @@ class Desktop {
   bool click_at(int x, int y);
   // Presses the left button at (x, y), moves the pointer by (dx, dy) in steps, releases it.
   bool drag(int x, int y, int dx, int dy);
+  // The pointer alone, for a road that paces a drag by what the programs say: moves it to
+  // (x, y), presses or releases the left button.
+  bool pointer_to(int x, int y);
+  bool button(bool pressed);
   bool type(std::string_view text);
   bool key(std::string_view keys);  // "Return", "ctrl+shift+s" (xdotool's key syntax)
   // Types `text` and then presses Return, as one burst of keys (under Wayland from one virtual

@@ -28,6 +28,7 @@
 #include "convo/messages.hpp"
 #include "convo/service.hpp"
 #include "e2e/desktop.hpp"
+#include "e2e/file_drag.hpp"
 #include "e2e/screen_picture.hpp"
 #include "fake_backend/try_backend.hpp"
 #include "support/files.hpp"
@@ -73,20 +74,6 @@ std::vector<std::string> shown_windows(const std::string& display, pid_t pid) {
   return split_lines(output_of(
       {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Vantrelo$"},
       {"DISPLAY=" + display}));
-}
-
-// Where a window is on screen, as the X server says; nullopt when it does not know it.
-std::optional<Box> window_box(const std::string& display, const std::string& id) {
-  const std::string info = output_of({"xwininfo", "-id", id}, {"DISPLAY=" + display});
-  const auto value = [&](std::string_view key) -> std::optional<int> {
-    const std::size_t at = info.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    return std::atoi(info.c_str() + at + key.size());
-  };
-  const auto x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:"),
-             width = value("Width:"), height = value("Height:");
-  if (!x || !y || !width || !height) return std::nullopt;
-  return Box{*x, *y, *width, *height};
 }
 
 // The program's one window shown on the display (the bar during a session) where the X server
@@ -862,6 +849,147 @@ TEST_F(Roads, TheBarsModeAndModelOutliveEnd) {
     EXPECT_EQ(json_string_or_empty(body, "chatMode"), row.mode);
     EXPECT_EQ(json_string_or_empty(body, "model"), row.model);
   }
+}
+
+// Files a user drags out of another program: what each is, and where on the screen it is let go.
+struct DroppedFile {
+  std::string name;
+  std::string text;  // written as the file's bytes; empty: a one-pixel PNG
+};
+
+// A place of the screen that no window covers (the bar lies at the top, the setup window in the
+// middle, the drag source in the bottom-left corner).
+constexpr std::pair<int, int> kBareScreen{1270, 790};
+
+// Files dragged from another program's window and let go over the composer are attached as its
+// attach menu attaches them: a text file shows its preview and a chip, a picture a picture's
+// chip, and a file that cannot be read says why. Let go elsewhere on the bar, a file is not
+// attached and the bar's page stays.
+TEST_F(Roads, FilesDroppedOnTheComposerAreAttached) {
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  const fs::path files = home_.path() / "to-drop";
+  fs::create_directories(files);
+
+  // Elsewhere first: over the conversation, above the composer.
+  write_file(files / "elsewhere.txt", "Dropped beside the composer.");
+  const auto field = app_->wait_element(kOverlay, Role::kEntry, "");
+  ASSERT_TRUE(field) << screen(kOverlay);
+  {
+    FileDrag drag(desk_, {files / "elsewhere.txt"}, home_.path() / "drag-elsewhere.log");
+    ASSERT_TRUE(drag.drop_at(field->cx(), field->y - 60, kBareScreen)) << drag.log();
+    shot("dropped-elsewhere");
+  }
+
+  struct Row {
+    DroppedFile file;
+    Role place_role;
+    std::string place;  // the accessible name of what it is let go on; "" for the text field
+    Role shows_role;    // what the bar then shows
+    std::string shows;
+  };
+  const std::string notes = "Ada's notes: the cache key is the tenant id, never the user's.";
+  const std::vector<Row> rows = {
+      {{"notes.txt", notes}, Role::kEntry, "", Role::kAny, notes},
+      {{"pixel.png", ""}, Role::kPushButton, "Attach file", Role::kImage, "pixel.png"},
+      {{"pipe.txt", "(a FIFO)"},
+       Role::kPushButton,
+       "Send",
+       Role::kAny,
+       "Could not read pipe.txt: not a file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.name);
+    const fs::path path = files / row.file.name;
+    if (row.file.name == "pipe.txt")
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else if (row.file.text.empty())
+      ASSERT_TRUE(write_picture(path));
+    else
+      write_file(path, row.file.text);
+    const auto place = app_->wait_element(kOverlay, row.place_role, row.place);
+    ASSERT_TRUE(place) << screen(kOverlay);
+    FileDrag drag(desk_, {path}, home_.path() / ("drag-" + row.file.name + ".log"));
+    ASSERT_TRUE(drag.drop_at(place->cx(), place->cy(), kBareScreen)) << drag.log();
+    if (row.shows_role == Role::kAny)
+      EXPECT_TRUE(app_->wait_text(kOverlay, row.shows)) << drag.log() << screen(kOverlay);
+    else
+      EXPECT_TRUE(app_->wait_element(kOverlay, row.shows_role, row.shows))
+          << drag.log() << screen(kOverlay);
+    shot("dropped-" + row.file.name);
+  }
+  const std::string shown = app_->text(kOverlay);
+  EXPECT_NE(shown.find("notes.txt"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("elsewhere.txt"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Dropped beside the composer."), std::string::npos) << shown;
+  // One chip for the text file, one for the picture; the FIFO added none.
+  std::size_t chips = 0;
+  for (std::size_t at = shown.find("Remove attachment"); at != std::string::npos;
+       at = shown.find("Remove attachment", at + 1))
+    ++chips;
+  EXPECT_EQ(chips, 2u) << shown;
+
+  // What was attached goes with the next question, as from the menu.
+  ask("What do my notes say?");
+  ASSERT_TRUE(eventually([&] { return !backend_.requests_to("/v1/ask").empty(); }))
+      << screen(kOverlay);
+  const auto asks = backend_.requests_to("/v1/ask");
+  ASSERT_EQ(asks.size(), 1u);
+  const Json body = asks[0].json().value_or(Json());
+  const Json* images = json_array(body, "images");
+  EXPECT_TRUE(images && images->size() == 1u) << asks[0].body.substr(0, 400);
+  EXPECT_NE(asks[0].body.find("the cache key is the tenant id"), std::string::npos)
+      << asks[0].body.substr(0, 2000);
+}
+
+// A résumé dragged from another program onto the setup page's résumé zone is parsed as one
+// chosen there; a file of a type the back end does not read is refused with the reason.
+TEST_F(Roads, AResumeDroppedOnItsZoneIsParsed) {
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::string zone_name =
+      "Drop PDF, DOCX, or TXT, or click to browse Sent to the AI in Interview and System design";
+  const fs::path files = home_.path() / "to-drop";
+  fs::create_directories(files);
+  const std::string resume = "Ada Lovelace. Analyst of engines, 1842 to 1843.";
+
+  struct Row {
+    DroppedFile file;
+    std::string says;  // in the status line
+  };
+  const std::vector<Row> rows = {
+      {{"photo.png", ""}, "Error: Unsupported file type: .png"},
+      {{"resume.txt", resume}, "Resume ready. The full text will be sent to the AI."},
+  };
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.name);
+    const fs::path path = files / row.file.name;
+    if (row.file.text.empty())
+      ASSERT_TRUE(write_picture(path));
+    else
+      write_file(path, row.file.text);
+    // The context popup, at its Interview tab (where it was left after the first time).
+    click(kSetup, Role::kPushButton, first ? "Resume none" : "Edit");
+    first = false;
+    const auto zone = app_->wait_element(kSetup, Role::kPushButton, zone_name);
+    ASSERT_TRUE(zone) << screen(kSetup);
+    FileDrag drag(desk_, {path}, home_.path() / ("drag-" + row.file.name + ".log"));
+    ASSERT_TRUE(drag.drop_at(zone->cx(), zone->cy(), kBareScreen)) << drag.log();
+    shot("dropped-" + row.file.name);
+    // The status line is read once the popup, which keeps the rest from assistive
+    // technology while it is open, is closed (by its ×: the drag source has the keyboard).
+    click(kSetup, Role::kPushButton, "Close");
+    EXPECT_TRUE(app_->wait_text(kSetup, row.says)) << drag.log() << screen(kSetup);
+  }
+  const auto parses = backend_.requests_to("/v1/resume/parse");
+  ASSERT_EQ(parses.size(), 1u);
+  const Json body = parses[0].json().value_or(Json());
+  EXPECT_EQ(json_string_or_empty(body, "fileName"), "resume.txt");
+  EXPECT_EQ(base64_decode(json_string_or_empty(body, "data")).value_or(""), resume);
 }
 
 // Under openbox without a compositing manager, where the bar's window that covers the display

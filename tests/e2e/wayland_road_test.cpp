@@ -14,6 +14,7 @@
 
 #include "convo/files.hpp"
 #include "e2e/desktop.hpp"
+#include "e2e/file_drag.hpp"
 #include "e2e/screen_picture.hpp"
 #include "e2e/wayland_road.hpp"
 #include "fake_backend/try_backend.hpp"
@@ -172,6 +173,39 @@ TEST_F(WaylandRoads, SignInAskAndEnd) {
   ASSERT_TRUE(code) << "the second launch did not end";
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(eventually(urgent)) << output_of({"swaymsg", "-t", "get_tree"});
+}
+
+// Files dragged from another program's window and let go over the bar's composer are attached
+// as under X11: a text file shows its preview and a chip, a picture a picture's chip.
+TEST_F(WaylandRoads, FilesDroppedOnTheComposerAreAttached) {
+  start();
+  sign_in();
+  start_session();
+  if (!app_->find(kOverlay, Role::kEntry, "")) {
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, "Expand/collapse assistant"));
+  }
+  // Places on the bar's surface, which lies at the top centre of the 1280-pixel output.
+  auto field = app_->wait_element(kOverlay, Role::kEntry, "");
+  auto attach = app_->wait_element(kOverlay, Role::kPushButton, "Attach file");
+  ASSERT_TRUE(field && attach) << screen(kOverlay);
+  const std::string notes = "Grace's notes: the compiler is a program that writes programs.";
+  write_file(home_.path() / "notes.txt", notes);
+  ASSERT_TRUE(write_picture(home_.path() / "pixel.png"));
+  // Sway tiles the drag source over the output, under the bar's layer: the drag starts below
+  // the bar, and passes over the source itself, where nothing takes it, on the way.
+  const std::pair<int, int> from{640, 760}, bare{100, 760};
+  {
+    FileDrag drag(desk_, {home_.path() / "notes.txt"}, home_.path() / "drag-notes.log");
+    ASSERT_TRUE(drag.drop_at(240 + field->cx(), 24 + field->cy(), bare, from)) << drag.log();
+    EXPECT_TRUE(app_->wait_text(kOverlay, notes)) << drag.log() << screen(kOverlay);
+  }
+  {
+    FileDrag drag(desk_, {home_.path() / "pixel.png"}, home_.path() / "drag-pixel.log");
+    ASSERT_TRUE(drag.drop_at(240 + attach->cx(), 24 + attach->cy(), bare, from)) << drag.log();
+    EXPECT_TRUE(app_->wait_element(kOverlay, Role::kImage, "pixel.png"))
+        << drag.log() << screen(kOverlay);
+  }
+  shot("dropped");
 }
 
 // The page process the setup page and the new bar share dies just after Start, while the bar's

@@ -76,13 +76,55 @@ test('every method reaches its channel with its arguments', async (t) => {
   }
 });
 
-test('the API object has its 76 members and the nine conversation methods', () => {
+test('the API object has its 77 members and the nine conversation methods', () => {
   const env = boot();
   const api = env.api();
-  assert.equal(Object.keys(api).length, 76);
+  assert.equal(Object.keys(api).length, 77);
   assert.deepEqual(Object.keys(api.conversations).sort(),
     ['appendTranscript', 'create', 'export', 'get', 'getActive', 'list', 'remove', 'rename', 'setActive']);
   assert.equal(api.platform, 'linux');
+});
+
+// A File as the engine makes one, for the bridge's files of a native drop.
+class FakeFile {
+  constructor(parts, name, options) {
+    this.bytes = Buffer.concat(parts.map((p) => Buffer.from(p)));
+    this.name = name;
+    this.type = options.type;
+  }
+}
+
+test('a drop gives the engine\'s files, else the native side\'s read one at a time', async (t) => {
+  const native = [
+    { name: 'notes.txt', type: 'text/plain', dataBase64: b64([104, 105]) },
+    { name: 'pipe', error: 'Could not read pipe: not a file' },
+    { name: 'pixel', type: '', dataBase64: '' },
+  ];
+  const drop = (files) => ({ dataTransfer: { files } });
+  const cases = [
+    // [what, the engine's files, max, reply to a call, indices asked, what comes back]
+    ['the engine\'s own', ['a', 'b'], undefined, null, [], ['a', 'b']],
+    ['the engine\'s first', ['a', 'b'], 1, null, [], ['a']],
+    ['every native file, up to the end', [], undefined, (i) => native[i] || null, [0, 1, 2, 3],
+     ['notes.txt:text/plain:hi', 'Error:Could not read pipe: not a file', 'pixel::']],
+    ['the first native file', [], 1, (i) => native[i] || null, [0], ['notes.txt:text/plain:hi']],
+    ['none', [], undefined, () => null, [0], []],
+    ['a refused call ends the list', [], undefined, () => Promise.reject('unknown channel'), [0],
+     ['Error:unknown channel']],
+  ];
+  for (const [what, given, max, reply, asked, want] of cases) {
+    await t.test(what, async () => {
+      const env = boot({ replies: { 'vantrelo:droppedFile': (args) => reply(args[0].index) } });
+      env.sandbox.File = FakeFile;
+      const got = await env.api().droppedFiles(drop(given), max);
+      assert.deepEqual(env.calls.map((c) => c.args[0].index), asked);
+      // Read into this realm: the list is the bridge's.
+      const seen = Array.from(got, (f) =>
+        typeof f === 'string' ? f : f instanceof FakeFile ? `${f.name}:${f.type}:${f.bytes}` : 'Error:' + f.message
+      );
+      assert.deepEqual(seen, want);
+    });
+  }
 });
 
 test('platform follows the user agent', () => {

@@ -259,11 +259,12 @@ function noteTranscriptionEngine(engine) {
   return true;
 }
 
-function handleDrop(e) {
+async function handleDrop(e) {
   e.preventDefault();
   if (dom.composer) dom.composer.classList.remove('drag-over');
-  const file = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
-  if (file) handleFileAttach(file, dropKindOf(file));
+  const [file] = await api.droppedFiles(e, 1);
+  if (file instanceof Error) tellAttachFailure(file.message);
+  else if (file) handleFileAttach(file, dropKindOf(file));
 }
 
 async function pasteClipboard() {
@@ -347,10 +348,14 @@ function bindAttachmentControls() {
   }
   MENU_ACTIONS['attach-clipboard'] = () => pasteClipboard();
   MENU_ACTIONS['attach-url'] = () => promptAndAttachUrl();
-  listenTo(dom.composer, 'dragover', (e) => {
-    e.preventDefault();
-    dom.composer.classList.add('drag-over');
-  });
+  // A drop target takes the drag on entering too: the engine answers the place a drag enters by
+  // its dragenter alone, so a drop let go there would otherwise miss the composer.
+  for (const type of ['dragenter', 'dragover']) {
+    listenTo(dom.composer, type, (e) => {
+      e.preventDefault();
+      dom.composer.classList.add('drag-over');
+    });
+  }
   listenTo(dom.composer, 'dragleave', () => dom.composer.classList.remove('drag-over'));
   listenTo(dom.composer, 'drop', handleDrop);
   listenTo(dom.btnUrlAttach, 'click', () => attachUrl());

@@ -277,6 +277,8 @@ const UNREADABLE_FILE_TEXT = 'the file could not be read';
 
 // A file over the native limit is refused before its bytes are read into the page.
 async function readUpload(file) {
+  // A dropped file that could not be read, with the reason.
+  if (file instanceof Error) return { error: file.message };
   if (file.size > MAX_UPLOAD_BYTES) return { error: TOO_LARGE_TEXT };
   try {
     return { name: file.name, data: new Uint8Array(await file.arrayBuffer()) };
@@ -405,10 +407,12 @@ function bindFileZone(zone, input, onFiles, resetAfter) {
       input.click();
     }
   });
-  zone.addEventListener('dragover', (e) => e.preventDefault());
-  zone.addEventListener('drop', (e) => {
+  // Entering too: the engine answers the place a drag enters by its dragenter alone.
+  for (const type of ['dragenter', 'dragover']) zone.addEventListener(type, (e) => e.preventDefault());
+  zone.addEventListener('drop', async (e) => {
     e.preventDefault();
-    onFiles(e.dataTransfer ? e.dataTransfer.files : []);
+    // As many files as the zone's picker takes.
+    onFiles(await api.droppedFiles(e, input && input.multiple ? undefined : 1));
   });
   if (input) {
     input.addEventListener('change', async () => {
