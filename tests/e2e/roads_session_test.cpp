@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1484,10 +1485,12 @@ TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
 }
 
 // A crashed bar's page whose new engine process stalls before it has loaded the page (held
-// stopped here), after `earlier` crashes within the same minute.
+// stopped here), after `earlier` crashes within the same minute; `at_once`: held as soon as it
+// is there, before it has handed itself over to the engine.
 struct StalledReload {
   const char* name;
   int earlier;
+  bool at_once = false;
 };
 
 class StalledBarPage : public PageCrashRoads,
@@ -1536,7 +1539,7 @@ TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
   const pid_t dead = bar_page_process();
   ASSERT_GT(dead, 0) << "no page process under the program";
   ASSERT_EQ(kill(dead, SIGKILL), 0);
-  const HeldProcess held = hold_next_page_process(app_->pid(), dead);
+  const HeldProcess held = hold_next_page_process(app_->pid(), dead, row.at_once);
   ASSERT_GT(held.pid(), 0) << "no page process came in its place" << app_->log();
   // Looked at while the program still waits for the held page (until it says it gave up).
   constexpr std::string_view kGaveUp = "did not load within";
@@ -1579,13 +1582,84 @@ TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
   EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
   EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
       << "still recording " << joined(recorded_sources(app_->pid()));
+  // The stalled process the program ended is gone, held stopped as it is.
+  EXPECT_TRUE(eventually([&] { return process_gone(held.pid()); }, Seconds(20)))
+      << "the held page process " << held.pid() << " is still there" << app_->log();
   shot("session-ended");
 }
 
 INSTANTIATE_TEST_SUITE_P(PageCrash, StalledBarPage,
                          ::testing::Values(StalledReload{"ComesBackOnANewProcess", 0},
+                                           StalledReload{"HeldAsItStartsComesBack", 0, true},
                                            StalledReload{"EndsTheSessionAtTheLimit", 2}),
                          [](const ::testing::TestParamInfo<StalledReload>& info) {
+                           return info.param.name;
+                         });
+
+class HungBarPage : public PageCrashRoads, public ::testing::WithParamInterface<EndRoad> {};
+
+// During a session, under openbox, the live bar's page process is held stopped (alive, no
+// crash): its page answers nothing, so the bar's own End is out of reach. End from the shortcut
+// or the tray still ends the session within a bound: nothing records any more, the tray is idle,
+// the setup window is back, and the held process is gone.
+TEST_P(HungBarPage, EndFromTheShortcutOrTheTrayEndsTheSession) {
+  const EndRoad& road = GetParam();
+  PanelBus panel;
+  if (road.tray) panel.start_watcher();
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] {
+    return recorded_sources(app_->pid()) == std::vector<std::string>{"speaker.monitor"};
+  })) << "recording "
+      << joined(recorded_sources(app_->pid())) << screen(kOverlay);
+  std::string item, path;
+  int end_id = -1;
+  if (road.tray) {
+    std::tie(item, path) = tray_menu(panel);
+    ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
+    ASSERT_TRUE(eventually([&] {
+      return tray_status(panel, item, path) == "Listening to system audio";
+    })) << tray_status(panel, item, path);
+    end_id = tray_item_id(panel, item, path, "End Session");
+    ASSERT_GE(end_id, 0);
+  }
+  shot("live");
+
+  const pid_t page = bar_page_process();
+  ASSERT_GT(page, 0) << "no page process under the program";
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  const HeldProcess held(page);
+  const auto ended_at = std::chrono::steady_clock::now();
+  if (road.tray) {
+    ASSERT_TRUE(panel.menu_click(item, path, end_id));
+  } else {
+    ASSERT_TRUE(desk_.key("ctrl+shift+x"));
+  }
+  // Within a bound (generous: the program gives the page two seconds).
+  EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }, Seconds(30)))
+      << "still recording " << joined(recorded_sources(app_->pid())) << app_->log();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ended_at).count();
+  EXPECT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
+  if (road.tray) {
+    EXPECT_TRUE(eventually([&] {
+      return tray_status(panel, item, path) == "Idle \u2014 nothing is being recorded";
+    })) << tray_status(panel, item, path);
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(page); }, Seconds(20)))
+      << "the held page process " << page << " is still there" << app_->log();
+  EXPECT_NE(app_->log().find("the session is ended without it"), std::string::npos) << app_->log();
+  std::cout << "nothing recorded " << took << " s after End\n";
+  shot("session-ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageCrash, HungBarPage,
+                         ::testing::Values(EndRoad{"Shortcut", false}, EndRoad{"TrayMenu", true}),
+                         [](const ::testing::TestParamInfo<EndRoad>& info) {
                            return info.param.name;
                          });
 
