@@ -1,4 +1,5 @@
 // Events pushed to a window's page by label, held while its page loads.
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -13,17 +14,65 @@ namespace vantrelo::shell {
 namespace detail {
 namespace {
 
+// How long a page may take to take an event that has a fallback (End from the tray or a
+// shortcut) before the fallback runs instead.
+constexpr guint kTakeEventBoundMs = 2000;
+
+void page_stopped_answering(WindowRec* w, const std::string& how);
+
+// An event with a fallback on its way to a page: settled once, by the page's taking it, its
+// failure, or the bound.
+struct Delivery {
+  std::string label;
+  WebKitWebView* view = nullptr;  // compared only
+  std::function<void()> undelivered;
+  guint bound = 0;
+  bool settled = false;
+  std::uint64_t cpu_at_dispatch = 0;
+};
+
+// Whether the engine's page processes did nothing at all since `cpu_before`: one of them held
+// stopped, or none of them ran (blocked). A page whose process works is busy, not stalled.
+bool engine_did_nothing_since(std::uint64_t cpu_before) {
+  const EngineProgress now = engine_progress();
+  return now.any_held || now.cpu_ticks <= cpu_before;
+}
+using DeliveryRef = std::shared_ptr<Delivery>;
+
+void free_delivery(gpointer data) { delete static_cast<DeliveryRef*>(data); }
+
 // The page could not run the dispatch (its process died under the call, or the view went):
 // the fallback runs instead.
 void on_dispatched(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void()>> undelivered(static_cast<std::function<void()>*>(data));
+  DeliveryRef delivery = *static_cast<DeliveryRef*>(data);
+  free_delivery(data);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
   if (value) g_object_unref(value);
-  if (!error) return;
-  g_error_free(error);
-  (*undelivered)();
+  if (error) g_error_free(error);
+  if (delivery->settled) return;
+  delivery->settled = true;
+  if (delivery->bound) g_source_remove(delivery->bound);
+  delivery->bound = 0;
+  if (error) delivery->undelivered();
+}
+
+// The page has not taken the event within the bound: the fallback runs. A page whose process
+// did nothing meanwhile does not answer, and is handled as a page whose process stalled.
+gboolean on_not_taken(gpointer data) {
+  DeliveryRef delivery = *static_cast<DeliveryRef*>(data);
+  delivery->bound = 0;
+  if (delivery->settled) return G_SOURCE_REMOVE;
+  delivery->settled = true;
+  WindowRec* w = find(delivery->label);
+  if (w && w->view == delivery->view && w->page_loaded && !w->page_away &&
+      engine_did_nothing_since(delivery->cpu_at_dispatch))
+    page_stopped_answering(w, "did not take an event within " +
+                                  std::to_string(kTakeEventBoundMs / 1000) +
+                                  " s, its process doing nothing");
+  delivery->undelivered();
+  return G_SOURCE_REMOVE;
 }
 
 void dispatch_event(WindowRec* w, const std::string& name, const std::string& text,
@@ -39,9 +88,16 @@ void dispatch_event(WindowRec* w, const std::string& name, const std::string& te
   // event's payload (an audio block 17 times a second while listening) would stay behind.
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
   if (undelivered) {
-    webkit_web_view_call_async_javascript_function(
-        w->view, kBody, -1, arguments, nullptr, nullptr, nullptr, on_dispatched,
-        new std::function<void()>(std::move(undelivered)));
+    auto delivery = std::make_shared<Delivery>();
+    delivery->label = w->label;
+    delivery->view = w->view;
+    delivery->undelivered = std::move(undelivered);
+    delivery->cpu_at_dispatch = engine_progress().cpu_ticks;
+    delivery->bound = g_timeout_add_full(G_PRIORITY_DEFAULT, kTakeEventBoundMs, on_not_taken,
+                                         new DeliveryRef(delivery), free_delivery);
+    webkit_web_view_call_async_javascript_function(w->view, kBody, -1, arguments, nullptr, nullptr,
+                                                   nullptr, on_dispatched,
+                                                   new DeliveryRef(delivery));
   } else {
     webkit_web_view_call_async_javascript_function(w->view, kBody, -1, arguments, nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
@@ -81,6 +137,29 @@ void on_painted_again(GObject* source, GAsyncResult* result, gpointer data) {
   gtk_widget_set_opacity(GTK_WIDGET(w->view), 1);
 }
 
+// Ends the stalled engine process of the window's page, for sure, and handles the loss as a
+// crash (`how` it stalled): the page is loaded again on a new process, or its window closed.
+void end_stalled_process(WindowRec* w, const std::string& how) {
+  const std::string label = w->label;
+  // The engine tells of an end asked by the program as such, which is no crash: the flags have
+  // this one taken for the loss it is, for the window that waited and for any other page on
+  // the same process.
+  w->ending_stalled_process = true;
+  w->stalled_how = how;
+  S().ending_stalled_process = true;
+  const std::vector<pid_t> before = engine_page_processes();
+  webkit_web_view_terminate_web_process(w->view);
+  S().ending_stalled_process = false;
+  // The engine lets go of a process still starting without ending it: held stopped, such a one
+  // would stay for good.
+  end_held_engine_processes(before);
+  w = find(label);
+  if (w && w->ending_stalled_process) {
+    w->ending_stalled_process = false;
+    page_lost(w, how);
+  }
+}
+
 gboolean on_reload_overdue(gpointer data) {
   const std::string& label = *static_cast<std::string*>(data);
   WindowRec* w = find(label);
@@ -89,19 +168,82 @@ gboolean on_reload_overdue(gpointer data) {
   log_line("[shell] the " + label + " page did not load within " +
            std::to_string(kReloadBoundSeconds) +
            " s of its engine process's end; the process it waits for is ended");
-  // The engine tells of an end asked by the program as such, which is no crash: the flags have
-  // this one taken for the loss it is, for the window that waited and for any other page on
-  // the same process.
-  w->ending_stalled_process = true;
-  S().ending_stalled_process = true;
-  webkit_web_view_terminate_web_process(w->view);
-  S().ending_stalled_process = false;
-  w = find(label);
-  if (w && w->ending_stalled_process) {
-    w->ending_stalled_process = false;
-    page_lost(w, "stalled");
-  }
+  end_stalled_process(w, "stalled");
   return G_SOURCE_REMOVE;
+}
+
+// A loaded page is asked every kAskEverySeconds whether it still runs; one that has not answered
+// kHungAfterSeconds later while its process did nothing (held stopped, or blocked), or
+// kStuckAfterSeconds later whatever it did (stuck in a loop), is handled as a page whose process
+// stalled. Without it such a bar could not be ended: its End does nothing, and with neither a
+// tray nor shortcuts nothing else ends the session, while it records. A page that works for
+// seconds on end (a long answer laid out under load, read by assistive technology) is busy, not
+// stalled.
+constexpr unsigned kAskEverySeconds = 5;
+constexpr unsigned kHungAfterSeconds = 10;
+constexpr unsigned kStuckAfterSeconds = 60;
+
+void page_stopped_answering(WindowRec* w, const std::string& how) {
+  log_line("[shell] the " + w->label + " page " + how + "; its engine process is ended");
+  end_stalled_process(w, "stopped answering");
+}
+
+struct Ask {
+  std::string label;
+  WebKitWebView* view;  // compared only
+  unsigned number;
+};
+
+void on_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value) g_object_unref(value);
+  // A page that went meanwhile (a crash, a load) is the crash road's and the load's to handle.
+  if (error) g_error_free(error);
+  WindowRec* w = find(ask->label);
+  if (!w || w->view != ask->view || w->asks != ask->number) return;
+  w->ask_unanswered = false;
+  w->since_answer = 0;
+}
+
+void ask_again_later(WindowRec* w) {
+  w->ask_unanswered = false;
+  w->since_answer = 0;
+  w->unanswered_for = 0;
+}
+
+// Once a second: seconds of the UI process's own running, so that a pause of the whole
+// program (suspended, stopped) does not count against its pages.
+gboolean on_answer_watch(gpointer) {
+  std::vector<std::string> labels;
+  for (const auto& [label, _] : S().windows) labels.push_back(label);
+  for (const std::string& label : labels) {
+    WindowRec* w = find(label);
+    if (!w) continue;
+    if (!w->page_loaded || w->page_away) {
+      ask_again_later(w);
+      continue;
+    }
+    if (w->ask_unanswered) {
+      ++w->unanswered_for;
+      if (w->unanswered_for >= kStuckAfterSeconds ||
+          (w->unanswered_for >= kHungAfterSeconds && engine_did_nothing_since(w->cpu_at_ask)))
+        page_stopped_answering(
+            w, "has not answered for " + std::to_string(w->unanswered_for) + " s" +
+                   (w->unanswered_for < kStuckAfterSeconds ? ", its process doing nothing" : ""));
+      continue;
+    }
+    if (++w->since_answer < kAskEverySeconds) continue;
+    w->ask_unanswered = true;
+    w->unanswered_for = 0;
+    w->cpu_at_ask = engine_progress().cpu_ticks;
+    webkit_web_view_call_async_javascript_function(w->view, "return 0;", -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_answered,
+                                                   new Ask{label, w->view, ++w->asks});
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // A page whose engine process crashed (or was ended for its memory, or stalled as it loaded
@@ -119,6 +261,7 @@ void page_lost(WindowRec* w, const std::string& how) {
   // Events from now on wait for a new page, or are dropped with the window.
   w->page_loaded = false;
   w->page_away = true;
+  ask_again_later(w);
   gtk_widget_set_opacity(GTK_WIDGET(view), 0);
   if (w->reload_bound) {
     g_source_remove(w->reload_bound);
@@ -170,6 +313,7 @@ void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) {
     w->page_loaded = false;
     ++w->page_loads;
+    ask_again_later(w);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->page_loaded = true;
     if (w->reload_bound) {
@@ -204,7 +348,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
     // Ended by us: only a stalled one is a loss to handle.
     if (!w->ending_stalled_process && !S().ending_stalled_process) return;
-    how = w->ending_stalled_process ? "stalled" : "was ended with another page's stalled one";
+    how = w->ending_stalled_process ? w->stalled_how : "was ended with another page's stalled one";
     w->ending_stalled_process = false;
   }
   page_lost(w, how);
@@ -228,6 +372,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         g_free(label);
       },
       g_strdup(static_cast<const std::string*>(data)->c_str()));
+}
+
+void watch_page_answers() {
+  if (!S().answer_watch) S().answer_watch = g_timeout_add_seconds(1, on_answer_watch, nullptr);
 }
 
 }  // namespace detail

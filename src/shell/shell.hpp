@@ -146,7 +146,9 @@ void set_permission_handler(std::function<bool(const PermissionRequest&)> handle
 // A window's page whose engine process ended under it (it crashed, or was ended for its
 // memory; not when we end it, unless it stalled), whenever that happens, its first load
 // included. The page is loaded anew on a new process, up to three times a minute per window; a
-// new process that has not loaded it within a bound is ended and counts as one more crash. One
+// new process that has not loaded it within a bound is ended and counts as one more crash, and
+// so is the process of a loaded page that stops answering (asked every few seconds; sooner
+// where its process does nothing at all, or it does not take an event with a fallback). One
 // that keeps taking its process down is not loaded again, and its window is closed (a window
 // that shows a dead page could neither be used nor closed). Until the new page has painted,
 // the window shows nothing of the dead one.
@@ -175,7 +177,9 @@ void show_notice(Notice notice);
 void emit(std::string_view label, std::string_view event, const Json& payload);
 // The same, never held for a page that is still loading: where there is no such window, its
 // page has not loaded (or is being loaded again), or the page is gone under the call,
-// `undelivered` runs instead, on the GUI thread.
+// `undelivered` runs instead, on the GUI thread; also where the page does not take the event
+// within two seconds (a page whose process did nothing meanwhile is then handled as one that
+// stopped answering).
 void emit_or(std::string_view label, std::string_view event, const Json& payload,
              std::function<void()> undelivered);
 bool is_valid_event_name(std::string_view name);

@@ -2,6 +2,7 @@
 // What the parts of the shell share: its state, the window table and the GTK/WebKit callbacks
 // one part connects for another. GUI thread only, unless said otherwise.
 #include <gtk/gtk.h>
+#include <sys/types.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -46,9 +47,18 @@ struct WindowRec {
   bool page_away = false;
   unsigned page_loads = 0;
   // A page loaded again after its process ended: the bound on that load (a GLib source, 0 for
-  // none), and whether its stalled process is being ended by us.
+  // none), and whether its stalled process is being ended by us (and how it stalled).
   guint reload_bound = 0;
   bool ending_stalled_process = false;
+  std::string stalled_how;
+  // Whether a loaded page still answers: it is asked every few seconds (events.cpp). Seconds
+  // since the last answer, the asks made (an answer to an earlier one does not count), and
+  // whether the last one is still unanswered and for how many seconds.
+  unsigned since_answer = 0;
+  unsigned asks = 0;
+  bool ask_unanswered = false;
+  unsigned unanswered_for = 0;
+  std::uint64_t cpu_at_ask = 0;  // the engine's page processes' processor time at the ask
   ~WindowRec() {
     if (reload_bound) g_source_remove(reload_bound);
     if (backdrop) cairo_surface_destroy(backdrop);
@@ -132,6 +142,8 @@ struct ShellState {
   std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
   // A stalled page's engine process is being ended by us (events.cpp).
   bool ending_stalled_process = false;
+  // The watch over the loaded pages' answers (a GLib source, 0 until the first window).
+  guint answer_watch = 0;
 };
 
 ShellState& S();
@@ -197,5 +209,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 // The page's engine process ended under it: the page is loaded again (events.cpp).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data);
+// Starts asking the loaded pages whether they still answer, once (events.cpp).
+void watch_page_answers();
+
+// The engine's page processes this process started (engine_processes.cpp).
+std::vector<pid_t> engine_page_processes();
+// What they have done so far: the processor time they used (clock ticks, summed), and whether
+// one of them is held stopped. A page that does not answer while its process neither runs nor
+// can run is stalled; one whose process works may only be busy.
+struct EngineProgress {
+  std::uint64_t cpu_ticks = 0;
+  bool any_held = false;
+};
+EngineProgress engine_progress();
+// Ends those of `pids` that are still ours and held stopped, which the engine's own end leaves
+// standing: each is let go to end itself, killed where it does not (and that is safe), and the
+// log says when one is still there after all.
+void end_held_engine_processes(const std::vector<pid_t>& pids);
 
 }  // namespace vantrelo::shell::detail

@@ -241,6 +241,7 @@ Status create_window_on_gui(const WindowSpec& desc) {
 
   WindowRec* w = rec.get();
   s.windows.emplace(desc.label, std::move(rec));
+  watch_page_answers();
   // Start the page before showing: the web process start is the longest step.
   w->page_uri = page_url(desc.page);
   webkit_web_view_load_uri(w->view, w->page_uri.c_str());

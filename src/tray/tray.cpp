@@ -288,8 +288,27 @@ void set_tray_session_active(AppState& app, bool active) {
   });
 }
 
+namespace {
+
+// What acts on a session's bar. Outside a session there is no bar to act on: the bar of one
+// that ended would otherwise record, send sound or come back for a session that is over.
+bool acts_on_the_session(TrayEffect effect) {
+  return effect == TrayEffect::PushToOverlay || effect == TrayEffect::TypingMode ||
+         effect == TrayEffect::ToggleOverlay || effect == TrayEffect::Capture;
+}
+
+}  // namespace
+
 void run_tray_action(AppState& app, std::string_view action) {
   TrayActionPlan plan = tray_action_plan(action);
+  if (acts_on_the_session(plan.effect) && !app.session_active.load()) {
+    // Where a session starts.
+    log_line("[tray] \"" + std::string(action) +
+             "\" outside a session: the setup window is shown instead");
+    (void)open_setup_window(app);
+    refresh_cursor_masking(app);
+    return;
+  }
   switch (plan.effect) {
     case TrayEffect::PushToOverlay:
       emit_to_window(app, kOverlayLabel, plan.event, nullptr);

@@ -860,17 +860,26 @@ std::size_t thread_count(pid_t pid) {
   return count;
 }
 
+bool process_gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(") ");
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 void HeldProcess::let_go() {
   if (pid_ > 0) kill(pid_, SIGCONT);
   pid_ = 0;
 }
 
-HeldProcess hold_next_page_process(pid_t program, pid_t dead) {
+HeldProcess hold_next_page_process(pid_t program, pid_t dead, bool at_once) {
   pid_t held = 0;
   wait_until(
       [&] {
         for (pid_t page : page_processes(program))
-          if (page != dead && thread_count(page) >= 2 && kill(page, SIGSTOP) == 0) held = page;
+          if (page != dead && (at_once || thread_count(page) >= 2) && kill(page, SIGSTOP) == 0)
+            held = page;
         return held > 0;
       },
       std::chrono::milliseconds(1));

@@ -245,6 +245,8 @@ std::vector<pid_t> child_processes(pid_t pid);
 std::vector<pid_t> page_processes(pid_t program);
 // The threads a process runs; 0 once it has gone.
 std::size_t thread_count(pid_t pid);
+// Whether a process has ended: it is no longer there, or only waits to be reaped.
+bool process_gone(pid_t pid);
 
 // A process held stopped (SIGSTOP) until it is let go or the holder goes.
 class HeldProcess {
@@ -262,9 +264,10 @@ class HeldProcess {
 };
 // The page process that comes under `program` in place of `dead` (killed by the caller), held
 // stopped once past its start and as early as can be, before it has loaded its page: a process
-// stopped before it has handed itself over to the program takes the program down. Holds
-// nothing (pid 0) when none comes before the test's deadline.
-HeldProcess hold_next_page_process(pid_t program, pid_t dead);
+// that dies before it has handed itself over to the program takes the program down. `at_once`:
+// held as soon as it is there, before that. Holds nothing (pid 0) when none comes before the
+// test's deadline.
+HeldProcess hold_next_page_process(pid_t program, pid_t dead, bool at_once = false);
 
 // A setting as the program saved it in its settings file under the user's home `home`; null
 // when it is not there.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -81,6 +82,34 @@ class MutterRoads : public WaylandRoad {
   }
   bool gone_from_cover(std::string_view name) {
     return eventually([&] { return nothing_over_cover(name); });
+  }
+
+  // Signs in and starts a session: the bar over the other window, listening, its page on the
+  // program's one page process (`page`).
+  void live_bar(pid_t& page) {
+    app_ = std::make_unique<Program>(desk_, options());
+    sign_in();
+    ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+    ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+    ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+    ASSERT_TRUE(eventually([&] { return road_.capturing(); })) << screen(kOverlay);
+    ASSERT_TRUE(comes_over_cover("live")) << screen(kOverlay);
+    const std::vector<pid_t> pages = page_processes(app_->pid());
+    ASSERT_EQ(pages.size(), 1u) << "not one page process under the program";
+    page = pages.front();
+  }
+
+  // After the program gave up on the bar's page process `held`: that process is gone, held
+  // stopped as it was, and the bar is back on a new one, whose End ends the session.
+  void held_gone_and_bar_back(pid_t held) {
+    EXPECT_TRUE(eventually([&] { return process_gone(held); }, Seconds(20)))
+        << "the held page process " << held << " is still there" << app_->log();
+    ASSERT_TRUE(comes_over_cover("page-back")) << screen(kOverlay);
+    ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
+    ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
+    EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
+        << road_.pactl({"list", "short", "source-outputs"});
+    ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
   }
 
   fs::path token_file() const { return home_.path() / "launch-token"; }
@@ -224,17 +253,10 @@ TEST_F(MutterRoads, ABarWhosePageDiesAsItLoadsComesBack) {
 // the session.
 TEST_F(MutterRoads, ABarWhosePageStallsAfterACrashIsGivenUpWithinABound) {
   auto cover = open_cover();
-  app_ = std::make_unique<Program>(desk_, options());
-  sign_in();
-  ASSERT_TRUE(app_->press(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
-  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
-  ASSERT_TRUE(app_->wait_element(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
-  ASSERT_TRUE(eventually([&] { return road_.capturing(); })) << screen(kOverlay);
-  ASSERT_TRUE(comes_over_cover("live")) << screen(kOverlay);
-  const std::vector<pid_t> pages = page_processes(app_->pid());
-  ASSERT_EQ(pages.size(), 1u) << "not one page process under the program";
-  ASSERT_EQ(kill(pages.front(), SIGKILL), 0);
-  const HeldProcess held = hold_next_page_process(app_->pid(), pages.front());
+  pid_t page = 0;
+  ASSERT_NO_FATAL_FAILURE(live_bar(page));
+  ASSERT_EQ(kill(page, SIGKILL), 0);
+  const HeldProcess held = hold_next_page_process(app_->pid(), page);
   ASSERT_GT(held.pid(), 0) << "no page process came in its place" << app_->log();
   // Looked at while the program still waits for the held page (until it says it gave up).
   const auto gave_up = [&] { return app_->log().find("did not load within") != std::string::npos; };
@@ -244,12 +266,49 @@ TEST_F(MutterRoads, ABarWhosePageStallsAfterACrashIsGivenUpWithinABound) {
 
   ASSERT_TRUE(eventually(gave_up))
       << "the program waits for the stalled page for ever" << app_->log();
-  ASSERT_TRUE(comes_over_cover("page-back")) << screen(kOverlay);
-  ASSERT_TRUE(app_->press(kOverlay, Role::kPushButton, kEndSession)) << screen(kOverlay);
-  ASSERT_TRUE(app_->wait_showing(kSetup, true)) << screen(kOverlay);
-  EXPECT_TRUE(eventually([&] { return !road_.capturing(); }))
-      << road_.pactl({"list", "short", "source-outputs"});
-  ASSERT_TRUE(comes_over_cover("ended")) << screen(kSetup);
+  ASSERT_NO_FATAL_FAILURE(held_gone_and_bar_back(held.pid()));
+}
+
+// The sound server's streams that record for a client (ours), by index.
+std::vector<std::string> recording_streams(const RoadServices& road) {
+  std::vector<std::string> out;
+  const std::string listing = road.pactl({"list", "short", "source-outputs"});
+  std::size_t from = 0;
+  for (std::size_t end; from < listing.size(); from = end + 1) {
+    end = listing.find('\n', from);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(from, end - from);
+    if (line.find("protocol-native.c") != std::string::npos)
+      out.push_back(line.substr(0, line.find('\t')));
+  }
+  return out;
+}
+
+// During a session the live bar's page process is held stopped (alive, no crash): its End does
+// nothing, and mutter offers neither a tray nor shortcuts. Within a bound the program takes the
+// page for one that stalled: what it recorded is stopped, the held process is ended for sure,
+// and the bar comes back on a new one, whose End ends the session.
+TEST_F(MutterRoads, ABarWhosePageHangsComesBackWithinABound) {
+  auto cover = open_cover();
+  pid_t page = 0;
+  ASSERT_NO_FATAL_FAILURE(live_bar(page));
+  const std::vector<std::string> live = recording_streams(road_);
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  const HeldProcess held(page);
+
+  const auto hung = [&] { return app_->log().find("has not answered for") != std::string::npos; };
+  ASSERT_TRUE(eventually(hung, Seconds(60)))
+      << "the program waits for the hung page for ever" << app_->log();
+  // Nothing the hung page started records any more (a new page may record anew).
+  std::vector<std::string> left;
+  EXPECT_TRUE(eventually([&] {
+    left.clear();
+    for (const std::string& stream : recording_streams(road_))
+      if (std::find(live.begin(), live.end(), stream) != live.end()) left.push_back(stream);
+    return left.empty();
+  })) << left.size()
+      << " of the hung page's streams still record" << app_->log();
+  ASSERT_NO_FATAL_FAILURE(held_gone_and_bar_back(held.pid()));
 }
 
 // A Hide within the second after a launch whose token mutter refuses (used already, unknown)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,7 +153,8 @@ class Roads : public ::testing::Test {
     ASSERT_TRUE(app_->wait_focused(document, role, name)) << screen(document);
   }
 
-  void sign_in() {
+  // `logins_before`: the sign-ins the back end had before this one.
+  void sign_in(std::size_t logins_before = 0) {
     ASSERT_TRUE(app_->wait_element(kSetup, Role::kEntry, "EMAIL")) << screen(kSetup);
     shot("first-start");
     ASSERT_NO_FATAL_FAILURE(click_into(kSetup, Role::kEntry, "EMAIL"));
@@ -164,10 +166,14 @@ class Roads : public ::testing::Test {
     desk_.type("correct horse");
     desk_.key("Return");
     ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
-    ASSERT_TRUE(app_->wait_text(kSetup, "Connected: 3 models available.")) << screen(kSetup);
+    // After an earlier sign-in the status line may still say what it said then; the models are
+    // listed all the same.
+    ASSERT_TRUE(app_->wait_text(
+        kSetup, logins_before == 0 ? "Connected: 3 models available." : "echo-large"))
+        << screen(kSetup);
     auto logins = backend_.requests_to("/v1/login");
-    ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(json_string_or_empty(*logins[0].json(), "email"), kEmail);
+    ASSERT_EQ(logins.size(), logins_before + 1);
+    EXPECT_EQ(json_string_or_empty(*logins.back().json(), "email"), kEmail);
   }
 
   // Picks the model (empty: keeps the default), presses Start and opens the answer panel.
@@ -223,6 +229,22 @@ class Roads : public ::testing::Test {
         panel.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
     if (!menu_path) return {item, ""};
     return {item, g_variant_get_string(menu_path.v, nullptr)};
+  }
+
+  // The tray menu's status line as the panel reads it ("Idle ...", "Listening ...",
+  // "Recording ..."); empty when there is none.
+  std::string tray_status(PanelBus& panel, const std::string& item, const std::string& path) {
+    for (const auto& e : panel.menu_layout(item, path))
+      for (const char* state : {"Idle", "Listening", "Recording"})
+        if (e.label.rfind(state, 0) == 0) return e.label;
+    return {};
+  }
+  // The id of the tray menu's item of that label; -1 when there is none.
+  int tray_item_id(PanelBus& panel, const std::string& item, const std::string& path,
+                   std::string_view label) {
+    for (const auto& e : panel.menu_layout(item, path))
+      if (e.label == label) return e.id;
+    return -1;
   }
 
   // openbox on the test's display, until the road ends (before the program is stopped); whether
@@ -1311,6 +1333,140 @@ constexpr std::string_view kListenSwitch = "Listen to the interviewer";
 constexpr std::string_view kMicSwitch =
     "Your microphone, replies are detected and sent automatically";
 
+// How many times `needle` stands in `text`.
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// A tray item or shortcut that acts on a session, taken outside one.
+struct OutsideAct {
+  const char* name;
+  const char* picture;    // the name of a picture taken when it went wrong
+  const char* tray_item;  // the tray menu's item clicked, else
+  const char* keys;       // the global shortcut pressed
+};
+
+constexpr OutsideAct kOutsideActs[] = {
+    {"tray Pause / Resume Listening", "tray-pause", "Pause / Resume Listening", nullptr},
+    {"Ctrl+Shift+L", "ctrl-shift-l", nullptr, "ctrl+shift+l"},
+    {"tray Ask", "tray-ask", "Ask", nullptr},
+    {"Ctrl+Shift+A", "ctrl-shift-a", nullptr, "ctrl+shift+a"},
+    {"tray Type a message", "tray-type", "Type a message", nullptr},
+    {"Ctrl+Shift+T", "ctrl-shift-t", nullptr, "ctrl+shift+t"},
+    {"tray Capture Screen", "tray-capture", "Capture Screen", nullptr},
+    {"Ctrl+Shift+S", "ctrl-shift-s", nullptr, "ctrl+shift+s"},
+    {"tray Toggle Overlay", "tray-toggle", "Toggle Overlay", nullptr},
+    {"Ctrl+Shift+H", "ctrl-shift-h", nullptr, "ctrl+shift+h"},
+};
+
+// Where the user stands once a session has ended: just after End, or after End, a sign-out and
+// a new sign-in.
+struct EndedSession {
+  const char* name;
+  bool signed_in_again;
+};
+
+class OutsideASession : public Roads, public ::testing::WithParamInterface<EndedSession> {};
+
+// A session with a question asked ends; then each tray item and shortcut that acts on a session
+// is taken, under openbox with a tray: none of them records or sends sound, asks anything, turns
+// the tray from idle, or brings back the ended session's bar; and the next session's bar shows
+// nothing of the last one.
+TEST_P(OutsideASession, TheTrayAndTheShortcutsStartNothing) {
+  const EndedSession& moment = GetParam();
+  const std::string question = "What is a binary heap?";
+  const std::string idle = "Idle \u2014 nothing is being recorded";
+  // What the program says as it takes such an act.
+  constexpr std::string_view kTaken = "outside a session: the setup window is shown instead";
+  PanelBus panel;
+  panel.start_watcher();
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  ASSERT_TRUE(backend_.wait_for_websocket(1)) << "the bar never listened" << screen(kOverlay);
+  ask(question);
+  ASSERT_TRUE(app_->wait_text(kOverlay, "You asked: " + question)) << screen(kOverlay);
+  click(kOverlay, Role::kPushButton, kEndSession);
+  ASSERT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
+      << "still recording " << joined(recorded_sources(app_->pid()));
+  if (moment.signed_in_again) {
+    click(kSetup, Role::kPushButton, "Sign out");
+    ASSERT_NO_FATAL_FAILURE(sign_in(1));
+  }
+  const auto [item, path] = tray_menu(panel);
+  ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
+  ASSERT_TRUE(eventually([&] { return tray_status(panel, item, path) == idle; }))
+      << tray_status(panel, item, path);
+  shot("session-ended");
+
+  std::size_t streams = 0, asks = 0;
+  // What has gone wrong since the act, said; empty while nothing has.
+  const auto wrong = [&] {
+    std::string out;
+    if (const auto recorded = recorded_sources(app_->pid()); !recorded.empty())
+      out += "recording " + joined(recorded) + "; ";
+    if (backend_.websocket_sessions().size() != streams) out += "a speech stream opened; ";
+    if (backend_.requests_to("/v1/ask").size() != asks) out += "a question was asked; ";
+    if (const std::string tray = tray_status(panel, item, path); tray != idle)
+      out += "the tray says \"" + tray + "\"; ";
+    if (app_->showing(kOverlay))
+      out += app_->text(kOverlay).find(question) != std::string::npos
+                 ? "the ended session's bar is shown; "
+                 : "a bar is shown; ";
+    return out;
+  };
+  for (const OutsideAct& act : kOutsideActs) {
+    SCOPED_TRACE(act.name);
+    const std::size_t taken = count_of(app_->log(), kTaken);
+    streams = backend_.websocket_sessions().size();
+    asks = backend_.requests_to("/v1/ask").size();
+    if (act.tray_item) {
+      const int id = tray_item_id(panel, item, path, act.tray_item);
+      ASSERT_GE(id, 0) << "no tray item " << act.tray_item;
+      ASSERT_TRUE(panel.menu_click(item, path, id));
+    } else {
+      ASSERT_TRUE(desk_.key(act.keys));
+    }
+    // Watched until the program has taken the act, and two seconds more (a bar that took it
+    // starts recording within moments), or until something goes wrong.
+    std::string seen;
+    std::optional<std::chrono::steady_clock::time_point> taken_at;
+    eventually(
+        [&] {
+          seen = wrong();
+          if (!taken_at && count_of(app_->log(), kTaken) > taken)
+            taken_at = std::chrono::steady_clock::now();
+          return !seen.empty() ||
+                 (taken_at && std::chrono::steady_clock::now() - *taken_at > Seconds(2));
+        },
+        Seconds(20));
+    EXPECT_EQ(seen, "") << app_->log();
+    EXPECT_TRUE(taken_at) << "the act was not taken" << app_->log();
+    if (!seen.empty()) shot(std::string("after-") + act.picture);
+  }
+
+  // The next session's bar: a new conversation, nothing attached, nothing of the last one.
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  shot("next-session");
+  const std::string shown = app_->text(kOverlay);
+  EXPECT_EQ(shown.find(question), std::string::npos) << screen(kOverlay);
+  EXPECT_FALSE(app_->find(kOverlay, Role::kPushButton, "Remove attachment"))
+      << "a picture taken outside the session is attached" << screen(kOverlay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OutsideASession,
+                         ::testing::Values(EndedSession{"AfterEnd", false},
+                                           EndedSession{"AfterSignOutAndSignIn", true}),
+                         [](const ::testing::TestParamInfo<EndedSession>& info) {
+                           return info.param.name;
+                         });
+
 class PageCrashRoads : public Roads {
  protected:
   // The page process of the bar: the program's only one once the setup window has gone.
@@ -1383,15 +1539,10 @@ TEST_F(PageCrashRoads, ABarLoadedAgainShowsWhatRecords) {
   ASSERT_NO_FATAL_FAILURE(session_with_both_sources());
   const auto [item, path] = tray_menu(panel);
   ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
-  const auto tray_status = [&] {
-    for (const auto& e : panel.menu_layout(item, path))
-      for (const char* state : {"Idle", "Listening", "Recording"})
-        if (e.label.rfind(state, 0) == 0) return e.label;
-    return std::string();
-  };
+  const auto tray_now = [&] { return tray_status(panel, item, path); };
   ASSERT_TRUE(eventually([&] {
-    return tray_status() == "Recording \u2014 microphone and system audio";
-  })) << tray_status();
+    return tray_now() == "Recording \u2014 microphone and system audio";
+  })) << tray_now();
   // A few seconds into the session, so that a timer counting from the reload tells.
   int before = -1;
   ASSERT_TRUE(eventually([&] { return (before = session_seconds(app_->text(kOverlay))) >= 5; }))
@@ -1411,7 +1562,7 @@ TEST_F(PageCrashRoads, ABarLoadedAgainShowsWhatRecords) {
     const auto recorded = recorded_sources(app_->pid());
     const auto listen = app_->checked(kOverlay, Role::kCheckBox, kListenSwitch);
     const auto mic = app_->checked(kOverlay, Role::kCheckBox, kMicSwitch);
-    const std::string tray = tray_status();
+    const std::string tray = tray_now();
     seen = "recording " + joined(recorded) + "; the bar shows listening " +
            (listen ? (*listen ? "on" : "off") : "missing") + ", microphone " +
            (mic ? (*mic ? "on" : "off") : "missing") + "; the tray says \"" + tray + "\"";
@@ -1646,10 +1797,12 @@ TEST_F(PageCrashRoads, ABarAtRestWhosePageCrashesRecordsNothing) {
 }
 
 // A crashed bar's page whose new engine process stalls before it has loaded the page (held
-// stopped here), after `earlier` crashes within the same minute.
+// stopped here), after `earlier` crashes within the same minute; `at_once`: held as soon as it
+// is there, before it has handed itself over to the engine.
 struct StalledReload {
   const char* name;
   int earlier;
+  bool at_once = false;
 };
 
 class StalledBarPage : public PageCrashRoads,
@@ -1698,7 +1851,7 @@ TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
   const pid_t dead = bar_page_process();
   ASSERT_GT(dead, 0) << "no page process under the program";
   ASSERT_EQ(kill(dead, SIGKILL), 0);
-  const HeldProcess held = hold_next_page_process(app_->pid(), dead);
+  const HeldProcess held = hold_next_page_process(app_->pid(), dead, row.at_once);
   ASSERT_GT(held.pid(), 0) << "no page process came in its place" << app_->log();
   // Looked at while the program still waits for the held page (until it says it gave up).
   constexpr std::string_view kGaveUp = "did not load within";
@@ -1741,13 +1894,84 @@ TEST_P(StalledBarPage, IsNotShownAsLiveAndIsGivenUpWithinABound) {
   EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
   EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }))
       << "still recording " << joined(recorded_sources(app_->pid()));
+  // The stalled process the program ended is gone, held stopped as it is.
+  EXPECT_TRUE(eventually([&] { return process_gone(held.pid()); }, Seconds(20)))
+      << "the held page process " << held.pid() << " is still there" << app_->log();
   shot("session-ended");
 }
 
 INSTANTIATE_TEST_SUITE_P(PageCrash, StalledBarPage,
                          ::testing::Values(StalledReload{"ComesBackOnANewProcess", 0},
+                                           StalledReload{"HeldAsItStartsComesBack", 0, true},
                                            StalledReload{"EndsTheSessionAtTheLimit", 2}),
                          [](const ::testing::TestParamInfo<StalledReload>& info) {
+                           return info.param.name;
+                         });
+
+class HungBarPage : public PageCrashRoads, public ::testing::WithParamInterface<EndRoad> {};
+
+// During a session, under openbox, the live bar's page process is held stopped (alive, no
+// crash): its page answers nothing, so the bar's own End is out of reach. End from the shortcut
+// or the tray still ends the session within a bound: nothing records any more, the tray is idle,
+// the setup window is back, and the held process is gone.
+TEST_P(HungBarPage, EndFromTheShortcutOrTheTrayEndsTheSession) {
+  const EndRoad& road = GetParam();
+  PanelBus panel;
+  if (road.tray) panel.start_watcher();
+  ASSERT_TRUE(start_openbox()) << "openbox did not start";
+  start();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(start_session(""));
+  ASSERT_TRUE(app_->wait_showing(kSetup, false)) << screen(kSetup);
+  ASSERT_TRUE(eventually([&] {
+    return recorded_sources(app_->pid()) == std::vector<std::string>{"speaker.monitor"};
+  })) << "recording "
+      << joined(recorded_sources(app_->pid())) << screen(kOverlay);
+  std::string item, path;
+  int end_id = -1;
+  if (road.tray) {
+    std::tie(item, path) = tray_menu(panel);
+    ASSERT_FALSE(path.empty()) << "the tray icon never registered, or has no menu";
+    ASSERT_TRUE(eventually([&] {
+      return tray_status(panel, item, path) == "Listening to system audio";
+    })) << tray_status(panel, item, path);
+    end_id = tray_item_id(panel, item, path, "End Session");
+    ASSERT_GE(end_id, 0);
+  }
+  shot("live");
+
+  const pid_t page = bar_page_process();
+  ASSERT_GT(page, 0) << "no page process under the program";
+  ASSERT_EQ(kill(page, SIGSTOP), 0);
+  const HeldProcess held(page);
+  const auto ended_at = std::chrono::steady_clock::now();
+  if (road.tray) {
+    ASSERT_TRUE(panel.menu_click(item, path, end_id));
+  } else {
+    ASSERT_TRUE(desk_.key("ctrl+shift+x"));
+  }
+  // Within a bound (generous: the program gives the page two seconds).
+  EXPECT_TRUE(eventually([&] { return recorded_sources(app_->pid()).empty(); }, Seconds(30)))
+      << "still recording " << joined(recorded_sources(app_->pid())) << app_->log();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ended_at).count();
+  EXPECT_TRUE(app_->wait_element(kSetup, Role::kPushButton, "Start Vantrelo")) << screen(kSetup);
+  EXPECT_TRUE(app_->wait_no_text(kSetup, "End the session to come back here")) << screen(kSetup);
+  if (road.tray) {
+    EXPECT_TRUE(eventually([&] {
+      return tray_status(panel, item, path) == "Idle \u2014 nothing is being recorded";
+    })) << tray_status(panel, item, path);
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(page); }, Seconds(20)))
+      << "the held page process " << page << " is still there" << app_->log();
+  EXPECT_NE(app_->log().find("the session is ended without it"), std::string::npos) << app_->log();
+  std::cout << "nothing recorded " << took << " s after End\n";
+  shot("session-ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageCrash, HungBarPage,
+                         ::testing::Values(EndRoad{"Shortcut", false}, EndRoad{"TrayMenu", true}),
+                         [](const ::testing::TestParamInfo<EndRoad>& info) {
                            return info.param.name;
                          });
 

@@ -266,7 +266,9 @@ TEST_F(StatusNotifierTray, MenuLayoutAndClicks) {
     EXPECT_EQ(layout[i].shortcut, shortcut);
   }
 
-  // Each click, then "Ask" as a marker: a click that does nothing leaves only the marker.
+  // Each click during a session, then "Ask" as a marker: a click that does nothing leaves only
+  // the marker.
+  state_->session_active = true;
   struct Click {
     const char* label;
     std::vector<std::string> pushes;

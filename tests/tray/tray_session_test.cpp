@@ -259,6 +259,8 @@ TEST_F(TraySession, TrayMenuAndIconActions) {
     const char* id;
     std::vector<std::string> events;
   };
+  // During a session (outside one they open the setup window: see below).
+  state_->session_active = true;
   const Action actions[] = {
       {"end", {"vantrelo:triggerEndSession", "vantrelo:cursorMasked", "vantrelo:cursorNative"}},
       {"ask", {"vantrelo:triggerAsk"}},
@@ -289,6 +291,22 @@ TEST_F(TraySession, TrayMenuAndIconActions) {
     return !sink_->named("vantrelo:screenshotResult").empty() ||
            !sink_->named("vantrelo:statusUpdate").empty();
   }));
+
+  // Outside a session the items that act on one open the setup window instead: the bar of a
+  // session that ended is not acted on.
+  state_->session_active = false;
+  for (const char* id : {"ask", "pause", "type", "capture", "toggle"}) {
+    SCOPED_TRACE(id);
+    sink_->take();
+    on_tray_menu_event(*state_, id);
+    EXPECT_TRUE(shell::window_exists(kSetupLabel));
+    pump_for(50ms);
+    for (auto& p : sink_->take())
+      EXPECT_TRUE(p.event == "vantrelo:cursorMasked" || p.event == "vantrelo:cursorNative")
+          << p.event;
+    shell::close_window(kSetupLabel);
+    ASSERT_TRUE(pump_until([] { return !shell::window_exists(kSetupLabel); }));
+  }
 
   // A left click on the icon before any session opens the setup window.
   on_tray_icon_event(
