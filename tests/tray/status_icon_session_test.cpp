@@ -147,7 +147,8 @@ TEST(StatusIconFallback, StandsInWithoutAWatcherAndGivesWayToOne) {
   shell::close_window(kSetupLabel);
   ASSERT_TRUE(pump_until([] { return !shell::window_exists(kSetupLabel); }));
 
-  // A right click pops up the menu as it stands now; its items act.
+  // During a session, a right click pops up the menu as it stands now; its items act.
+  state->session_active = true;
   xdotool("click 3");
   ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; }));
   GtkWidget* menu = shown_menu();
