@@ -564,6 +564,52 @@ std::optional<Element> Program::find(std::string_view document, Role role, std::
   return find_in(pid_, document, role, name).second;
 }
 
+std::optional<bool> Program::holds(std::string_view document, Role role,
+                                  std::string_view name) {
+  Ref app = application(pid_);
+  if (!app) return std::nullopt;
+  Ref doc = shown_document(app.get(), document);
+  if (!doc) return std::nullopt;
+  const AtspiRole want = atspi_role(role);
+  // Unlike `walk`, every failed call is noted: a subtree that could not be read is not one that
+  // lacks the element.
+  bool whole = true;
+  auto failed = [&](GError* error) {
+    if (!error) return false;
+    g_error_free(error);
+    whole = false;
+    return true;
+  };
+  std::function<bool(AtspiAccessible*, int)> visit = [&](AtspiAccessible* a, int depth) {
+    GError* error = nullptr;
+    AtspiRole r = atspi_accessible_get_role(a, &error);
+    if (failed(error)) return false;
+    if (role == Role::kAny || r == want) {
+      std::string got = take_string(atspi_accessible_get_name(a, &error));
+      if (failed(error)) return false;
+      if (name.empty() || got == name) return true;
+    }
+    if (depth > 60) return false;
+    int n = atspi_accessible_get_child_count(a, &error);
+    if (failed(error) || n < 0) {
+      whole = false;
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      Ref child(atspi_accessible_get_child_at_index(a, i, &error));
+      if (failed(error) || !child) {
+        whole = false;
+        continue;
+      }
+      if (visit(child.get(), depth + 1)) return true;
+    }
+    return false;
+  };
+  if (visit(doc.get(), 0)) return true;
+  if (!whole) return std::nullopt;
+  return false;
+}
+
 std::vector<Element> Program::find_all(std::string_view document, Role role,
                                        std::string_view name) {
   std::vector<Element> found;

@@ -177,6 +177,10 @@ class Program {
   // is titled `document` (empty: any window), once it is on screen. An empty name matches the
   // first element of that role.
   std::optional<Element> find(std::string_view document, Role role, std::string_view name);
+  // Whether the shown document holds such an element, placed on screen or not: a window shown
+  // again reports its elements without a place for a moment, though they are there. Nothing
+  // when the tree could not be read whole (no such document, or a call that failed).
+  std::optional<bool> holds(std::string_view document, Role role, std::string_view name);
   std::optional<Element> wait_element(std::string_view document, Role role, std::string_view name,
                                       Seconds timeout = kTestDeadline);
   // Every such element on screen, in the document's order.

@@ -182,10 +182,21 @@ class Roads : public ::testing::Test {
     click(kSetup, Role::kPushButton, "Start Vantrelo");
     ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
     EXPECT_TRUE(app_->wait_showing(kSetup, false));
-    // The bar starts collapsed; the composer is in the panel.
-    if (!app_->find(kOverlay, Role::kEntry, "")) {
-      click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
-    }
+    ASSERT_NO_FATAL_FAILURE(open_panel());
+  }
+
+  // Opens the bar's panel, which holds the composer, where it is closed: a new bar starts
+  // collapsed, and a bar shown again for the next session is as the last one left it. Whether
+  // it is open is read from the page's tree, not from the screen: just after the bar is shown
+  // again its elements have no place for a moment, and an open panel taken for a closed one
+  // would be closed by the click (as would one taken for closed when a read of the tree failed).
+  void open_panel() {
+    std::optional<bool> open;
+    ASSERT_TRUE(eventually([&] {
+      return app_->holds(kOverlay, Role::kPushButton, "Expand/collapse assistant").value_or(false) &&
+             (open = app_->holds(kOverlay, Role::kEntry, "")).has_value();
+    })) << "the bar's tree could not be read" << screen(kOverlay);
+    if (!*open) click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
     ASSERT_TRUE(app_->wait_element(kOverlay, Role::kEntry, "")) << screen(kOverlay);
   }
 
@@ -413,8 +424,7 @@ TEST_F(Roads, QuitDuringAnAnswerAndStartAgain) {
   shot("second-start");
   click(kSetup, Role::kPushButton, "Start Vantrelo");
   ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
-  if (!app_->find(kOverlay, Role::kEntry, ""))
-    click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
+  ASSERT_NO_FATAL_FAILURE(open_panel());
   ASSERT_TRUE(app_->wait_text(kOverlay, "Tries share their prefixes")) << screen(kOverlay);
   EXPECT_TRUE(app_->wait_text(kOverlay, "How do tries store words?"));
   shot("continued-after-restart");
@@ -858,9 +868,7 @@ TEST_F(Roads, TheBarsModeAndModelOutliveEnd) {
     ASSERT_TRUE(app_->wait_showing(kOverlay, true)) << screen(kSetup);
     EXPECT_EQ(saved_setting(home_.path(), "chatMode"), row.mode);
     EXPECT_EQ(saved_setting(home_.path(), "model"), row.model);
-    if (!app_->find(kOverlay, Role::kEntry, "")) {
-      click(kOverlay, Role::kPushButton, "Expand/collapse assistant");
-    }
+    ASSERT_NO_FATAL_FAILURE(open_panel());
     const std::string question = std::string("Which mode is this, ") + row.mode + "?";
     ask(question);
     ++asked;
